@@ -1,0 +1,147 @@
+/* The registry client library.
+ *
+ * A registry is a tree of keys named by paths of components joined by ".".
+ * Each key has an optional typed value and always a security record.
+ *
+ * Handles. The context and key handles are opaque 64-bit values looked up in
+ * tables; an unknown, closed or forged value is refused with PRKVT_E_HANDLE.
+ * A key handle refers to the key itself: it follows the key when it is moved,
+ * and once the key is deleted calls on it fail with PRKVT_E_NO_KEY.
+ *
+ * Errors. Every call returns 0 on success or a code below. Every call except
+ * prkvt_get_last_error first clears the calling thread's error record; a
+ * failure then records "PRKV-<code>: <text>" for that thread, which
+ * prkvt_get_last_error gives back.
+ *
+ * Threads. Any thread may call any function on one context at once.
+ *
+ * Ownership. Names, values and records passed in are read during the call
+ * only; out buffers belong to the caller and are sized by it. */
+#ifndef KVT_PLATFORM_PRKVT_H
+#define KVT_PLATFORM_PRKVT_H
+
+#include <stdint.h>
+
+#include "platform/export.h"
+
+KVT_EXTERN_C_BEGIN
+
+typedef uint64_t prkvt_ctx;
+typedef uint64_t prkvt_key;
+typedef uint32_t prkvt_rc;
+
+/* Result codes; each is also the number of its message. */
+enum {
+  PRKVT_OK = 0,
+  PRKVT_E_ARGUMENT = 1,       /* a null pointer or an argument out of range */
+  PRKVT_E_STORE = 2,          /* the store failed (its own message follows) */
+  PRKVT_E_NO_MEMORY = 3,      /* memory ran out */
+  PRKVT_E_NO_KEY = 4,         /* the key does not exist */
+  PRKVT_E_NAME_SYNTAX = 5,    /* empty component, separator at an end, component > 255 bytes */
+  PRKVT_E_NAME_LENGTH = 6,    /* name longer than PRKVT_MAX_NAME bytes */
+  PRKVT_E_NAME_TEXT = 7,      /* name not UTF-8, or with a control character */
+  PRKVT_E_EXISTS = 8,         /* the key exists already */
+  PRKVT_E_HANDLE = 9,         /* unknown, closed or stale handle */
+  PRKVT_E_HAS_SUBKEYS = 10,   /* non-recursive delete of a key with sub-keys */
+  PRKVT_E_VALUE_SIZE = 11,    /* value larger than PRKVT_MAX_VALUE */
+  PRKVT_E_BUFFER = 12,        /* the caller's buffer is too small; the size needed is given */
+  PRKVT_E_ACCESS = 13,        /* the caller lacks a right on the key */
+  PRKVT_E_MOVE_INTO_SELF = 14, /* move target inside the moved sub-tree */
+  PRKVT_E_FLAGS = 15,         /* flags the call does not define */
+  PRKVT_NO_MORE_SUBKEYS = 16, /* enumeration: no (further) sub-key */
+  PRKVT_E_NOT_A_STORE = 17,   /* the file is not a registry store */
+  PRKVT_E_SECURITY = 18,      /* a security record whose names are not NUL-terminated */
+  PRKVT_E_NOT_BELOW = 19,     /* a full name that does not lie below the parent key */
+  PRKVT_E_OPEN = 20,          /* the store cannot be opened or created */
+  PRKVT_NO_ERROR = 21         /* prkvt_get_last_error: the thread's last call succeeded */
+};
+
+#define PRKVT_MAX_NAME 264          /* bytes of a full name, without the NUL */
+#define PRKVT_MAX_COMPONENT 255     /* bytes of one component */
+#define PRKVT_MAX_VALUE 1000000     /* bytes of a value */
+#define PRKVT_ERROR_TEXT 1024       /* bytes of an error text, NUL included */
+
+/* Permission bits of the three words of a security record. */
+enum {
+  PRKVT_PERM_READ = 1,      /* read the value and the security record */
+  PRKVT_PERM_ENUMERATE = 2, /* enumerate sub-keys */
+  PRKVT_PERM_WRITE = 4,     /* write the value */
+  PRKVT_PERM_CREATE = 8,    /* create sub-keys */
+  PRKVT_PERM_DELETE = 16,   /* delete the key */
+  PRKVT_PERM_SECURITY = 32  /* change the security record; move the key */
+};
+
+/* Security record: 140 bytes, integers in host order, names NUL-terminated
+ * within their fields. */
+typedef struct sec_attr {
+  int32_t user_perm;
+  int32_t group_perm;
+  int32_t other_perm;
+  char user_name[64];
+  char group_name[64];
+} sec_attr;
+
+/* Opens the store (KVT_REGISTRY, else $XDG_DATA_HOME/kvt/registry.db, else
+ * ~/.local/share/kvt/registry.db), creating it with the top-level key SYSTEM
+ * when it does not exist. level is the verbosity of the client's own
+ * diagnostics under the component "PRKVT": lines of levels 0..level are
+ * offered to the diagnostics service; a negative level offers none. flags
+ * must be 0. On failure text receives a NUL-terminated message (at most
+ * *text_len bytes) and *text_len its length. */
+KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t *text_len,
+                                int flags);
+
+/* The calling thread's last failure: 0 with *code, the NUL-terminated text
+ * "PRKV-<code>: <text>" and its length in *len (the capacity going in).
+ * PRKVT_NO_ERROR when the thread's last call succeeded (there is no text),
+ * PRKVT_E_BUFFER when the text does not fit (*len then holds the length
+ * needed), PRKVT_E_HANDLE for an unknown context. Does not clear the record. */
+KVT_API prkvt_rc prkvt_get_last_error(prkvt_ctx ctx, int32_t *code, char *text, uint32_t *len);
+
+/* Releases the context, its handles and its connections. */
+KVT_API prkvt_rc prkvt_terminate(prkvt_ctx ctx);
+
+/* Opens a key by its full name. Needs no right. */
+KVT_API prkvt_rc prkvt_open_key(prkvt_ctx ctx, prkvt_key *key, const char *name);
+KVT_API prkvt_rc prkvt_close_key(prkvt_ctx ctx, prkvt_key key);
+
+/* Creates a key below parent: name is relative to the parent's key, or a
+ * full name below it. Missing keys between are created with the same
+ * record. Needs the create right on the nearest existing ancestor. *reserved
+ * is set to 0. */
+KVT_API prkvt_rc prkvt_create_key(prkvt_ctx ctx, prkvt_key parent, const char *name,
+                                  sec_attr security, prkvt_key *key, int32_t *reserved);
+KVT_API prkvt_rc prkvt_create_n_set_key(prkvt_ctx ctx, prkvt_key parent, const char *name,
+                                        sec_attr security, prkvt_key *key, int32_t *reserved,
+                                        int32_t type, const void *value, int32_t size);
+
+KVT_API prkvt_rc prkvt_set_key_security(prkvt_ctx ctx, prkvt_key key, sec_attr security);
+KVT_API prkvt_rc prkvt_get_key_security(prkvt_ctx ctx, prkvt_key key, sec_attr *security);
+
+/* Reads the value: *type receives its data type (0 for a key without a
+ * value), *size the capacity going in and the value's length coming out. A
+ * value longer than the capacity is refused with PRKVT_E_BUFFER, the length
+ * needed in *size and the buffer untouched. */
+KVT_API prkvt_rc prkvt_get_value(prkvt_ctx ctx, prkvt_key key, int32_t *type, void *value,
+                                 uint32_t *size);
+KVT_API prkvt_rc prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, const void *value,
+                                 int32_t size);
+
+/* Deletes the key; recurse 1 deletes its sub-tree too, all or nothing. On
+ * success the handle is released. */
+KVT_API prkvt_rc prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse);
+
+/* Successive calls give the direct sub-keys in byte order of their names,
+ * *remaining the count still to come; PRKVT_NO_MORE_SUBKEYS when none is
+ * left, after which the next call starts a new enumeration. */
+KVT_API prkvt_rc prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uint32_t *name_len,
+                                   int32_t *remaining);
+
+/* Moves the key and its sub-tree below target_parent under new_name (one
+ * component) and opens a handle to it in *moved. flags must be 0. */
+KVT_API prkvt_rc prkvt_move_key(prkvt_ctx ctx, prkvt_key key, prkvt_key target_parent,
+                                const char *new_name, prkvt_key *moved, int flags);
+
+KVT_EXTERN_C_END
+
+#endif

@@ -1,0 +1,86 @@
+#include "registry/access.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kvt::registry {
+
+namespace {
+
+std::string user_name(uid_t uid, gid_t *primary) {
+  std::vector<char> buf(16384);
+  passwd pw{}, *found = nullptr;
+  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  if (!found) return std::to_string(uid);
+  if (primary) *primary = pw.pw_gid;
+  return pw.pw_name;
+}
+
+std::string group_name(gid_t gid) {
+  std::vector<char> buf(16384);
+  group gr{}, *found = nullptr;
+  while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  return found ? std::string(gr.gr_name) : std::to_string(gid);
+}
+
+std::shared_ptr<const caller> read_identity() {
+  auto who = std::make_shared<caller>();
+  who->uid = geteuid();
+  who->gid = getegid();
+  who->superuser = who->uid == 0;
+  gid_t primary = who->gid;
+  who->user = user_name(who->uid, &primary);
+  who->primary_group = group_name(primary);
+  who->groups.push_back(who->primary_group);
+  who->groups.push_back(group_name(who->gid));
+  int n = getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> ids(static_cast<size_t>(n));
+    n = getgroups(n, ids.data());
+    for (int i = 0; i < n; ++i) who->groups.push_back(group_name(ids[static_cast<size_t>(i)]));
+  }
+  std::sort(who->groups.begin(), who->groups.end());
+  who->groups.erase(std::unique(who->groups.begin(), who->groups.end()), who->groups.end());
+  return who;
+}
+
+}  // namespace
+
+std::shared_ptr<const caller> identity_cache::current() {
+  std::lock_guard lock(mutex_);
+  if (!cached_ || cached_->uid != geteuid() || cached_->gid != getegid()) cached_ = read_identity();
+  return cached_;
+}
+
+bool allowed(const caller &who, const sec_attr &security, int right) {
+  if (who.superuser) return true;
+  std::string_view owner(security.user_name, strnlen(security.user_name, 64));
+  std::string_view group(security.group_name, strnlen(security.group_name, 64));
+  int32_t word;
+  if (owner == who.user)
+    word = security.user_perm;
+  else if (!group.empty() && std::binary_search(who.groups.begin(), who.groups.end(), group))
+    word = security.group_perm;
+  else
+    word = security.other_perm;
+  return (word & right) != 0;
+}
+
+const char *right_name(int right) {
+  switch (right) {
+    case PRKVT_PERM_READ: return "read";
+    case PRKVT_PERM_ENUMERATE: return "enumerate";
+    case PRKVT_PERM_WRITE: return "write";
+    case PRKVT_PERM_CREATE: return "create";
+    case PRKVT_PERM_DELETE: return "delete";
+    case PRKVT_PERM_SECURITY: return "change-security";
+    default: return "unknown";
+  }
+}
+
+}  // namespace kvt::registry

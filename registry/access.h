@@ -1,0 +1,45 @@
+// Rights: who the caller is, and what a security record grants it.
+#ifndef KVT_REGISTRY_ACCESS_H
+#define KVT_REGISTRY_ACCESS_H
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/prkvt.h"
+
+namespace kvt::registry {
+
+// The effective identity of the calling process.
+struct caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool superuser = false;
+  std::string user;
+  std::string primary_group;           // empty when the system knows none
+  std::vector<std::string> groups;     // primary and supplementary group names
+};
+
+// The identity, read again whenever the effective user or group changes.
+class identity_cache {
+ public:
+  std::shared_ptr<const caller> current();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const caller> cached_;
+};
+
+// The permission word that applies to the caller: the user word when the key
+// belongs to the caller's user, else the group word when the caller is in the
+// key's group, else the other word.
+bool allowed(const caller &who, const sec_attr &security, int right);
+
+const char *right_name(int right);
+
+}  // namespace kvt::registry
+
+#endif

@@ -1,0 +1,156 @@
+// The C API of the registry client: contexts and handles looked up, every
+// call's failure recorded for its thread, no exception let through.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/prkvt.h"
+#include "registry/client.h"
+#include "registry/location.h"
+
+using kvt::registry::client;
+using kvt::registry::failure;
+using kvt::registry::store_error;
+
+namespace {
+
+template <class F>
+prkvt_rc run(prkvt_ctx ctx, F &&operation) noexcept {
+  std::shared_ptr<client> c;
+  try {
+    c = kvt::registry::find_client(ctx);
+    if (!c) return PRKVT_E_HANDLE;
+    c->begin_call();
+    operation(*c);
+    return PRKVT_OK;
+  } catch (const failure &f) {
+    return f.code;
+  } catch (const store_error &e) {
+    return c ? c->store_failed(e) : e.code;
+  } catch (const std::bad_alloc &) {
+    return c ? c->store_failed({PRKVT_E_NO_MEMORY, ""}) : prkvt_rc{PRKVT_E_NO_MEMORY};
+  } catch (...) {
+    return c ? c->store_failed({PRKVT_E_STORE, "unexpected failure"}) : prkvt_rc{PRKVT_E_STORE};
+  }
+}
+
+prkvt_rc init_failed(char *text, uint64_t *text_len, prkvt_rc code, const char *format,
+                     const std::string &a, const std::string &b) {
+  if (text && text_len && *text_len > 0) {
+    int n = std::snprintf(text, static_cast<size_t>(*text_len), format, a.c_str(), b.c_str());
+    *text_len = n > 0 ? static_cast<uint64_t>(n) : 0;
+  }
+  return code;
+}
+
+}  // namespace
+
+extern "C" {
+
+KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t *text_len,
+                                int flags) {
+  if (!ctx) return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s%s",
+                               "null context pointer", "");
+  if (flags != 0)
+    return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %s are not defined for %s",
+                       std::to_string(flags), "prkvt_init_ext");
+  std::string path;
+  try {
+    path = kvt::registry::store_path();
+    if (path.empty())
+      return init_failed(text, text_len, PRKVT_E_OPEN, "cannot open the registry store %s: %s",
+                         "(none)", "set KVT_REGISTRY or HOME");
+    if (int err = kvt::registry::make_parent_directories(path))
+      return init_failed(text, text_len, PRKVT_E_OPEN, "cannot open the registry store %s: %s",
+                         path, std::strerror(err));
+    kvt::registry::identity_cache identity;
+    auto who = identity.current();
+    sec_attr owner{};
+    owner.user_perm = 63;
+    owner.group_perm = 63;
+    owner.other_perm = 3;
+    std::snprintf(owner.user_name, sizeof owner.user_name, "%s", who->user.c_str());
+    std::snprintf(owner.group_name, sizeof owner.group_name, "%s", who->primary_group.c_str());
+    auto c = std::make_shared<client>(kvt::registry::open_sqlite_store(path, owner), level);
+    c->diag(2, "prkvt_init_ext: store %s opened at level %d", path.c_str(), level);
+    *ctx = kvt::registry::add_client(std::move(c));
+    return PRKVT_OK;
+  } catch (const store_error &e) {
+    if (e.code == PRKVT_E_NOT_A_STORE)
+      return init_failed(text, text_len, e.code, "%s is not a registry store: %s", path, e.message);
+    return init_failed(text, text_len, e.code, "cannot open the registry store %s: %s", path,
+                       e.message);
+  } catch (...) {
+    return init_failed(text, text_len, PRKVT_E_NO_MEMORY, "%s%s", "out of memory", "");
+  }
+}
+
+KVT_API prkvt_rc prkvt_get_last_error(prkvt_ctx ctx, int32_t *code, char *text, uint32_t *len) {
+  auto c = kvt::registry::find_client(ctx);
+  if (!c) return PRKVT_E_HANDLE;
+  return c->last_error(code, text, len);
+}
+
+KVT_API prkvt_rc prkvt_terminate(prkvt_ctx ctx) {
+  try {
+    return kvt::registry::remove_client(ctx) ? PRKVT_OK : PRKVT_E_HANDLE;
+  } catch (...) {
+    return PRKVT_E_STORE;
+  }
+}
+
+KVT_API prkvt_rc prkvt_open_key(prkvt_ctx ctx, prkvt_key *key, const char *name) {
+  return run(ctx, [&](client &c) { c.open(name, key); });
+}
+
+KVT_API prkvt_rc prkvt_close_key(prkvt_ctx ctx, prkvt_key key) {
+  return run(ctx, [&](client &c) { c.close(key); });
+}
+
+KVT_API prkvt_rc prkvt_create_key(prkvt_ctx ctx, prkvt_key parent, const char *name,
+                                  sec_attr security, prkvt_key *key, int32_t *reserved) {
+  if (reserved) *reserved = 0;
+  return run(ctx, [&](client &c) { c.create(parent, name, security, key, nullptr, nullptr, 0); });
+}
+
+KVT_API prkvt_rc prkvt_create_n_set_key(prkvt_ctx ctx, prkvt_key parent, const char *name,
+                                        sec_attr security, prkvt_key *key, int32_t *reserved,
+                                        int32_t type, const void *value, int32_t size) {
+  if (reserved) *reserved = 0;
+  return run(ctx, [&](client &c) { c.create(parent, name, security, key, &type, value, size); });
+}
+
+KVT_API prkvt_rc prkvt_set_key_security(prkvt_ctx ctx, prkvt_key key, sec_attr security) {
+  return run(ctx, [&](client &c) { c.set_security(key, security); });
+}
+
+KVT_API prkvt_rc prkvt_get_key_security(prkvt_ctx ctx, prkvt_key key, sec_attr *security) {
+  return run(ctx, [&](client &c) { c.get_security(key, security); });
+}
+
+KVT_API prkvt_rc prkvt_get_value(prkvt_ctx ctx, prkvt_key key, int32_t *type, void *value,
+                                 uint32_t *size) {
+  return run(ctx, [&](client &c) { c.get_value(key, type, value, size); });
+}
+
+KVT_API prkvt_rc prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, const void *value,
+                                 int32_t size) {
+  return run(ctx, [&](client &c) { c.set_value(key, type, value, size); });
+}
+
+KVT_API prkvt_rc prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse) {
+  return run(ctx, [&](client &c) { c.remove(key, recurse); });
+}
+
+KVT_API prkvt_rc prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uint32_t *name_len,
+                                   int32_t *remaining) {
+  return run(ctx, [&](client &c) { c.enumerate(key, name, name_len, remaining); });
+}
+
+KVT_API prkvt_rc prkvt_move_key(prkvt_ctx ctx, prkvt_key key, prkvt_key target_parent,
+                                const char *new_name, prkvt_key *moved, int flags) {
+  return run(ctx, [&](client &c) { c.move(key, target_parent, new_name, moved, flags); });
+}
+}
+
+static_assert(sizeof(sec_attr) == 140, "a security record is 140 bytes");

@@ -1,0 +1,401 @@
+#include "registry/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/diagnostics.h"
+#include "platform/format.h"
+#include "registry/catalogue.h"
+#include "registry/names.h"
+#include "util/allocator.h"
+#include "util/keypath.h"
+
+namespace kvt::registry {
+
+namespace {
+
+std::atomic<uint64_t> g_next_id{1};
+uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
+
+std::shared_mutex g_clients_mutex;
+std::unordered_map<prkvt_ctx, std::shared_ptr<client>> g_clients;
+
+// The contexts in which the calling thread has an error record; at thread
+// exit the records are removed from those still open.
+struct thread_records {
+  std::unordered_set<uint64_t> contexts;
+  std::string id;
+  ~thread_records() {
+    for (uint64_t ctx : contexts)
+      if (auto c = find_client(ctx)) c->forget_thread(id);
+  }
+};
+thread_local thread_records t_records;
+
+const std::string &thread_text() {
+  if (t_records.id.empty()) {
+    char buf[U_THREAD_ID_TEXT] = {};
+    thread_id_print(nullptr, nullptr, buf, sizeof buf);
+    t_records.id = buf;
+  }
+  return t_records.id;
+}
+
+// A distinct non-null value for the record's language, message library and
+// format context, which the error recording tests for being set.
+char g_marker;
+
+}  // namespace
+
+std::shared_ptr<client> find_client(prkvt_ctx ctx) {
+  std::shared_lock lock(g_clients_mutex);
+  auto it = g_clients.find(ctx);
+  return it == g_clients.end() ? nullptr : it->second;
+}
+
+prkvt_ctx add_client(std::shared_ptr<client> c) {
+  std::unique_lock lock(g_clients_mutex);
+  prkvt_ctx id = c->id();
+  g_clients.emplace(id, std::move(c));
+  return id;
+}
+
+std::shared_ptr<client> remove_client(prkvt_ctx ctx) {
+  std::unique_lock lock(g_clients_mutex);
+  auto it = g_clients.find(ctx);
+  if (it == g_clients.end()) return nullptr;
+  auto c = std::move(it->second);
+  g_clients.erase(it);
+  return c;
+}
+
+client::client(std::unique_ptr<store> s, int level)
+    : diag_component_(diag_comp_id("PRKVT")), level_(level), id_(next_id()), store_(std::move(s)) {
+  std::memset(&head_, 0, sizeof head_);
+  head_.platform = platform_ctx_init(0);
+  head_.lang = &g_marker;
+  head_.msglib = &g_marker;
+  head_.fmt_ctx = &g_marker;
+  size_t count = 0;
+  const msg_entry *entries = catalogue(&count);
+  msg_ctx_init(&head_.messages, "PRKV", entries, count);
+  errors_.global = static_cast<u_error_record *>(u_allocm(head_.platform, sizeof(u_error_record)));
+  errors_.threads = StrTableCreate();
+  if (!errors_.global || !errors_.threads) throw std::bad_alloc();
+  head_.errors = &errors_;
+}
+
+client::~client() {
+  for (const auto &id : threads_) u_delete_error(&head_, id.c_str());
+  StrTableDestroy(errors_.threads);
+  u_freem(head_.platform, errors_.global);
+}
+
+void client::begin_call() {
+  if (t_records.contexts.insert(id_).second) {
+    const std::string &id = thread_text();
+    if (u_insert_error(&head_, id.c_str()) == 0) {
+      std::lock_guard lock(threads_mutex_);
+      threads_.insert(id);
+    }
+  }
+  u_clear_error(&head_, nullptr);
+}
+
+void client::forget_thread(const std::string &id) {
+  std::lock_guard lock(threads_mutex_);
+  if (threads_.erase(id)) u_delete_error(&head_, id.c_str());
+}
+
+uint32_t client::store_failed(const store_error &e) {
+  try {
+    fail(e.code, e.message.c_str());
+  } catch (const failure &f) {
+    return f.code;
+  }
+}
+
+void client::diag(int level, const char *format, ...) {
+  if (level > level_) return;
+  va_list args;
+  va_start(args, format);
+  diag_print_va(diag_component_, level, format, args);
+  va_end(args);
+}
+
+uint32_t client::last_error(int32_t *code, char *text, uint32_t *len) {
+  if (!code || !text || !len) return PRKVT_E_ARGUMENT;
+  u_error_record *record = nullptr;
+  u_get_error(&head_, nullptr, &record);
+  if (!record || record->kvt_errno == 0) return PRKVT_NO_ERROR;
+  uint32_t n = static_cast<uint32_t>(strnlen(record->kvt_text, sizeof record->kvt_text));
+  if (n + 1 > *len) {
+    *len = n + 1;
+    return PRKVT_E_BUFFER;
+  }
+  std::memcpy(text, record->kvt_text, n);
+  text[n] = '\0';
+  *len = n;
+  *code = static_cast<int32_t>(record->kvt_errno);
+  return PRKVT_OK;
+}
+
+std::shared_ptr<open_key_entry> client::entry(prkvt_key key) {
+  {
+    std::shared_lock lock(handles_mutex_);
+    auto it = handles_.find(key);
+    if (it != handles_.end()) return it->second;
+  }
+  fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
+}
+
+prkvt_key client::add_handle(key_id id) {
+  auto e = std::make_shared<open_key_entry>();
+  e->id = id;
+  prkvt_key key = next_id();
+  std::unique_lock lock(handles_mutex_);
+  handles_.emplace(key, std::move(e));
+  return key;
+}
+
+std::string client::path_of(transaction &t, key_id id) {
+  std::vector<std::string> parts;
+  while (id != kNoParent && parts.size() <= PRKVT_MAX_NAME) {
+    auto row = t.key(id, false);
+    if (!row) break;
+    parts.push_back(row->name);
+    id = row->parent;
+  }
+  std::string path;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!path.empty()) path += '.';
+    path += *it;
+  }
+  return path;
+}
+
+key_row client::row_of(transaction &t, key_id id, bool with_value) {
+  auto row = t.key(id, with_value);
+  if (!row) fail(PRKVT_E_NO_KEY, "(deleted; its handle stays open)");
+  return std::move(*row);
+}
+
+void client::require(transaction &t, const key_row &k, int right) {
+  auto who = identity_.current();
+  if (allowed(*who, k.security, right)) return;
+  std::string path = path_of(t, k.id);
+  fail(PRKVT_E_ACCESS, who->user.c_str(), right_name(right), path.c_str());
+}
+
+void client::check_security(const sec_attr &sec, const char *name) {
+  if (strnlen(sec.user_name, 64) == 64 || strnlen(sec.group_name, 64) == 64)
+    fail(PRKVT_E_SECURITY, name);
+}
+
+void client::check_name_or_fail(const char *name) {
+  switch (check_name(head_.platform, name)) {
+    case PRKVT_OK: return;
+    case PRKVT_E_ARGUMENT: fail(PRKVT_E_ARGUMENT, "null key name");
+    case PRKVT_E_NAME_LENGTH:
+      fail(PRKVT_E_NAME_LENGTH, name, static_cast<unsigned>(std::strlen(name)));
+    case PRKVT_E_NAME_TEXT: fail(PRKVT_E_NAME_TEXT, name);
+    default: fail(PRKVT_E_NAME_SYNTAX, name);
+  }
+}
+
+void client::open(const char *name, prkvt_key *out) {
+  if (!out) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
+  check_name_or_fail(name);
+  auto parts = split(name);
+  auto t = store_->begin(parts.size() > 1 ? store::read : store::single);
+  key_id id = kNoParent;
+  for (auto part : parts) {
+    auto next = t->child(id, part);
+    if (!next) fail(PRKVT_E_NO_KEY, name);
+    id = *next;
+  }
+  t->commit();
+  *out = add_handle(id);
+}
+
+void client::close(prkvt_key key) {
+  std::unique_lock lock(handles_mutex_);
+  if (handles_.erase(key) == 0) {
+    lock.unlock();
+    fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
+  }
+}
+
+void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prkvt_key *out,
+                    const int32_t *type, const void *value, int32_t size) {
+  if (!out) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
+  check_name_or_fail(name);
+  check_security(sec, name);
+  if (type) {
+    if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
+    if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");
+    if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, name, PRKVT_MAX_VALUE);
+  }
+  auto e = entry(parent);
+  auto t = store_->begin(store::write);
+  key_row prow = row_of(*t, e->id, false);
+  std::string pfull = path_of(*t, prow.id);
+  char relative[PRKVT_MAX_NAME + 1] = {};
+  if (u_ator(head_.platform, pfull.c_str(), name, relative) != 0)
+    fail(PRKVT_E_NOT_BELOW, name, pfull.c_str());
+  std::string full = pfull + "." + relative;
+  if (full.size() > PRKVT_MAX_NAME)
+    fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(full.size()));
+  auto parts = split(relative);
+  key_id cur = prow.id;
+  size_t i = 0;
+  for (; i < parts.size(); ++i) {
+    auto next = t->child(cur, parts[i]);
+    if (!next) break;
+    cur = *next;
+  }
+  if (i == parts.size()) fail(PRKVT_E_EXISTS, full.c_str());
+  require(*t, cur == prow.id ? prow : row_of(*t, cur, false), PRKVT_PERM_CREATE);
+  std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
+  for (; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    cur = t->insert(cur, parts[i], sec, type ? *type : 0, last && type ? &data : nullptr);
+  }
+  t->commit();
+  *out = add_handle(cur);
+}
+
+void client::set_security(prkvt_key key, const sec_attr &sec) {
+  auto e = entry(key);
+  auto t = store_->begin(store::write);
+  key_row k = row_of(*t, e->id, false);
+  check_security(sec, path_of(*t, k.id).c_str());
+  require(*t, k, PRKVT_PERM_SECURITY);
+  t->set_security(k.id, sec);
+  t->commit();
+}
+
+void client::get_security(prkvt_key key, sec_attr *sec) {
+  if (!sec) fail(PRKVT_E_ARGUMENT, "null security record");
+  auto e = entry(key);
+  auto t = store_->begin(store::single);
+  key_row k = row_of(*t, e->id, false);
+  require(*t, k, PRKVT_PERM_READ);
+  t->commit();
+  *sec = k.security;
+}
+
+void client::get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size) {
+  if (!type || !size) fail(PRKVT_E_ARGUMENT, "null type or size pointer");
+  if (!value && *size > 0) fail(PRKVT_E_ARGUMENT, "null value buffer with a nonzero capacity");
+  auto e = entry(key);
+  auto t = store_->begin(store::single);
+  key_row k = row_of(*t, e->id, true);
+  require(*t, k, PRKVT_PERM_READ);
+  if (k.value.size() > *size) {
+    std::string path = path_of(*t, k.id);
+    uint32_t capacity = *size;
+    *size = static_cast<uint32_t>(k.value.size());
+    fail(PRKVT_E_BUFFER, capacity, "the value", path.c_str(), *size);
+  }
+  t->commit();
+  if (!k.value.empty()) std::memcpy(value, k.value.data(), k.value.size());
+  *size = static_cast<uint32_t>(k.value.size());
+  *type = k.has_value ? k.type : 0;
+}
+
+void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t size) {
+  if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
+  if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");
+  auto e = entry(key);
+  auto t = store_->begin(store::write);
+  key_row k = row_of(*t, e->id, false);
+  if (size > PRKVT_MAX_VALUE)
+    fail(PRKVT_E_VALUE_SIZE, size, path_of(*t, k.id).c_str(), PRKVT_MAX_VALUE);
+  require(*t, k, PRKVT_PERM_WRITE);
+  t->set_value(k.id, type, {static_cast<const char *>(value), static_cast<size_t>(size)});
+  t->commit();
+}
+
+void client::remove(prkvt_key key, int recurse) {
+  if (recurse != 0 && recurse != 1) fail(PRKVT_E_ARGUMENT, "recurse is neither 0 nor 1");
+  auto e = entry(key);
+  {
+    auto t = store_->begin(store::write);
+    key_row k = row_of(*t, e->id, false);
+    if (!recurse) {
+      if (t->has_children(k.id)) fail(PRKVT_E_HAS_SUBKEYS, path_of(*t, k.id).c_str());
+      require(*t, k, PRKVT_PERM_DELETE);
+    } else {
+      for (const auto &row : t->subtree(k.id)) require(*t, row, PRKVT_PERM_DELETE);
+    }
+    t->remove_subtree(k.id);
+    t->commit();
+  }
+  std::unique_lock lock(handles_mutex_);
+  handles_.erase(key);
+}
+
+void client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining) {
+  if (!name || !name_len || !remaining) fail(PRKVT_E_ARGUMENT, "null name, length or count");
+  auto e = entry(key);
+  std::lock_guard lock(e->mutex);
+  auto t = store_->begin(e->enumerating ? store::single : store::read);
+  key_row k = row_of(*t, e->id, false);
+  if (!e->enumerating) {
+    require(*t, k, PRKVT_PERM_ENUMERATE);
+    e->names = t->children(k.id);
+    e->next = 0;
+    e->enumerating = true;
+  }
+  if (e->next >= e->names.size()) {
+    e->enumerating = false;
+    e->names.clear();
+    *remaining = 0;
+    fail(PRKVT_NO_MORE_SUBKEYS, path_of(*t, k.id).c_str());
+  }
+  const std::string &next = e->names[e->next];
+  if (next.size() + 1 > *name_len) {
+    uint32_t capacity = *name_len;
+    *name_len = static_cast<uint32_t>(next.size() + 1);
+    fail(PRKVT_E_BUFFER, capacity, "a sub-key name", path_of(*t, k.id).c_str(), *name_len);
+  }
+  t->commit();
+  std::memcpy(name, next.c_str(), next.size() + 1);
+  *name_len = static_cast<uint32_t>(next.size());
+  ++e->next;
+  *remaining = static_cast<int32_t>(std::min<size_t>(e->names.size() - e->next, INT32_MAX));
+}
+
+void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved,
+                  int flags) {
+  if (!moved) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
+  if (flags != 0) fail(PRKVT_E_FLAGS, flags, "prkvt_move_key");
+  check_name_or_fail(new_name);
+  if (std::strchr(new_name, '.')) fail(PRKVT_E_NAME_SYNTAX, new_name);
+  auto source = entry(key);
+  auto parent = entry(target);
+  auto t = store_->begin(store::write);
+  key_row k = row_of(*t, source->id, false);
+  key_row p = row_of(*t, parent->id, false);
+  for (key_id up = p.id; up != kNoParent;) {
+    if (up == k.id)
+      fail(PRKVT_E_MOVE_INTO_SELF, path_of(*t, k.id).c_str(), path_of(*t, p.id).c_str());
+    auto row = t->key(up, false);
+    up = row ? row->parent : kNoParent;
+  }
+  require(*t, k, PRKVT_PERM_SECURITY);
+  require(*t, p, PRKVT_PERM_CREATE);
+  std::string full = path_of(*t, p.id) + "." + new_name;
+  if (t->child(p.id, new_name)) fail(PRKVT_E_EXISTS, full.c_str());
+  size_t longest = full.size() + t->deepest_relative_name(k.id);
+  if (longest > PRKVT_MAX_NAME)
+    fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(longest));
+  t->reparent(k.id, p.id, new_name);
+  t->commit();
+  *moved = add_handle(k.id);
+}
+
+}  // namespace kvt::registry

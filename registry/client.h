@@ -1,0 +1,105 @@
+// One registry client context: the context record whose head the error
+// recording uses, the store, the handle table and the caller's identity.
+#ifndef KVT_REGISTRY_CLIENT_H
+#define KVT_REGISTRY_CLIENT_H
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/prkvt.h"
+#include "registry/access.h"
+#include "registry/store.h"
+#include "util/error_record.h"
+
+namespace kvt::registry {
+
+// A failure on its way to the API boundary, its text already recorded.
+struct failure {
+  uint32_t code;
+};
+
+struct open_key_entry {
+  key_id id;
+  std::mutex mutex;  // guards the enumeration
+  bool enumerating = false;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+class client {
+ public:
+  client(std::unique_ptr<store> s, int level);
+  ~client();
+  client(const client &) = delete;
+  client &operator=(const client &) = delete;
+
+  // The start of every call: the calling thread's record exists and is clear.
+  void begin_call();
+  // Records code for the calling thread, its catalogue text filled with
+  // args, and throws it as a failure.
+  template <class... A>
+  [[noreturn]] void fail(uint32_t code, A... args) {
+    u_set_kvt_error(&head_, nullptr, code, args...);
+    u_error_record *record = nullptr;
+    u_get_error(&head_, nullptr, &record);
+    if (record) diag(1, "%s", record->kvt_text);
+    throw failure{code};
+  }
+  // Records a store failure; returns its code.
+  uint32_t store_failed(const store_error &e);
+  void diag(int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+  uint32_t last_error(int32_t *code, char *text, uint32_t *len);
+
+  // The operations: each returns on success and throws failure otherwise.
+  void open(const char *name, prkvt_key *out);
+  void close(prkvt_key key);
+  void create(prkvt_key parent, const char *name, const sec_attr &sec, prkvt_key *out,
+              const int32_t *type, const void *value, int32_t size);
+  void set_security(prkvt_key key, const sec_attr &sec);
+  void get_security(prkvt_key key, sec_attr *sec);
+  void get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size);
+  void set_value(prkvt_key key, int32_t type, const void *value, int32_t size);
+  void remove(prkvt_key key, int recurse);
+  void enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);
+  void move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved, int flags);
+
+  // Forgets the calling thread's error record (at thread exit).
+  void forget_thread(const std::string &id);
+  uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<open_key_entry> entry(prkvt_key key);
+  prkvt_key add_handle(key_id id);
+  std::string path_of(transaction &t, key_id id);
+  key_row row_of(transaction &t, key_id id, bool with_value);
+  void require(transaction &t, const key_row &k, int right);
+  void check_security(const sec_attr &sec, const char *name);
+  void check_name_or_fail(const char *name);
+
+  u_kvt_ctx head_;  // first: the error recording's view of this record
+  u_error_table errors_{};
+  int diag_component_;
+  int level_;
+  uint64_t id_;
+  std::unique_ptr<store> store_;
+  identity_cache identity_;
+  std::shared_mutex handles_mutex_;
+  std::unordered_map<prkvt_key, std::shared_ptr<open_key_entry>> handles_;
+  std::mutex threads_mutex_;
+  std::set<std::string> threads_;
+};
+
+// The contexts of the process, by handle.
+std::shared_ptr<client> find_client(prkvt_ctx ctx);
+prkvt_ctx add_client(std::shared_ptr<client> c);
+std::shared_ptr<client> remove_client(prkvt_ctx ctx);
+
+}  // namespace kvt::registry
+
+#endif

@@ -1,0 +1,104 @@
+// Diagnostics service: one line per call, filtered by level, to standard
+// error or the file that KVT_DIAG_FILE names.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/diagnostics.h"
+
+namespace {
+
+struct config {
+  int level = -1;  // unset: nothing is written
+  std::string file;
+};
+
+std::mutex g_mutex;  // guards the configuration, the components and the output
+bool g_configured = false;
+config g_config;
+std::vector<std::string> g_components;
+
+void configure_locked() {
+  g_config = config{};
+  if (const char *v = std::getenv("KVT_DIAG_LEVEL"); v && *v) {
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(v, &end, 10);
+    if (errno == 0 && end && *end == '\0' && n >= 0 && n <= 1000) g_config.level = static_cast<int>(n);
+  }
+  if (const char *f = std::getenv("KVT_DIAG_FILE"); f && *f) g_config.file = f;
+  g_configured = true;
+}
+
+int write_line(int component, int level, const char *format, va_list args) {
+  if (!format) return -1;
+  std::lock_guard lock(g_mutex);
+  if (!g_configured) configure_locked();
+  if (level > g_config.level) return 0;
+  const char *name = (component >= 0 && static_cast<size_t>(component) < g_components.size())
+                         ? g_components[static_cast<size_t>(component)].c_str()
+                         : "?";
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n < 0) return -1;
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  FILE *out = stderr;
+  if (!g_config.file.empty()) {
+    out = std::fopen(g_config.file.c_str(), "a");
+    if (!out) return -1;
+  }
+  int written = std::fprintf(out, "%s %d: %s\n", name, level, text.c_str());
+  std::fflush(out);
+  if (out != stderr) std::fclose(out);
+  return written;
+}
+
+}  // namespace
+
+extern "C" {
+
+int diag_comp_id(const char *component) {
+  if (!component) return -1;
+  std::lock_guard lock(g_mutex);
+  for (size_t i = 0; i < g_components.size(); ++i)
+    if (g_components[i] == component) return static_cast<int>(i);
+  g_components.emplace_back(component);
+  return static_cast<int>(g_components.size() - 1);
+}
+
+int diag_print_va(int component, int level, const char *format, va_list args) {
+  return write_line(component, level, format, args);
+}
+
+int diag_trace(int component, int level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int rc = write_line(component, level, format, args);
+  va_end(args);
+  return rc;
+}
+
+int diag_print(int component, int level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int rc = write_line(component, level, format, args);
+  va_end(args);
+  return rc;
+}
+
+void diag_reconfigure(void) {
+  std::lock_guard lock(g_mutex);
+  configure_locked();
+}
+}
