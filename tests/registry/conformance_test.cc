@@ -1,0 +1,454 @@
+// The registry client's behaviour through its C API only, as tables of cases
+// that any store must pass.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/prkvt.h"
+#include "support/temp_store.h"
+
+namespace {
+
+using kvt::testing::last_error;
+using kvt::testing::security;
+using kvt::testing::temp_store;
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u); }
+  void TearDown() override { prkvt_close_key(ctx, system); }
+
+  prkvt_rc open(const std::string &name, prkvt_key *key) {
+    return prkvt_open_key(ctx, key, name.c_str());
+  }
+  // Creates name below SYSTEM with a text value and closes it.
+  void make(const std::string &name, const std::string &value = "v") {
+    prkvt_key k;
+    ASSERT_EQ(prkvt_create_n_set_key(ctx, system, name.c_str(), own, &k, nullptr, 3, value.c_str(),
+                                     static_cast<int32_t>(value.size() + 1)),
+              0u)
+        << name << ": " << last_error(ctx);
+    prkvt_close_key(ctx, k);
+  }
+  bool exists(const std::string &name) {
+    prkvt_key k;
+    if (open(name, &k) != 0) return false;
+    prkvt_close_key(ctx, k);
+    return true;
+  }
+  std::string value_of(const std::string &name) {
+    prkvt_key k;
+    if (open(name, &k) != 0) return "<missing>";
+    char buf[1024] = {};
+    int32_t type = 0;
+    uint32_t size = sizeof buf;
+    prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf, &size);
+    prkvt_close_key(ctx, k);
+    return rc ? "<error>" : std::string(buf, size);
+  }
+  std::vector<std::string> subkeys(prkvt_key k) {
+    std::vector<std::string> names;
+    char name[265];
+    uint32_t len = sizeof name;
+    int32_t remaining = -1;
+    while (prkvt_enum_subkey(ctx, k, name, &len, &remaining) == 0) {
+      names.push_back(name);
+      len = sizeof name;
+    }
+    return names;
+  }
+
+  temp_store store;
+  prkvt_ctx ctx = store.ctx();
+  prkvt_key system = 0;
+  sec_attr own = security(kvt::testing::process_user().c_str(),
+                          kvt::testing::process_group().c_str());
+};
+
+TEST_F(Registry, NamesAreCheckedWithTheirOwnCodes) {
+  const std::string c255(255, 'c');
+  const std::string longest = "SYSTEM." + std::string(255, 'x') + ".ab";  // 265 bytes
+  struct {
+    std::string name;
+    prkvt_rc rc;
+  } cases[] = {
+      {"SYSTEM", 0},
+      {"SYSTEM.missing", PRKVT_E_NO_KEY},
+      {"MISSING", PRKVT_E_NO_KEY},
+      {"", PRKVT_E_NAME_SYNTAX},
+      {".", PRKVT_E_NAME_SYNTAX},
+      {"SYSTEM.", PRKVT_E_NAME_SYNTAX},
+      {".SYSTEM", PRKVT_E_NAME_SYNTAX},
+      {"SYSTEM..a", PRKVT_E_NAME_SYNTAX},
+      {"SYSTEM." + std::string(256, 'x'), PRKVT_E_NAME_SYNTAX},
+      {"SYSTEM." + c255, PRKVT_E_NO_KEY},
+      {longest.substr(0, 264), PRKVT_E_NO_KEY},
+      {longest, PRKVT_E_NAME_LENGTH},
+      {"SYSTEM.a\tb", PRKVT_E_NAME_TEXT},
+      {"SYSTEM.\x7F", PRKVT_E_NAME_TEXT},
+      {"SYSTEM.\xC2\x85", PRKVT_E_NAME_TEXT},
+      {"SYSTEM.\xFF", PRKVT_E_NAME_TEXT},
+      {"SYSTEM.\xC3", PRKVT_E_NAME_TEXT},
+      {"SYSTEM.caf\xC3\xA9", PRKVT_E_NO_KEY},
+      {"SYSTEM.\xED\xA0\xBD\xED\xB8\x80", PRKVT_E_NO_KEY},
+  };
+  for (const auto &c : cases) {
+    prkvt_key k = 0;
+    EXPECT_EQ(open(c.name, &k), c.rc) << c.name;
+    if (c.rc == 0) {
+      prkvt_close_key(ctx, k);
+    } else {
+      std::string text = last_error(ctx);
+      EXPECT_EQ(text.rfind("PRKV-" + std::to_string(c.rc) + ": ", 0), 0u) << text;
+      if (c.rc != PRKVT_E_NAME_LENGTH) {
+        EXPECT_NE(text.find(c.name), std::string::npos) << text;
+      }
+    }
+  }
+  prkvt_key k;
+  EXPECT_EQ(prkvt_open_key(ctx, &k, nullptr), PRKVT_E_ARGUMENT);
+  EXPECT_EQ(prkvt_open_key(ctx, nullptr, "SYSTEM"), PRKVT_E_ARGUMENT);
+}
+
+TEST_F(Registry, LastErrorIsPerCallAndPerThread) {
+  prkvt_key k;
+  ASSERT_EQ(open("SYSTEM.nothing", &k), PRKVT_E_NO_KEY);
+  char text[1024];
+  uint32_t len = sizeof text;
+  int32_t code = 0;
+  ASSERT_EQ(prkvt_get_last_error(ctx, &code, text, &len), 0u);
+  EXPECT_EQ(code, 4);
+  EXPECT_STREQ(text, "PRKV-4: key SYSTEM.nothing does not exist");
+  EXPECT_EQ(len, std::strlen(text));
+  len = 10;
+  EXPECT_EQ(prkvt_get_last_error(ctx, &code, text, &len), PRKVT_E_BUFFER);
+  EXPECT_EQ(len, std::strlen("PRKV-4: key SYSTEM.nothing does not exist") + 1);
+
+  std::thread([&] {
+    EXPECT_EQ(last_error(ctx), "") << "another thread's failure is not this one's";
+  }).join();
+
+  ASSERT_EQ(open("SYSTEM", &k), 0u);
+  len = sizeof text;
+  EXPECT_EQ(prkvt_get_last_error(ctx, &code, text, &len), PRKVT_NO_ERROR) << "never stale";
+  prkvt_close_key(ctx, k);
+  EXPECT_EQ(prkvt_get_last_error(999999, &code, text, &len), PRKVT_E_HANDLE);
+}
+
+TEST_F(Registry, CreateResolvesNamesAgainstTheParent) {
+  struct {
+    const char *name;
+    prkvt_rc rc;
+    const char *created;
+  } cases[] = {
+      {"a", 0, "SYSTEM.a"},
+      {"SYSTEM.b", 0, "SYSTEM.b"},
+      {"c.d.e", 0, "SYSTEM.c.d.e"},
+      {"SYSTEM.f.g", 0, "SYSTEM.f.g"},
+      {"OTHER.h", 0, "SYSTEM.OTHER.h"},  // another first component: relative
+      {"a", PRKVT_E_EXISTS, nullptr},
+      {"SYSTEM.c.d", PRKVT_E_EXISTS, nullptr},
+      {"SYSTEM", PRKVT_E_NOT_BELOW, nullptr},
+      {"SYSTEMX.a", 0, "SYSTEM.SYSTEMX.a"},
+      {"a..b", PRKVT_E_NAME_SYNTAX, nullptr},
+  };
+  for (const auto &c : cases) {
+    prkvt_key k = 0;
+    int32_t reserved = 7;
+    EXPECT_EQ(prkvt_create_key(ctx, system, c.name, own, &k, &reserved), c.rc)
+        << c.name << ": " << last_error(ctx);
+    EXPECT_EQ(reserved, 0);
+    if (c.rc == 0) {
+      EXPECT_TRUE(exists(c.created)) << c.created;
+      prkvt_close_key(ctx, k);
+    }
+  }
+  // Keys made between the parent and the new key carry the same record.
+  sec_attr s{};
+  prkvt_key k;
+  ASSERT_EQ(open("SYSTEM.c.d", &k), 0u);
+  ASSERT_EQ(prkvt_get_key_security(ctx, k, &s), 0u);
+  EXPECT_EQ(std::memcmp(&s, &own, sizeof s), 0);
+  prkvt_close_key(ctx, k);
+}
+
+TEST_F(Registry, CreateRefusesBadRecordsAndOverlongNames) {
+  prkvt_key k;
+  sec_attr bad = own;
+  std::memset(bad.group_name, 'g', sizeof bad.group_name);
+  EXPECT_EQ(prkvt_create_key(ctx, system, "x", bad, &k, nullptr), PRKVT_E_SECURITY);
+  std::string deep = std::string(250, 'a') + ".b";  // SYSTEM. + 252 = 259 bytes: fits
+  EXPECT_EQ(prkvt_create_key(ctx, system, deep.c_str(), own, &k, nullptr), 0u);
+  prkvt_close_key(ctx, k);
+  std::string over = std::string(250, 'a') + ".bcdefgh";  // 265 bytes in full
+  EXPECT_EQ(prkvt_create_key(ctx, system, over.c_str(), own, &k, nullptr), PRKVT_E_NAME_LENGTH);
+  EXPECT_EQ(prkvt_create_key(ctx, 424242, "x", own, &k, nullptr), PRKVT_E_HANDLE);
+  EXPECT_FALSE(exists("SYSTEM.x"));
+}
+
+TEST_F(Registry, ValuesKeepTypeBytesAndLength) {
+  std::string big(PRKVT_MAX_VALUE, 'b');
+  struct {
+    const char *name;
+    int32_t type;
+    std::string bytes;
+  } cases[] = {
+      {"int", 1, std::string("\x01\x02\x03\x04", 4)},
+      {"long", 2, std::string(8, '\x7F')},
+      {"text", 3, std::string("abc\0", 4)},
+      {"list", 5, std::string("a\0b\0\0", 5)},
+      {"empty", 5, ""},
+      {"binary", 42, std::string("\0\xFF\0", 3)},
+      {"largest", 3, big},
+  };
+  for (const auto &c : cases) {
+    prkvt_key k;
+    ASSERT_EQ(prkvt_create_n_set_key(ctx, system, c.name, own, &k, nullptr, c.type,
+                                     c.bytes.data(), static_cast<int32_t>(c.bytes.size())),
+              0u)
+        << c.name << ": " << last_error(ctx);
+    std::vector<char> buf(c.bytes.size() + 16, '\x55');
+    int32_t type = 3;
+    uint32_t size = static_cast<uint32_t>(buf.size());
+    ASSERT_EQ(prkvt_get_value(ctx, k, &type, buf.data(), &size), 0u) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+    EXPECT_EQ(std::string(buf.data(), size), c.bytes) << c.name;
+    EXPECT_EQ(buf[size], '\x55') << c.name << ": nothing written past the value";
+    prkvt_close_key(ctx, k);
+  }
+}
+
+TEST_F(Registry, ValueRefusals) {
+  prkvt_key k;
+  ASSERT_EQ(prkvt_create_key(ctx, system, "k", own, &k, nullptr), 0u);
+  char buf[8];
+  std::memset(buf, 'x', sizeof buf);
+  int32_t type = 3;
+  uint32_t size = sizeof buf;
+  ASSERT_EQ(prkvt_get_value(ctx, k, &type, buf, &size), 0u);
+  EXPECT_EQ(type, 0) << "a key without a value";
+  EXPECT_EQ(size, 0u);
+
+  ASSERT_EQ(prkvt_set_value(ctx, k, 3, "0123456789", 11), 0u);
+  size = sizeof buf;
+  EXPECT_EQ(prkvt_get_value(ctx, k, &type, buf, &size), PRKVT_E_BUFFER);
+  EXPECT_EQ(size, 11u) << "the size needed";
+  EXPECT_EQ(std::string(buf, 8), "xxxxxxxx") << "the buffer untouched";
+  EXPECT_NE(last_error(ctx).find("SYSTEM.k"), std::string::npos);
+
+  std::string over(PRKVT_MAX_VALUE + 1, 'o');
+  EXPECT_EQ(prkvt_set_value(ctx, k, 3, over.data(), static_cast<int32_t>(over.size())),
+            PRKVT_E_VALUE_SIZE);
+  EXPECT_EQ(prkvt_set_value(ctx, k, 3, "a", -1), PRKVT_E_ARGUMENT);
+  EXPECT_EQ(prkvt_set_value(ctx, k, 3, nullptr, 4), PRKVT_E_ARGUMENT);
+  prkvt_key n;
+  EXPECT_EQ(prkvt_create_n_set_key(ctx, system, "big", own, &n, nullptr, 3, over.data(),
+                                   static_cast<int32_t>(over.size())),
+            PRKVT_E_VALUE_SIZE);
+  EXPECT_FALSE(exists("SYSTEM.big"));
+  EXPECT_EQ(value_of("SYSTEM.k"), std::string("0123456789\0", 11));
+  prkvt_close_key(ctx, k);
+}
+
+TEST_F(Registry, EnumerationGivesSubKeysInByteOrderWithTheCountToCome) {
+  for (const char *n : {"b", "a", "B", "ab", "caf\xC3\xA9", "a.deeper"}) make(n);
+  char name[265];
+  uint32_t len = sizeof name;
+  int32_t remaining = -1;
+  std::vector<std::pair<std::string, int32_t>> seen;
+  while (prkvt_enum_subkey(ctx, system, name, &len, &remaining) == 0) {
+    EXPECT_EQ(len, std::strlen(name));
+    seen.emplace_back(name, remaining);
+    len = sizeof name;
+  }
+  std::vector<std::pair<std::string, int32_t>> expected = {
+      {"B", 4}, {"a", 3}, {"ab", 2}, {"b", 1}, {"caf\xC3\xA9", 0}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(remaining, 0);
+  // Exhausted: the next call starts again.
+  ASSERT_EQ(prkvt_enum_subkey(ctx, system, name, &len, &remaining), 0u);
+  EXPECT_STREQ(name, "B");
+
+  prkvt_key leaf;
+  ASSERT_EQ(open("SYSTEM.b", &leaf), 0u);
+  len = sizeof name;
+  EXPECT_EQ(prkvt_enum_subkey(ctx, leaf, name, &len, &remaining), PRKVT_NO_MORE_SUBKEYS);
+  prkvt_close_key(ctx, leaf);
+
+  std::string long_name(200, 'z');
+  make(long_name);
+  prkvt_key fresh;
+  ASSERT_EQ(open("SYSTEM", &fresh), 0u);
+  std::vector<std::string> names = subkeys(fresh);
+  ASSERT_EQ(names.size(), 6u);
+  EXPECT_EQ(names.back(), long_name);
+  len = 10;
+  for (int i = 0; i < 5; ++i) {
+    len = sizeof name;
+    ASSERT_EQ(prkvt_enum_subkey(ctx, fresh, name, &len, &remaining), 0u);
+  }
+  len = 100;
+  EXPECT_EQ(prkvt_enum_subkey(ctx, fresh, name, &len, &remaining), PRKVT_E_BUFFER);
+  EXPECT_EQ(len, 201u);
+  len = sizeof name;
+  ASSERT_EQ(prkvt_enum_subkey(ctx, fresh, name, &len, &remaining), 0u) << "not skipped";
+  EXPECT_EQ(name, long_name);
+  prkvt_close_key(ctx, fresh);
+}
+
+TEST_F(Registry, DeleteIsRecursiveOrRefused) {
+  make("t");
+  make("t.a");
+  make("t.a.b");
+  prkvt_key t, b;
+  ASSERT_EQ(open("SYSTEM.t", &t), 0u);
+  ASSERT_EQ(open("SYSTEM.t.a.b", &b), 0u);
+  EXPECT_EQ(prkvt_delete_key(ctx, t, 0), PRKVT_E_HAS_SUBKEYS);
+  EXPECT_TRUE(exists("SYSTEM.t.a.b")) << "nothing deleted";
+  EXPECT_EQ(prkvt_delete_key(ctx, t, 2), PRKVT_E_ARGUMENT);
+  ASSERT_EQ(prkvt_delete_key(ctx, t, 1), 0u);
+  EXPECT_FALSE(exists("SYSTEM.t"));
+  EXPECT_FALSE(exists("SYSTEM.t.a"));
+  EXPECT_EQ(prkvt_close_key(ctx, t), PRKVT_E_HANDLE) << "a deleted key's handle is released";
+  char buf[16];
+  int32_t type;
+  uint32_t size = sizeof buf;
+  EXPECT_EQ(prkvt_get_value(ctx, b, &type, buf, &size), PRKVT_E_NO_KEY);
+  EXPECT_EQ(prkvt_delete_key(ctx, b, 0), PRKVT_E_NO_KEY);
+  EXPECT_EQ(prkvt_close_key(ctx, b), 0u) << "a failed delete leaves the handle open";
+  make("leaf");
+  prkvt_key leaf;
+  ASSERT_EQ(open("SYSTEM.leaf", &leaf), 0u);
+  EXPECT_EQ(prkvt_delete_key(ctx, leaf, 0), 0u);
+  EXPECT_FALSE(exists("SYSTEM.leaf"));
+}
+
+TEST_F(Registry, HandlesAreCheckedAndFollowTheirKey) {
+  prkvt_key k;
+  EXPECT_EQ(prkvt_close_key(ctx, 0), PRKVT_E_HANDLE);
+  EXPECT_EQ(prkvt_close_key(ctx, 0xDEADBEEF), PRKVT_E_HANDLE);
+  EXPECT_EQ(prkvt_open_key(0xDEADBEEF, &k, "SYSTEM"), PRKVT_E_HANDLE);
+  ASSERT_EQ(open("SYSTEM", &k), 0u);
+  EXPECT_EQ(prkvt_close_key(ctx, k), 0u);
+  EXPECT_EQ(prkvt_close_key(ctx, k), PRKVT_E_HANDLE) << "double close";
+  char buf[4];
+  int32_t type;
+  uint32_t size = sizeof buf;
+  EXPECT_EQ(prkvt_get_value(ctx, k, &type, buf, &size), PRKVT_E_HANDLE);
+
+  make("m", "moved");
+  make("dst");
+  prkvt_key m, dst, moved;
+  ASSERT_EQ(open("SYSTEM.m", &m), 0u);
+  ASSERT_EQ(open("SYSTEM.dst", &dst), 0u);
+  ASSERT_EQ(prkvt_move_key(ctx, m, dst, "n", &moved, 0), 0u) << last_error(ctx);
+  sec_attr s{};
+  EXPECT_EQ(prkvt_set_value(ctx, m, 3, "via old", 8), 0u) << "the old handle follows the move";
+  EXPECT_EQ(value_of("SYSTEM.dst.n"), std::string("via old\0", 8));
+  EXPECT_EQ(prkvt_get_key_security(ctx, moved, &s), 0u);
+  for (prkvt_key h : {m, dst, moved}) EXPECT_EQ(prkvt_close_key(ctx, h), 0u);
+}
+
+TEST_F(Registry, MoveCarriesTheSubTreeOrRefuses) {
+  for (const char *n : {"src", "src.a", "src.a.b", "dst", "dst.taken"}) make(n, n);
+  prkvt_key src, a, dst, moved = 0;
+  ASSERT_EQ(open("SYSTEM.src", &src), 0u);
+  ASSERT_EQ(open("SYSTEM.src.a", &a), 0u);
+  ASSERT_EQ(open("SYSTEM.dst", &dst), 0u);
+  struct {
+    prkvt_key key, target;
+    const char *name;
+    int flags;
+    prkvt_rc rc;
+  } refusals[] = {
+      {src, src, "x", 0, PRKVT_E_MOVE_INTO_SELF},
+      {src, a, "x", 0, PRKVT_E_MOVE_INTO_SELF},
+      {src, dst, "taken", 0, PRKVT_E_EXISTS},
+      {src, dst, "a.b", 0, PRKVT_E_NAME_SYNTAX},
+      {src, dst, "", 0, PRKVT_E_NAME_SYNTAX},
+      {src, dst, "x", 1, PRKVT_E_FLAGS},
+      {src, dst, "x", -1, PRKVT_E_FLAGS},
+      {src, 777777, "x", 0, PRKVT_E_HANDLE},
+  };
+  for (const auto &r : refusals) {
+    EXPECT_EQ(prkvt_move_key(ctx, r.key, r.target, r.name, &moved, r.flags), r.rc) << r.name;
+    EXPECT_TRUE(exists("SYSTEM.src.a.b"));
+  }
+  std::string long_name(250, 'l');
+  EXPECT_EQ(prkvt_move_key(ctx, src, dst, long_name.c_str(), &moved, 0), PRKVT_E_NAME_LENGTH)
+      << "the sub-tree's names would outgrow 264 bytes";
+
+  ASSERT_EQ(prkvt_move_key(ctx, src, dst, "renamed", &moved, 0), 0u) << last_error(ctx);
+  EXPECT_FALSE(exists("SYSTEM.src"));
+  EXPECT_EQ(value_of("SYSTEM.dst.renamed.a.b"), std::string("src.a.b\0", 8));
+  EXPECT_EQ(subkeys(dst), (std::vector<std::string>{"renamed", "taken"}));
+  for (prkvt_key h : {src, a, dst, moved}) prkvt_close_key(ctx, h);
+}
+
+TEST_F(Registry, SecurityRoundTrips) {
+  prkvt_key k;
+  ASSERT_EQ(prkvt_create_key(ctx, system, "sec", own, &k, nullptr), 0u);
+  sec_attr want = security("someone", "somegroup", 1, 2, 0);
+  ASSERT_EQ(prkvt_set_key_security(ctx, k, want), 0u);
+  sec_attr got;
+  std::memset(&got, 0xEE, sizeof got);
+  ASSERT_EQ(prkvt_get_key_security(ctx, k, &got), 0u);
+  EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "names padded with zero bytes";
+  EXPECT_EQ(prkvt_get_key_security(ctx, k, nullptr), PRKVT_E_ARGUMENT);
+  sec_attr bad = want;
+  std::memset(bad.user_name, 'u', sizeof bad.user_name);
+  EXPECT_EQ(prkvt_set_key_security(ctx, k, bad), PRKVT_E_SECURITY);
+  prkvt_close_key(ctx, k);
+}
+
+TEST_F(Registry, ManyThreadsOnOneContext) {
+  constexpr int kThreads = 8, kKeys = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kKeys; ++i) {
+        std::string name = "t" + std::to_string(t) + ".k" + std::to_string(i);
+        prkvt_key k;
+        ASSERT_EQ(prkvt_create_n_set_key(ctx, system, name.c_str(), own, &k, nullptr, 3, "x", 2),
+                  0u)
+            << last_error(ctx);
+        char buf[8];
+        int32_t type;
+        uint32_t size = sizeof buf;
+        ASSERT_EQ(prkvt_get_value(ctx, k, &type, buf, &size), 0u);
+        ASSERT_EQ(prkvt_close_key(ctx, k), 0u);
+        prkvt_key missing;
+        ASSERT_EQ(prkvt_open_key(ctx, &missing, ("SYSTEM.none" + name).c_str()), PRKVT_E_NO_KEY);
+        ASSERT_NE(last_error(ctx).find("SYSTEM.none" + name), std::string::npos);
+      }
+    });
+  for (auto &t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    prkvt_key k;
+    ASSERT_EQ(open("SYSTEM.t" + std::to_string(t), &k), 0u);
+    EXPECT_EQ(subkeys(k).size(), static_cast<size_t>(kKeys));
+    prkvt_close_key(ctx, k);
+  }
+}
+
+TEST_F(Registry, LargeEnumeration) {
+  prkvt_key parent;
+  ASSERT_EQ(prkvt_create_key(ctx, system, "many", own, &parent, nullptr), 0u);
+  for (int i = 0; i < 3000; ++i) {
+    prkvt_key k;
+    char name[16];
+    std::snprintf(name, sizeof name, "k%05d", i);
+    ASSERT_EQ(prkvt_create_key(ctx, parent, name, own, &k, nullptr), 0u);
+    prkvt_close_key(ctx, k);
+  }
+  auto names = subkeys(parent);
+  ASSERT_EQ(names.size(), 3000u);
+  EXPECT_EQ(names.front(), "k00000");
+  EXPECT_EQ(names.back(), "k02999");
+  prkvt_close_key(ctx, parent);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Rights as a caller that is not the superuser sees them: the checks run in
+// a child process that drops to an unprivileged user when the tests run as
+// root.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "platform/prkvt.h"
+#include "support/temp_store.h"
+
+namespace {
+
+using kvt::testing::last_error;
+using kvt::testing::security;
+using kvt::testing::temp_store;
+
+// Runs body in a child process as an unprivileged user; body returns the
+// failures it found, one a line.
+std::string as_unprivileged(const std::function<std::string(prkvt_ctx)> &body) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    std::string out;
+    if (geteuid() == 0) {
+      passwd *nobody = getpwnam("nobody");
+      if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+          setuid(nobody->pw_uid) != 0)
+        out = "cannot drop privileges\n";
+    }
+    if (out.empty()) {
+      prkvt_ctx ctx = 0;
+      char text[1024] = {};
+      uint64_t len = sizeof text;
+      if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0)
+        out = std::string("init failed: ") + text + "\n";
+      else
+        out = body(ctx);
+    }
+    ssize_t ignored = write(pipe_fds[1], out.data(), out.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    result.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) result += "child died\n";
+  return result;
+}
+
+// Owners that the unprivileged caller is not and is not in.
+constexpr const char *kOther = "kvt-other-user";
+constexpr const char *kOtherGroup = "kvt-other-group";
+
+std::string unprivileged_user() {
+  if (geteuid() != 0) return kvt::testing::process_user();
+  passwd *p = getpwnam("nobody");
+  return p ? p->pw_name : "nobody";
+}
+
+std::string unprivileged_group() {
+  if (geteuid() != 0) return kvt::testing::process_group();
+  passwd *p = getpwnam("nobody");
+  group *g = p ? getgrgid(p->pw_gid) : nullptr;
+  return g ? g->gr_name : "nogroup";
+}
+
+class Permissions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    // SYSTEM itself: all rights to everyone, so that only the keys below
+    // decide.
+    ASSERT_EQ(prkvt_set_key_security(ctx, system, security(kOther, kOtherGroup, 63, 63, 63)), 0u);
+  }
+  void TearDown() override { prkvt_close_key(ctx, system); }
+
+  void make(const char *name, const sec_attr &s, const char *value = "old") {
+    prkvt_key k;
+    ASSERT_EQ(prkvt_create_n_set_key(ctx, system, name, s, &k, nullptr, 3, value,
+                                     static_cast<int32_t>(std::strlen(value) + 1)),
+              0u)
+        << name << ": " << last_error(ctx);
+    prkvt_close_key(ctx, k);
+  }
+  bool exists(const char *name) {
+    prkvt_key k;
+    if (prkvt_open_key(ctx, &k, name) != 0) return false;
+    prkvt_close_key(ctx, k);
+    return true;
+  }
+
+  temp_store store;
+  prkvt_ctx ctx = store.ctx();
+  prkvt_key system = 0;
+};
+
+// What one operation on one key gives the unprivileged caller.
+struct rights_case {
+  const char *key;
+  const char *operation;
+  prkvt_rc rc;
+};
+
+std::string run_operation(prkvt_ctx ctx, const rights_case &c) {
+  prkvt_key k = 0, out = 0, target = 0;
+  std::string full = std::string("SYSTEM.") + c.key;
+  if (prkvt_open_key(ctx, &k, full.c_str()) != 0) return full + ": open failed\n";
+  prkvt_open_key(ctx, &target, "SYSTEM.target");
+  std::string op = c.operation;
+  char buf[64];
+  int32_t type = 0, remaining = 0;
+  uint32_t size = sizeof buf;
+  sec_attr s{};
+  prkvt_rc rc;
+  if (op == "read") rc = prkvt_get_value(ctx, k, &type, buf, &size);
+  else if (op == "security") rc = prkvt_get_key_security(ctx, k, &s);
+  else if (op == "enumerate") rc = prkvt_enum_subkey(ctx, k, buf, &size, &remaining);
+  else if (op == "write") rc = prkvt_set_value(ctx, k, 3, "new", 4);
+  else if (op == "create") rc = prkvt_create_key(ctx, k, "child.grandchild", s, &out, nullptr);
+  else if (op == "delete") rc = prkvt_delete_key(ctx, k, 1);
+  else if (op == "secure") rc = prkvt_set_key_security(ctx, k, s);
+  else if (op == "move") rc = prkvt_move_key(ctx, k, target, "moved", &out, 0);
+  else if (op == "move-into") rc = prkvt_move_key(ctx, target, k, "moved", &out, 0);
+  else return "unknown operation " + op + "\n";
+  std::string text = last_error(ctx);
+  prkvt_close_key(ctx, k);
+  prkvt_close_key(ctx, target);
+  if (out) prkvt_close_key(ctx, out);
+  std::ostringstream why;
+  if (rc != c.rc) why << full << " " << op << ": " << rc << " (" << text << "), wanted " << c.rc << "\n";
+  if (rc == PRKVT_E_ACCESS && text.find(full) == std::string::npos)
+    why << full << " " << op << ": the refusal does not name the key: " << text << "\n";
+  return why.str();
+}
+
+TEST_F(Permissions, EachRightGuardsItsOperations) {
+  const std::string me = unprivileged_user(), my_group = unprivileged_group();
+  make("foreign", security(kOther, kOtherGroup, 63, 63, 3));   // others: read, enumerate
+  make("foreign.sub", security(kOther, kOtherGroup, 63, 63, 3));
+  make("closed", security(kOther, kOtherGroup, 63, 63, 0));    // others: nothing
+  make("mine", security(me.c_str(), kOtherGroup, 63, 0, 0));   // the user word applies
+  make("ours", security(kOther, my_group.c_str(), 0, 63, 0));  // the group word applies
+  make("userword", security(me.c_str(), my_group.c_str(), 0, 63, 63));  // user word wins
+  make("target", security(kOther, kOtherGroup, 63, 63, 63));
+  store.share();
+
+  const rights_case cases[] = {
+      {"foreign", "read", 0},
+      {"foreign", "security", 0},
+      {"foreign", "enumerate", 0},
+      {"foreign", "write", PRKVT_E_ACCESS},
+      {"foreign", "create", PRKVT_E_ACCESS},
+      {"foreign", "delete", PRKVT_E_ACCESS},
+      {"foreign", "secure", PRKVT_E_ACCESS},
+      {"foreign", "move", PRKVT_E_ACCESS},
+      {"foreign", "move-into", PRKVT_E_ACCESS},
+      {"closed", "read", PRKVT_E_ACCESS},
+      {"closed", "security", PRKVT_E_ACCESS},
+      {"closed", "enumerate", PRKVT_E_ACCESS},
+      {"mine", "write", 0},
+      {"mine", "create", 0},
+      {"ours", "write", 0},
+      {"ours", "secure", 0},
+      {"userword", "read", PRKVT_E_ACCESS},
+      {"userword", "write", PRKVT_E_ACCESS},
+  };
+  std::string failures = as_unprivileged([&](prkvt_ctx c) {
+    std::string out;
+    for (const auto &rc : cases) out += run_operation(c, rc);
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(prkvt_set_value(ctx, system, 3, "x", 2), 0u) << "the superuser passes every check";
+  // Every refused change left the registry as it was.
+  char buf[16];
+  int32_t type;
+  uint32_t size = sizeof buf;
+  prkvt_key k;
+  ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.foreign"), 0u);
+  ASSERT_EQ(prkvt_get_value(ctx, k, &type, buf, &size), 0u);
+  EXPECT_STREQ(buf, "old");
+  prkvt_close_key(ctx, k);
+  EXPECT_TRUE(exists("SYSTEM.foreign.sub"));
+  EXPECT_FALSE(exists("SYSTEM.foreign.child"));
+  EXPECT_TRUE(exists("SYSTEM.mine.child.grandchild"));
+}
+
+TEST_F(Permissions, RecursiveDeleteNeedsTheRightOnEveryKey) {
+  const std::string me = unprivileged_user();
+  sec_attr deletable = security(me.c_str(), kOtherGroup, 63, 0, 0);
+  make("tree", deletable);
+  make("tree.a", deletable);
+  make("tree.a.locked", security(kOther, kOtherGroup, 63, 63, 3));
+  make("tree.b", deletable);
+  make("free", deletable);
+  make("free.x", deletable);
+  store.share();
+  std::string failures = as_unprivileged([](prkvt_ctx c) {
+    std::string out;
+    out += run_operation(c, {"tree", "delete", PRKVT_E_ACCESS});
+    out += run_operation(c, {"free", "delete", 0});
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_TRUE(exists("SYSTEM.tree.b")) << "a refused recursive delete deletes nothing";
+  EXPECT_TRUE(exists("SYSTEM.tree.a.locked"));
+  EXPECT_FALSE(exists("SYSTEM.free"));
+}
+
+TEST_F(Permissions, CreationChecksTheNearestExistingAncestor) {
+  const std::string me = unprivileged_user();
+  make("gate", security(kOther, kOtherGroup, 63, 63, 8));  // others may only create
+  make("gate.inner", security(kOther, kOtherGroup, 63, 63, 0));
+  make("target", security(kOther, kOtherGroup, 63, 63, 8));
+  make("movable", security(me.c_str(), kOtherGroup, 63, 0, 0));
+  store.share();
+  std::string failures = as_unprivileged([&](prkvt_ctx c) {
+    std::string out;
+    prkvt_key gate, k;
+    prkvt_open_key(c, &gate, "SYSTEM.gate");
+    sec_attr s = security(me.c_str(), "", 63, 0, 0);
+    if (prkvt_create_key(c, gate, "new.deeper", s, &k, nullptr) != 0)
+      out += "create below gate: " + last_error(c) + "\n";
+    else
+      prkvt_close_key(c, k);
+    if (prkvt_create_key(c, gate, "inner.x", s, &k, nullptr) != PRKVT_E_ACCESS)
+      out += "create below gate.inner was not refused\n";
+    prkvt_close_key(c, gate);
+    out += run_operation(c, {"movable", "move", 0});  // target grants create
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_TRUE(exists("SYSTEM.gate.new.deeper"));
+  EXPECT_FALSE(exists("SYSTEM.gate.inner.x"));
+  EXPECT_TRUE(exists("SYSTEM.target.moved"));
+}
+
+}  // namespace

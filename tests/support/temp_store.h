@@ -1,0 +1,56 @@
+// A registry store in a temporary directory, with a client context on it.
+#ifndef KVT_TESTS_TEMP_STORE_H
+#define KVT_TESTS_TEMP_STORE_H
+
+#include <string>
+
+#include "platform/prkvt.h"
+
+namespace kvt::testing {
+
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets KVT_REGISTRY to a store in a new temporary directory and opens a
+// context on it.
+class temp_store {
+ public:
+  temp_store();
+  ~temp_store();
+  temp_store(const temp_store &) = delete;
+  temp_store &operator=(const temp_store &) = delete;
+
+  prkvt_ctx ctx() const { return ctx_; }
+  const std::string &file() const { return file_; }
+  const std::string &dir() const { return dir_.path(); }
+  // Lets every user open the store (for callers that drop privileges).
+  void share() const;
+
+ private:
+  temp_dir dir_;
+  std::string file_;
+  prkvt_ctx ctx_ = 0;
+};
+
+// The calling thread's last error text, or "" when there is none.
+std::string last_error(prkvt_ctx ctx);
+
+sec_attr security(const char *user, const char *group, int32_t user_perm = 63,
+                  int32_t group_perm = 63, int32_t other_perm = 3);
+
+// The effective user and primary group names of the process.
+std::string process_user();
+std::string process_group();
+
+}  // namespace kvt::testing
+
+#endif
