@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace kvt::registry {
 
@@ -52,9 +53,16 @@ std::shared_ptr<const caller> read_identity() {
 }  // namespace
 
 std::shared_ptr<const caller> identity_cache::current() {
-  std::lock_guard lock(mutex_);
-  if (!cached_ || cached_->uid != geteuid() || cached_->gid != getegid()) cached_ = read_identity();
-  return cached_;
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  {
+    std::shared_lock lock(mutex_);
+    if (cached_ && cached_->uid == uid && cached_->gid == gid) return cached_;
+  }
+  auto fresh = read_identity();
+  std::unique_lock lock(mutex_);
+  cached_ = fresh;
+  return fresh;
 }
 
 bool allowed(const caller &who, const sec_attr &security, int right) {

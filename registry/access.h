@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +29,7 @@ class identity_cache {
   std::shared_ptr<const caller> current();
 
  private:
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::shared_ptr<const caller> cached_;
 };
 

@@ -342,11 +342,15 @@ void client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *r
   if (!name || !name_len || !remaining) fail(PRKVT_E_ARGUMENT, "null name, length or count");
   auto e = entry(key);
   std::lock_guard lock(e->mutex);
-  auto t = store_->begin(e->enumerating ? store::single : store::read);
-  key_row k = row_of(*t, e->id, false);
+  // The first call reads the names in one transaction; the later ones serve
+  // them as they were then, so that the whole enumeration is O(n).
   if (!e->enumerating) {
+    auto t = store_->begin(store::read);
+    key_row k = row_of(*t, e->id, false);
     require(*t, k, PRKVT_PERM_ENUMERATE);
+    e->path = path_of(*t, k.id);
     e->names = t->children(k.id);
+    t->commit();
     e->next = 0;
     e->enumerating = true;
   }
@@ -354,15 +358,14 @@ void client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *r
     e->enumerating = false;
     e->names.clear();
     *remaining = 0;
-    fail(PRKVT_NO_MORE_SUBKEYS, path_of(*t, k.id).c_str());
+    fail(PRKVT_NO_MORE_SUBKEYS, e->path.c_str());
   }
   const std::string &next = e->names[e->next];
   if (next.size() + 1 > *name_len) {
     uint32_t capacity = *name_len;
     *name_len = static_cast<uint32_t>(next.size() + 1);
-    fail(PRKVT_E_BUFFER, capacity, "a sub-key name", path_of(*t, k.id).c_str(), *name_len);
+    fail(PRKVT_E_BUFFER, capacity, "a sub-key name", e->path.c_str(), *name_len);
   }
-  t->commit();
   std::memcpy(name, next.c_str(), next.size() + 1);
   *name_len = static_cast<uint32_t>(next.size());
   ++e->next;

@@ -27,6 +27,7 @@ struct open_key_entry {
   key_id id;
   std::mutex mutex;  // guards the enumeration
   bool enumerating = false;
+  std::string path;  // the key's full name when the enumeration began
   std::vector<std::string> names;
   size_t next = 0;
 };

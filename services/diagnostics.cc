@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,13 @@ struct config {
   std::string file;
 };
 
-std::mutex g_mutex;  // guards the configuration, the components and the output
-bool g_configured = false;
+// The level is read without a lock on every line; a line that passes it
+// takes the output lock.
+constexpr int kUnconfigured = -2;
+std::atomic<int> g_level{kUnconfigured};
+std::mutex g_mutex;  // guards the configuration and the output
 config g_config;
+std::shared_mutex g_components_mutex;
 std::vector<std::string> g_components;
 
 void configure_locked() {
@@ -33,17 +39,30 @@ void configure_locked() {
     if (errno == 0 && end && *end == '\0' && n >= 0 && n <= 1000) g_config.level = static_cast<int>(n);
   }
   if (const char *f = std::getenv("KVT_DIAG_FILE"); f && *f) g_config.file = f;
-  g_configured = true;
+  g_level.store(g_config.level, std::memory_order_release);
+}
+
+int current_level() {
+  int level = g_level.load(std::memory_order_acquire);
+  if (level == kUnconfigured) {
+    std::lock_guard lock(g_mutex);
+    if (g_level.load(std::memory_order_relaxed) == kUnconfigured) configure_locked();
+    level = g_level.load(std::memory_order_relaxed);
+  }
+  return level;
+}
+
+std::string component_name(int component) {
+  std::shared_lock lock(g_components_mutex);
+  return (component >= 0 && static_cast<size_t>(component) < g_components.size())
+             ? g_components[static_cast<size_t>(component)]
+             : "?";
 }
 
 int write_line(int component, int level, const char *format, va_list args) {
   if (!format) return -1;
-  std::lock_guard lock(g_mutex);
-  if (!g_configured) configure_locked();
-  if (level > g_config.level) return 0;
-  const char *name = (component >= 0 && static_cast<size_t>(component) < g_components.size())
-                         ? g_components[static_cast<size_t>(component)].c_str()
-                         : "?";
+  if (level > current_level()) return 0;
+  const std::string name = component_name(component);
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -53,12 +72,13 @@ int write_line(int component, int level, const char *format, va_list args) {
   std::vsnprintf(text.data(), text.size(), format, args);
   text.resize(static_cast<size_t>(n));
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::lock_guard lock(g_mutex);
   FILE *out = stderr;
   if (!g_config.file.empty()) {
     out = std::fopen(g_config.file.c_str(), "a");
     if (!out) return -1;
   }
-  int written = std::fprintf(out, "%s %d: %s\n", name, level, text.c_str());
+  int written = std::fprintf(out, "%s %d: %s\n", name.c_str(), level, text.c_str());
   std::fflush(out);
   if (out != stderr) std::fclose(out);
   return written;
@@ -70,7 +90,12 @@ extern "C" {
 
 int diag_comp_id(const char *component) {
   if (!component) return -1;
-  std::lock_guard lock(g_mutex);
+  {
+    std::shared_lock lock(g_components_mutex);
+    for (size_t i = 0; i < g_components.size(); ++i)
+      if (g_components[i] == component) return static_cast<int>(i);
+  }
+  std::unique_lock lock(g_components_mutex);
   for (size_t i = 0; i < g_components.size(); ++i)
     if (g_components[i] == component) return static_cast<int>(i);
   g_components.emplace_back(component);

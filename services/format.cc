@@ -1,4 +1,5 @@
 // Formatting, thread identity and the tokenizer.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +9,29 @@
 #include <string>
 
 #include "platform/format.h"
+
+namespace {
+
+// The calling thread's identity text, made once per thread; a forked child
+// (whose only thread has a new identity) makes it anew.
+thread_local char t_identity[64];
+thread_local int t_identity_len = 0;
+
+void forget_identity() { t_identity_len = 0; }
+
+const char *identity(int *len) {
+  static const bool registered = pthread_atfork(nullptr, nullptr, forget_identity) == 0;
+  (void)registered;
+  if (t_identity_len <= 0) {
+    long tid = syscall(SYS_gettid);
+    t_identity_len = std::snprintf(t_identity, sizeof t_identity, "%ld.%ld",
+                                   static_cast<long>(getpid()), tid);
+  }
+  *len = t_identity_len;
+  return t_identity;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -43,8 +67,9 @@ int str_printf(char *target, size_t limit, const char *format, ...) {
 
 int thread_id_print(void * /*thread_ctx*/, void * /*thread_arg*/, char *buffer, size_t capacity) {
   if (!buffer || capacity == 0) return -1;
-  long tid = syscall(SYS_gettid);
-  return std::snprintf(buffer, capacity, "%ld.%ld", static_cast<long>(getpid()), tid);
+  int len = 0;
+  const char *text = identity(&len);
+  return std::snprintf(buffer, capacity, "%s", text) < 0 ? -1 : len;
 }
 
 char *str_tokenize(char *text, const char *separators, char **state) {

@@ -53,6 +53,15 @@ class connection {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, sql);
   }
 
+  // A statement of its own, kept prepared: BEGIN, COMMIT and the like run
+  // on every call.
+  void run(const char *sql) {
+    sqlite3_stmt *s = prepare(sql);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(db_, sql);
+  }
+
   // A cached statement, reset and cleared for a new use.
   sqlite3_stmt *prepare(const char *sql) {
     auto it = statements_.find(sql);
@@ -243,7 +252,7 @@ class sqlite_transaction final : public transaction {
   }
 
   void commit() override {
-    if (open_) c_->exec("COMMIT");
+    if (open_) c_->run("COMMIT");
     open_ = false;
   }
 
@@ -388,11 +397,17 @@ class sqlite_store final : public store {
 sqlite_transaction::sqlite_transaction(sqlite_store &owner, std::unique_ptr<connection> c,
                                        store::mode m)
     : owner_(owner), c_(std::move(c)), open_(m != store::single) {
-  if (m != store::single) c_->exec(m == store::write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (m != store::single) c_->run(m == store::write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 sqlite_transaction::~sqlite_transaction() {
-  if (open_) sqlite3_exec(c_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (open_) {
+    try {
+      c_->run("ROLLBACK");
+    } catch (const store_error &) {
+      // the connection is dropped below when it stays inside the transaction
+    }
+  }
   // A connection left inside a transaction (a failed rollback) is dropped.
   if (sqlite3_get_autocommit(c_->db())) owner_.give(std::move(c_));
 }

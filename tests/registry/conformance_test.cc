@@ -410,7 +410,9 @@ TEST_F(Registry, ManyThreadsOnOneContext) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kKeys; ++i) {
-        std::string name = "t" + std::to_string(t) + ".k" + std::to_string(i);
+        char name_text[32];
+        std::snprintf(name_text, sizeof name_text, "t%d.k%d", t, i);
+        const std::string name = name_text;
         prkvt_key k;
         ASSERT_EQ(prkvt_create_n_set_key(ctx, system, name.c_str(), own, &k, nullptr, 3, "x", 2),
                   0u)
@@ -421,8 +423,9 @@ TEST_F(Registry, ManyThreadsOnOneContext) {
         ASSERT_EQ(prkvt_get_value(ctx, k, &type, buf, &size), 0u);
         ASSERT_EQ(prkvt_close_key(ctx, k), 0u);
         prkvt_key missing;
-        ASSERT_EQ(prkvt_open_key(ctx, &missing, ("SYSTEM.none" + name).c_str()), PRKVT_E_NO_KEY);
-        ASSERT_NE(last_error(ctx).find("SYSTEM.none" + name), std::string::npos);
+        std::string absent = std::string("SYSTEM.none").append(name);
+        ASSERT_EQ(prkvt_open_key(ctx, &missing, absent.c_str()), PRKVT_E_NO_KEY);
+        ASSERT_NE(last_error(ctx).find(absent), std::string::npos);
       }
     });
   for (auto &t : threads) t.join();
