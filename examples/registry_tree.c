@@ -54,9 +54,8 @@ static int demo(void) {
   if (prkvt_open_key(ctx, &system, "SYSTEM") != 0) return fail("SYSTEM"), 1;
   sec_attr sec;
   if (prkvt_get_key_security(ctx, system, &sec) != 0) return fail("SYSTEM"), 1;
-  const char *keys[][2] = {{"demo.cluster.name", "blue"},
-                           {"demo.cluster.nodes", "3"},
-                           {"demo.network.port", "7100"}};
+  const char *keys[][2] = {
+      {"demo.cluster.name", "blue"}, {"demo.cluster.nodes", "3"}, {"demo.network.port", "7100"}};
   for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
     char full[PRKVT_MAX_NAME + 1];
     int n = snprintf(full, sizeof full, "SYSTEM.%s", keys[i][0]);

@@ -32,8 +32,8 @@ KVT_API mem_heap *mem_top_heap(mem_ctx *memory);
 /* A zero-filled block of size * count bytes, or null (also when the product
  * overflows). flags and line are accepted for compatibility; label names the
  * block's owner in diagnostics. */
-KVT_API void *mem_heap_calloc(mem_ctx *memory, mem_heap *heap, size_t size, size_t count,
-                              int flags, const char *label, int line);
+KVT_API void *mem_heap_calloc(mem_ctx *memory, mem_heap *heap, size_t size, size_t count, int flags,
+                              const char *label, int line);
 
 /* Releases a block from mem_heap_calloc; null is ignored. */
 KVT_API void mem_heap_free(mem_ctx *memory, mem_heap *heap, void *block, int flags);

@@ -33,33 +33,33 @@ typedef uint32_t prkvt_rc;
 /* Result codes; each is also the number of its message. */
 enum {
   PRKVT_OK = 0,
-  PRKVT_E_ARGUMENT = 1,       /* a null pointer or an argument out of range */
-  PRKVT_E_STORE = 2,          /* the store failed (its own message follows) */
-  PRKVT_E_NO_MEMORY = 3,      /* memory ran out */
-  PRKVT_E_NO_KEY = 4,         /* the key does not exist */
-  PRKVT_E_NAME_SYNTAX = 5,    /* empty component, separator at an end, component > 255 bytes */
-  PRKVT_E_NAME_LENGTH = 6,    /* name longer than PRKVT_MAX_NAME bytes */
-  PRKVT_E_NAME_TEXT = 7,      /* name not UTF-8, or with a control character */
-  PRKVT_E_EXISTS = 8,         /* the key exists already */
-  PRKVT_E_HANDLE = 9,         /* unknown, closed or stale handle */
-  PRKVT_E_HAS_SUBKEYS = 10,   /* non-recursive delete of a key with sub-keys */
-  PRKVT_E_VALUE_SIZE = 11,    /* value larger than PRKVT_MAX_VALUE */
-  PRKVT_E_BUFFER = 12,        /* the caller's buffer is too small; the size needed is given */
-  PRKVT_E_ACCESS = 13,        /* the caller lacks a right on the key */
+  PRKVT_E_ARGUMENT = 1,        /* a null pointer or an argument out of range */
+  PRKVT_E_STORE = 2,           /* the store failed (its own message follows) */
+  PRKVT_E_NO_MEMORY = 3,       /* memory ran out */
+  PRKVT_E_NO_KEY = 4,          /* the key does not exist */
+  PRKVT_E_NAME_SYNTAX = 5,     /* empty component, separator at an end, component > 255 bytes */
+  PRKVT_E_NAME_LENGTH = 6,     /* name longer than PRKVT_MAX_NAME bytes */
+  PRKVT_E_NAME_TEXT = 7,       /* name not UTF-8, or with a control character */
+  PRKVT_E_EXISTS = 8,          /* the key exists already */
+  PRKVT_E_HANDLE = 9,          /* unknown, closed or stale handle */
+  PRKVT_E_HAS_SUBKEYS = 10,    /* non-recursive delete of a key with sub-keys */
+  PRKVT_E_VALUE_SIZE = 11,     /* value larger than PRKVT_MAX_VALUE */
+  PRKVT_E_BUFFER = 12,         /* the caller's buffer is too small; the size needed is given */
+  PRKVT_E_ACCESS = 13,         /* the caller lacks a right on the key */
   PRKVT_E_MOVE_INTO_SELF = 14, /* move target inside the moved sub-tree */
-  PRKVT_E_FLAGS = 15,         /* flags the call does not define */
-  PRKVT_NO_MORE_SUBKEYS = 16, /* enumeration: no (further) sub-key */
-  PRKVT_E_NOT_A_STORE = 17,   /* the file is not a registry store */
-  PRKVT_E_SECURITY = 18,      /* a security record whose names are not NUL-terminated */
-  PRKVT_E_NOT_BELOW = 19,     /* a full name that does not lie below the parent key */
-  PRKVT_E_OPEN = 20,          /* the store cannot be opened or created */
-  PRKVT_NO_ERROR = 21         /* prkvt_get_last_error: the thread's last call succeeded */
+  PRKVT_E_FLAGS = 15,          /* flags the call does not define */
+  PRKVT_NO_MORE_SUBKEYS = 16,  /* enumeration: no (further) sub-key */
+  PRKVT_E_NOT_A_STORE = 17,    /* the file is not a registry store */
+  PRKVT_E_SECURITY = 18,       /* a security record whose names are not NUL-terminated */
+  PRKVT_E_NOT_BELOW = 19,      /* a full name that does not lie below the parent key */
+  PRKVT_E_OPEN = 20,           /* the store cannot be opened or created */
+  PRKVT_NO_ERROR = 21          /* prkvt_get_last_error: the thread's last call succeeded */
 };
 
-#define PRKVT_MAX_NAME 264          /* bytes of a full name, without the NUL */
-#define PRKVT_MAX_COMPONENT 255     /* bytes of one component */
-#define PRKVT_MAX_VALUE 1000000     /* bytes of a value */
-#define PRKVT_ERROR_TEXT 1024       /* bytes of an error text, NUL included */
+#define PRKVT_MAX_NAME 264      /* bytes of a full name, without the NUL */
+#define PRKVT_MAX_COMPONENT 255 /* bytes of one component */
+#define PRKVT_MAX_VALUE 1000000 /* bytes of a value */
+#define PRKVT_ERROR_TEXT 1024   /* bytes of an error text, NUL included */
 
 /* Permission bits of the three words of a security record. */
 enum {

@@ -81,13 +81,20 @@ bool allowed(const caller &who, const sec_attr &security, int right) {
 
 const char *right_name(int right) {
   switch (right) {
-    case PRKVT_PERM_READ: return "read";
-    case PRKVT_PERM_ENUMERATE: return "enumerate";
-    case PRKVT_PERM_WRITE: return "write";
-    case PRKVT_PERM_CREATE: return "create";
-    case PRKVT_PERM_DELETE: return "delete";
-    case PRKVT_PERM_SECURITY: return "change-security";
-    default: return "unknown";
+    case PRKVT_PERM_READ:
+      return "read";
+    case PRKVT_PERM_ENUMERATE:
+      return "enumerate";
+    case PRKVT_PERM_WRITE:
+      return "write";
+    case PRKVT_PERM_CREATE:
+      return "create";
+    case PRKVT_PERM_DELETE:
+      return "delete";
+    case PRKVT_PERM_SECURITY:
+      return "change-security";
+    default:
+      return "unknown";
   }
 }
 

@@ -19,8 +19,8 @@ struct caller {
   gid_t gid = 0;
   bool superuser = false;
   std::string user;
-  std::string primary_group;           // empty when the system knows none
-  std::vector<std::string> groups;     // primary and supplementary group names
+  std::string primary_group;        // empty when the system knows none
+  std::vector<std::string> groups;  // primary and supplementary group names
 };
 
 // The identity, read again whenever the effective user or group changes.

@@ -49,8 +49,9 @@ extern "C" {
 
 KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t *text_len,
                                 int flags) {
-  if (!ctx) return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s%s",
-                               "null context pointer", "");
+  if (!ctx)
+    return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s%s",
+                       "null context pointer", "");
   if (flags != 0)
     return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %s are not defined for %s",
                        std::to_string(flags), "prkvt_init_ext");

@@ -196,12 +196,16 @@ void client::check_security(const sec_attr &sec, const char *name) {
 
 void client::check_name_or_fail(const char *name) {
   switch (check_name(head_.platform, name)) {
-    case PRKVT_OK: return;
-    case PRKVT_E_ARGUMENT: fail(PRKVT_E_ARGUMENT, "null key name");
+    case PRKVT_OK:
+      return;
+    case PRKVT_E_ARGUMENT:
+      fail(PRKVT_E_ARGUMENT, "null key name");
     case PRKVT_E_NAME_LENGTH:
       fail(PRKVT_E_NAME_LENGTH, name, static_cast<unsigned>(std::strlen(name)));
-    case PRKVT_E_NAME_TEXT: fail(PRKVT_E_NAME_TEXT, name);
-    default: fail(PRKVT_E_NAME_SYNTAX, name);
+    case PRKVT_E_NAME_TEXT:
+      fail(PRKVT_E_NAME_TEXT, name);
+    default:
+      fail(PRKVT_E_NAME_SYNTAX, name);
   }
 }
 

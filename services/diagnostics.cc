@@ -1,18 +1,18 @@
 // Diagnostics service: one line per call, filtered by level, to standard
 // error or the file that KVT_DIAG_FILE names.
+#include "platform/diagnostics.h"
+
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include "platform/diagnostics.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ void configure_locked() {
     char *end = nullptr;
     errno = 0;
     long n = std::strtol(v, &end, 10);
-    if (errno == 0 && end && *end == '\0' && n >= 0 && n <= 1000) g_config.level = static_cast<int>(n);
+    if (errno == 0 && end && *end == '\0' && n >= 0 && n <= 1000)
+      g_config.level = static_cast<int>(n);
   }
   if (const char *f = std::getenv("KVT_DIAG_FILE"); f && *f) g_config.file = f;
   g_level.store(g_config.level, std::memory_order_release);

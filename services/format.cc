@@ -1,4 +1,6 @@
 // Formatting, thread identity and the tokenizer.
+#include "platform/format.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "platform/format.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ const char *identity(int *len) {
   (void)registered;
   if (t_identity_len <= 0) {
     long tid = syscall(SYS_gettid);
-    t_identity_len = std::snprintf(t_identity, sizeof t_identity, "%ld.%ld",
-                                   static_cast<long>(getpid()), tid);
+    t_identity_len =
+        std::snprintf(t_identity, sizeof t_identity, "%ld.%ld", static_cast<long>(getpid()), tid);
   }
   *len = t_identity_len;
   return t_identity;
@@ -35,8 +35,7 @@ const char *identity(int *len) {
 
 extern "C" {
 
-int fmt_print_va(void * /*fmt_ctx*/, char *target, size_t limit, const char *format,
-                 va_list args) {
+int fmt_print_va(void * /*fmt_ctx*/, char *target, size_t limit, const char *format, va_list args) {
   if (!target || !format) return -1;
   char small[1024];
   va_list copy;

@@ -1,5 +1,7 @@
 // Identity service: the effective user and its primary group, from the
 // system's user and group databases.
+#include "platform/identity.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include "platform/identity.h"
 
 namespace {
 

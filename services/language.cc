@@ -1,8 +1,11 @@
 // Language service: the character set of the process environment and
 // conversion to UTF-16 (our own decoder for UTF-8, iconv for the others).
+#include "platform/language.h"
+
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <strings.h>
 
-#include "platform/language.h"
 #include "services/utf8.h"
 
 struct nls_global {

@@ -1,8 +1,8 @@
 // Message catalogue over tables that their owners provide.
+#include "platform/messages.h"
+
 #include <cstdio>
 #include <cstring>
-
-#include "platform/messages.h"
 
 extern "C" {
 

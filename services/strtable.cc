@@ -1,11 +1,11 @@
 // String table: a hash map under a reader-writer lock.
+#include "platform/strtable.h"
+
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-
-#include "platform/strtable.h"
 
 struct str_table {
   std::shared_mutex mutex;

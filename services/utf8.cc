@@ -31,8 +31,7 @@ std::optional<std::u16string> decode_utf8(const char *text, size_t length) {
       out.push_back(static_cast<char16_t>(c));
       i += 3;
     } else if (b >= 0xF0 && b <= 0xF4) {
-      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3))
-        return std::nullopt;
+      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return std::nullopt;
       uint32_t c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
                    (s[i + 3] & 0x3F);
       if (c < 0x10000 || c > 0x10FFFF) return std::nullopt;

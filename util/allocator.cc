@@ -41,7 +41,8 @@ void *u_allocm(platform_ctx *platform, uint64_t n) {
   auto *block = static_cast<unsigned char *>(
       mem_heap_calloc(memory, heap, static_cast<size_t>(total), 1, 0, "PRKVT", 0));
   if (!block) {
-    diag_trace(comp, 0, "u_allocm: metactx [%x], ptr returned is NULL, size to mem_heap_calloc [%d]",
+    diag_trace(comp, 0,
+               "u_allocm: metactx [%x], ptr returned is NULL, size to mem_heap_calloc [%d]",
                hex(platform), static_cast<int>(total));
     return nullptr;
   }
@@ -80,7 +81,8 @@ void u_freem(platform_ctx *platform, void *payload) {
     diag_trace(comp, 0,
                "u_freem: INVALID PRKU_BEGIN_MEMTAG for memory [%x] Begin tag [%x] Expected begin "
                "tag [%x]",
-               hex(payload), static_cast<unsigned>(begin), static_cast<unsigned>(PRKU_BEGIN_MEMTAG));
+               hex(payload), static_cast<unsigned>(begin),
+               static_cast<unsigned>(PRKU_BEGIN_MEMTAG));
     return;
   }
   std::memcpy(&n, block + 8, 8);

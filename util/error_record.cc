@@ -119,7 +119,8 @@ void u_set_gbl_comp_error(u_kvt_ctx *ctx, uint32_t type, uint32_t number, ...) {
     diag_print(comp, 0, "u_set_gbl_comp_error: Parameter was NULL");
     return;
   }
-  diag_print(comp, 4, "u_set_gbl_comp_error: Setting comp error [%d] for comp type [%d] in main thread",
+  diag_print(comp, 4,
+             "u_set_gbl_comp_error: Setting comp error [%d] for comp type [%d] in main thread",
              static_cast<int>(number), static_cast<int>(type));
   va_list args;
   va_start(args, number);

@@ -131,8 +131,9 @@ int32_t u_get_keydepth(platform_ctx *platform, const char *name, int32_t *depth,
       *dot = '\0';
       std::strcpy(prefix, copy.get());
     }
-    diag_print(comp, 4, "u_get_keydepth: The keyname [%s] has depth %d. subkey [%s] and prefix [%s]",
-               name, count, last, prefix);
+    diag_print(comp, 4,
+               "u_get_keydepth: The keyname [%s] has depth %d. subkey [%s] and prefix [%s]", name,
+               count, last, prefix);
   } else {
     diag_print(comp, 4, "u_get_keydepth: The keyname [%s] has depth %d. ", name, count);
   }

@@ -312,9 +312,8 @@ class sqlite_store final : public store {
     int tables = 0, meta = 0;
     {
       sqlite3_stmt *s = nullptr;
-      int rc = sqlite3_prepare_v2(c->db(),
-                                  "SELECT count(*), sum(name = 'kvt_meta') FROM sqlite_master",
-                                  -1, &s, nullptr);
+      int rc = sqlite3_prepare_v2(
+          c->db(), "SELECT count(*), sum(name = 'kvt_meta') FROM sqlite_master", -1, &s, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_step(s);
       if (rc == SQLITE_ROW) {
         tables = sqlite3_column_int(s, 0);

@@ -64,8 +64,8 @@ class Registry : public ::testing::Test {
   temp_store store;
   prkvt_ctx ctx = store.ctx();
   prkvt_key system = 0;
-  sec_attr own = security(kvt::testing::process_user().c_str(),
-                          kvt::testing::process_group().c_str());
+  sec_attr own =
+      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
 };
 
 TEST_F(Registry, NamesAreCheckedWithTheirOwnCodes) {
@@ -206,8 +206,8 @@ TEST_F(Registry, ValuesKeepTypeBytesAndLength) {
   };
   for (const auto &c : cases) {
     prkvt_key k;
-    ASSERT_EQ(prkvt_create_n_set_key(ctx, system, c.name, own, &k, nullptr, c.type,
-                                     c.bytes.data(), static_cast<int32_t>(c.bytes.size())),
+    ASSERT_EQ(prkvt_create_n_set_key(ctx, system, c.name, own, &k, nullptr, c.type, c.bytes.data(),
+                                     static_cast<int32_t>(c.bytes.size())),
               0u)
         << c.name << ": " << last_error(ctx);
     std::vector<char> buf(c.bytes.size() + 16, '\x55');
@@ -364,14 +364,10 @@ TEST_F(Registry, MoveCarriesTheSubTreeOrRefuses) {
     int flags;
     prkvt_rc rc;
   } refusals[] = {
-      {src, src, "x", 0, PRKVT_E_MOVE_INTO_SELF},
-      {src, a, "x", 0, PRKVT_E_MOVE_INTO_SELF},
-      {src, dst, "taken", 0, PRKVT_E_EXISTS},
-      {src, dst, "a.b", 0, PRKVT_E_NAME_SYNTAX},
-      {src, dst, "", 0, PRKVT_E_NAME_SYNTAX},
-      {src, dst, "x", 1, PRKVT_E_FLAGS},
-      {src, dst, "x", -1, PRKVT_E_FLAGS},
-      {src, 777777, "x", 0, PRKVT_E_HANDLE},
+      {src, src, "x", 0, PRKVT_E_MOVE_INTO_SELF}, {src, a, "x", 0, PRKVT_E_MOVE_INTO_SELF},
+      {src, dst, "taken", 0, PRKVT_E_EXISTS},     {src, dst, "a.b", 0, PRKVT_E_NAME_SYNTAX},
+      {src, dst, "", 0, PRKVT_E_NAME_SYNTAX},     {src, dst, "x", 1, PRKVT_E_FLAGS},
+      {src, dst, "x", -1, PRKVT_E_FLAGS},         {src, 777777, "x", 0, PRKVT_E_HANDLE},
   };
   for (const auto &r : refusals) {
     EXPECT_EQ(prkvt_move_key(ctx, r.key, r.target, r.name, &moved, r.flags), r.rc) << r.name;

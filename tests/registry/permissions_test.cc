@@ -2,11 +2,10 @@
 // a child process that drops to an unprivileged user when the tests run as
 // root.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
@@ -127,22 +126,33 @@ std::string run_operation(prkvt_ctx ctx, const rights_case &c) {
   uint32_t size = sizeof buf;
   sec_attr s{};
   prkvt_rc rc;
-  if (op == "read") rc = prkvt_get_value(ctx, k, &type, buf, &size);
-  else if (op == "security") rc = prkvt_get_key_security(ctx, k, &s);
-  else if (op == "enumerate") rc = prkvt_enum_subkey(ctx, k, buf, &size, &remaining);
-  else if (op == "write") rc = prkvt_set_value(ctx, k, 3, "new", 4);
-  else if (op == "create") rc = prkvt_create_key(ctx, k, "child.grandchild", s, &out, nullptr);
-  else if (op == "delete") rc = prkvt_delete_key(ctx, k, 1);
-  else if (op == "secure") rc = prkvt_set_key_security(ctx, k, s);
-  else if (op == "move") rc = prkvt_move_key(ctx, k, target, "moved", &out, 0);
-  else if (op == "move-into") rc = prkvt_move_key(ctx, target, k, "moved", &out, 0);
-  else return "unknown operation " + op + "\n";
+  if (op == "read")
+    rc = prkvt_get_value(ctx, k, &type, buf, &size);
+  else if (op == "security")
+    rc = prkvt_get_key_security(ctx, k, &s);
+  else if (op == "enumerate")
+    rc = prkvt_enum_subkey(ctx, k, buf, &size, &remaining);
+  else if (op == "write")
+    rc = prkvt_set_value(ctx, k, 3, "new", 4);
+  else if (op == "create")
+    rc = prkvt_create_key(ctx, k, "child.grandchild", s, &out, nullptr);
+  else if (op == "delete")
+    rc = prkvt_delete_key(ctx, k, 1);
+  else if (op == "secure")
+    rc = prkvt_set_key_security(ctx, k, s);
+  else if (op == "move")
+    rc = prkvt_move_key(ctx, k, target, "moved", &out, 0);
+  else if (op == "move-into")
+    rc = prkvt_move_key(ctx, target, k, "moved", &out, 0);
+  else
+    return "unknown operation " + op + "\n";
   std::string text = last_error(ctx);
   prkvt_close_key(ctx, k);
   prkvt_close_key(ctx, target);
   if (out) prkvt_close_key(ctx, out);
   std::ostringstream why;
-  if (rc != c.rc) why << full << " " << op << ": " << rc << " (" << text << "), wanted " << c.rc << "\n";
+  if (rc != c.rc)
+    why << full << " " << op << ": " << rc << " (" << text << "), wanted " << c.rc << "\n";
   if (rc == PRKVT_E_ACCESS && text.find(full) == std::string::npos)
     why << full << " " << op << ": the refusal does not name the key: " << text << "\n";
   return why.str();
@@ -150,11 +160,11 @@ std::string run_operation(prkvt_ctx ctx, const rights_case &c) {
 
 TEST_F(Permissions, EachRightGuardsItsOperations) {
   const std::string me = unprivileged_user(), my_group = unprivileged_group();
-  make("foreign", security(kOther, kOtherGroup, 63, 63, 3));   // others: read, enumerate
+  make("foreign", security(kOther, kOtherGroup, 63, 63, 3));  // others: read, enumerate
   make("foreign.sub", security(kOther, kOtherGroup, 63, 63, 3));
-  make("closed", security(kOther, kOtherGroup, 63, 63, 0));    // others: nothing
-  make("mine", security(me.c_str(), kOtherGroup, 63, 0, 0));   // the user word applies
-  make("ours", security(kOther, my_group.c_str(), 0, 63, 0));  // the group word applies
+  make("closed", security(kOther, kOtherGroup, 63, 63, 0));             // others: nothing
+  make("mine", security(me.c_str(), kOtherGroup, 63, 0, 0));            // the user word applies
+  make("ours", security(kOther, my_group.c_str(), 0, 63, 0));           // the group word applies
   make("userword", security(me.c_str(), my_group.c_str(), 0, 63, 63));  // user word wins
   make("target", security(kOther, kOtherGroup, 63, 63, 63));
   store.share();

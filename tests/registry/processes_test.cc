@@ -1,8 +1,7 @@
 // Two processes writing one store at once lose nothing.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -25,8 +24,8 @@ int writer(const std::string &prefix, int count) {
   if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0) return 10;
   prkvt_key system;
   if (prkvt_open_key(ctx, &system, "SYSTEM") != 0) return 11;
-  sec_attr s = security(kvt::testing::process_user().c_str(),
-                        kvt::testing::process_group().c_str());
+  sec_attr s =
+      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
   for (int i = 0; i < count; ++i) {
     std::string name = prefix + ".k" + std::to_string(i);
     std::string value = prefix + std::to_string(i);

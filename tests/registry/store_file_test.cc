@@ -1,8 +1,7 @@
 // Where the store lives, what a new one holds, and files that are no store.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -86,8 +85,8 @@ TEST(StoreFile, DefaultLocationFollowsXdgThenHome) {
     EXPECT_EQ(access((dir.path() + "/kvt/registry.db").c_str(), F_OK), 0);
   }
   {
-    env_guard env{{"KVT_REGISTRY", ""}, {"XDG_DATA_HOME", "relative/ignored"},
-                  {"HOME", dir.path().c_str()}};
+    env_guard env{
+        {"KVT_REGISTRY", ""}, {"XDG_DATA_HOME", "relative/ignored"}, {"HOME", dir.path().c_str()}};
     ASSERT_EQ(init(&ctx), 0u);
     prkvt_terminate(ctx);
     EXPECT_EQ(access((dir.path() + "/.local/share/kvt/registry.db").c_str(), F_OK), 0);
@@ -101,9 +100,9 @@ TEST(StoreFile, FilesThatAreNoStoreAreRefusedAndLeftUnchanged) {
   std::string other_db = dir.path() + "/other.db";
   sqlite3 *db;
   ASSERT_EQ(sqlite3_open(other_db.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   for (const std::string &path : {text_file, other_db}) {
     std::string before = read_file(path);

@@ -1,9 +1,9 @@
+#include "platform/language.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "platform/language.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ class Language : public ::testing::Test {
   }
   std::u16string convert(nls_lang *lang, const std::string &bytes, int *result = nullptr) {
     void *set = nls_charset_handle(nls_charset_id(lang, ctx_area), ctx_area);
-    int n = nls_to_unicode(nullptr, 0, bytes.data(), set, static_cast<int>(bytes.size()), 0,
-                           ctx_area);
+    int n =
+        nls_to_unicode(nullptr, 0, bytes.data(), set, static_cast<int>(bytes.size()), 0, ctx_area);
     if (result) *result = n;
     if (n <= 0) return u"<invalid>";
     std::u16string out(static_cast<size_t>(n), u'\0');
@@ -79,7 +79,9 @@ TEST_F(Language, Utf8AndJavaModifiedUtf8) {
       {"\xE2\x82\xAC", u"\u20AC"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
       {"\xED\xA0\xBD\xED\xB8\x80", u"\U0001F600"},  // as GetStringUTFChars gives it
-      {std::string("a\xC0\x80" "b"), std::u16string(u"a\0b", 3)},
+      {std::string("a\xC0\x80"
+                   "b"),
+       std::u16string(u"a\0b", 3)},
   };
   for (const auto &c : cases) EXPECT_EQ(convert(lang, c.bytes), c.units) << c.bytes;
 }

@@ -1,18 +1,17 @@
+#include "platform/services.h"
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "platform/services.h"
 
 namespace {
 

@@ -76,7 +76,8 @@ TEST_F(Allocator, WritesIntoSlackGoUnnoticedButPastItDamageTheEndTag) {
   diag.clear();
   u_freem(platform, p);
   EXPECT_TRUE(any_line_contains(diag.lines(), "0: u_freem: INVALID PRKU_END_MEMTAG for memory ["));
-  EXPECT_TRUE(any_line_contains(diag.lines(), "] size [5]End tag [456d50aa] Expected end tag [456d5072]"));
+  EXPECT_TRUE(
+      any_line_contains(diag.lines(), "] size [5]End tag [456d50aa] Expected end tag [456d5072]"));
   EXPECT_EQ(word_at(p - 16), PRKU_BEGIN_MEMTAG) << "a damaged block is kept, not wiped";
   p[8] = 0x72;  // mend it so that it can go back
   u_freem(platform, p);
@@ -87,8 +88,8 @@ TEST_F(Allocator, ForeignPointerIsReportedAndLeftUnchanged) {
   unsigned char buffer[32];
   std::memset(buffer, 0x11, sizeof buffer);
   u_freem(platform, buffer + 16);
-  EXPECT_TRUE(any_line_contains(
-      diag.lines(), "Begin tag [11111111] Expected begin tag [5072426d]"));
+  EXPECT_TRUE(
+      any_line_contains(diag.lines(), "Begin tag [11111111] Expected begin tag [5072426d]"));
   for (unsigned char b : buffer) ASSERT_EQ(b, 0x11);
 }
 

@@ -73,16 +73,16 @@ TEST_F(ErrorRecord, ThreadWithRecordGetsRegistryErrorAndPrefix) {
   EXPECT_EQ(r->comp_type, 3u) << "component fields untouched";
   EXPECT_EQ(r->comp_errno, 7u);
   EXPECT_EQ(table.global->kvt_errno, 0u) << "global record untouched";
-  EXPECT_TRUE(has_line(diag, "4: u_set_kvt_error: Setting kvt error [26] for thread [" +
-                                 thread_text() + "]"));
+  EXPECT_TRUE(has_line(
+      diag, "4: u_set_kvt_error: Setting kvt error [26] for thread [" + thread_text() + "]"));
 }
 
 TEST_F(ErrorRecord, ThreadWithoutRecordWritesGlobal) {
   diag_capture diag;
   u_set_kvt_error(&ctx, nullptr, 26, "k");
   EXPECT_EQ(table.global->kvt_errno, 26u);
-  EXPECT_TRUE(has_line(diag, "5: u_set_kvt_error: thread [" + thread_text() +
-                                 "] not in table. Set global error"));
+  EXPECT_TRUE(has_line(
+      diag, "5: u_set_kvt_error: thread [" + thread_text() + "] not in table. Set global error"));
   u_error_record *r = nullptr;
   u_get_error(&ctx, nullptr, &r);
   EXPECT_EQ(r, table.global);
@@ -103,8 +103,10 @@ TEST_F(ErrorRecord, ComponentErrorStoresTypeThenNumber) {
   EXPECT_EQ(table.global->comp_type, 3u);
   EXPECT_EQ(table.global->comp_errno, 7u);
   EXPECT_STREQ(table.global->comp_text, "component three: detail");
-  EXPECT_TRUE(has_line(diag, "4: u_set_comp_error: Setting comp error [7] for comp type [3] in "
-                             "thread [" + thread_text() + "]"));
+  EXPECT_TRUE(has_line(diag,
+                       "4: u_set_comp_error: Setting comp error [7] for comp type [3] in "
+                       "thread [" +
+                           thread_text() + "]"));
   u_set_gbl_comp_error(&ctx, 3, 8, "global");
   EXPECT_EQ(table.global->comp_errno, 8u);
   EXPECT_TRUE(has_line(
@@ -167,7 +169,8 @@ TEST_F(ErrorRecord, InsertAndDeleteRecords) {
   EXPECT_TRUE(has_line(diag, "5: u_delete_error: Hashkey " + id + " remove successful"));
   EXPECT_EQ(mine(), nullptr);
   u_delete_error(&ctx, "no-such-thread");
-  EXPECT_TRUE(has_line(diag, "1: u_delete_error: Hashkey no-such-thread remove failed with retval 0"));
+  EXPECT_TRUE(
+      has_line(diag, "1: u_delete_error: Hashkey no-such-thread remove failed with retval 0"));
 }
 
 TEST_F(ErrorRecord, ThreadsKeepTheirOwnRecords) {

@@ -78,7 +78,8 @@ TEST_F(KeyPath, RelativePathTraceAndNullArguments) {
   diag.clear();
   EXPECT_EQ(u_ator(platform, nullptr, "a", relative), 1);
   EXPECT_EQ(u_ator(platform, "a", "a", nullptr), 1);
-  EXPECT_EQ(refusals(diag), std::vector<std::string>(2, "u_ator: One of the passes strings was NULL"));
+  EXPECT_EQ(refusals(diag),
+            std::vector<std::string>(2, "u_ator: One of the passes strings was NULL"));
 }
 
 TEST_F(KeyPath, Depth) {
@@ -109,8 +110,9 @@ TEST_F(KeyPath, DepthWithoutBothBuffersWritesOnlyTheDepth) {
   ASSERT_EQ(u_get_keydepth(platform, "root.a", &depth, last, nullptr), 0);
   EXPECT_STREQ(last, "junk");
   auto t = diag.texts();
-  EXPECT_NE(std::find(t.begin(), t.end(), "4: u_get_keydepth: The keyname [root.a.b] has depth 3. "),
-            t.end());
+  EXPECT_NE(
+      std::find(t.begin(), t.end(), "4: u_get_keydepth: The keyname [root.a.b] has depth 3. "),
+      t.end());
   depth = 42;
   EXPECT_EQ(u_get_depth(platform, nullptr, &depth), 1);
   EXPECT_EQ(depth, 42);
