@@ -1,0 +1,188 @@
+#include "bridge/callbacks.h"
+
+#include <cstdio>
+
+#include "bridge/context.h"
+#include "bridge/guards.h"
+#include "bridge/java_strings.h"
+#include "bridge/jtext.h"
+#include "bridge/trace.h"
+
+using kvt::bridge::local_ref;
+
+namespace {
+
+// Calls a void method of the caller object. Whatever it throws stays pending
+// for the Java caller; every routine here tests for it before it goes on.
+template <class... A>
+void call_void(JNIEnv *env, jobject caller, jmethodID method, A... args) {
+  env->CallVoidMethod(caller, method, args...);
+  (void)env->ExceptionCheck();
+}
+
+// The method of the caller object's class, or null after the routine's
+// message on standard error. class_message and method_message carry one %s.
+jmethodID find_method(JNIEnv *env, jobject caller, local_ref<jclass> &cls, const char *name,
+                      const char *signature, const char *class_message, const char *method_message,
+                      const char *method_text) {
+  cls = local_ref<jclass>(env, env->GetObjectClass(caller));
+  if (!cls) {
+    prsrvut_print(stderr, class_message, "caller");
+    return nullptr;
+  }
+  jmethodID method = env->GetMethodID(cls.get(), name, signature);
+  if (!method) prsrvut_print(stderr, method_message, method_text);
+  return method;
+}
+
+// setStringResult and setOSString: a void method taking one String.
+void call_with_string(JNIEnv *env, jobject caller, const char *name, jstring value,
+                      const char *class_message, const char *method_message,
+                      const char *method_text) {
+  local_ref<jclass> cls(env, nullptr);
+  jmethodID method = find_method(env, caller, cls, name, "(Ljava/lang/String;)V", class_message,
+                                 method_message, method_text);
+  if (method) call_void(env, caller, method, value);
+}
+
+}  // namespace
+
+void prsrvut_setStatus(JNIEnv *env, jobject caller, bool flag) {
+  if (env->ExceptionCheck()) return;
+  local_ref<jclass> cls(env, nullptr);
+  jmethodID method =
+      find_method(env, caller, cls, "setStatus", "(Z)V",
+                  "prsrvut_setStatus:Error getting the %s object class\n",
+                  "prsrvut_setStatus:Error getting methodID for %s\n", "setStatus(Z)V");
+  if (method) call_void(env, caller, method, flag ? JNI_TRUE : JNI_FALSE);
+}
+
+void prsrvut_setSuccess(JNIEnv *env, jobject caller) { prsrvut_setStatus(env, caller, true); }
+
+void prsrvut_callMethod(JNIEnv *env, jobject caller, const char *name, const char *signature,
+                        const jvalue *args) {
+  if (env->ExceptionCheck()) return;
+  local_ref<jclass> cls(env, env->GetObjectClass(caller));
+  if (!cls) {
+    prsrvut_print(stderr, "prsrvut_callMethod:Error getting %s object class\n", "caller");
+    return;
+  }
+  jmethodID method = env->GetMethodID(cls.get(), name, signature);
+  if (!method) {
+    prsrvut_print(stderr, "prsrvut_callMethod:Error getting methodID for %s%s\n", name, signature);
+    return;
+  }
+  env->CallVoidMethodA(caller, method, args);
+  (void)env->ExceptionCheck();  // left pending, as in call_void
+}
+
+void report_registry_text(JNIEnv *env, jobject caller, const char *text) {
+  if (env->ExceptionCheck()) return;
+  local_ref<jstring> s(env, kvt::bridge::new_string_utf(env, text));
+  jvalue arg;
+  arg.l = s.get();
+  prsrvut_callMethod(env, caller, "setKVTResultString", "(Ljava/lang/String;)V", &arg);
+}
+
+void report_bridge_error(JNIEnv *env, jobject caller, uint32_t code) {
+  prsrvut_setStatus(env, caller, false);
+  jvalue arg;
+  arg.i = static_cast<jint>(code);
+  prsrvut_callMethod(env, caller, "setKVTErrCode", "(I)V", &arg);
+}
+
+void report_registry_error(JNIEnv *env, jobject caller, uint32_t code) {
+  prsrvut_setStatus(env, caller, false);
+  prkvt_ctx registry = kvt::bridge::registry();
+  if (registry) {
+    int32_t last = 0;
+    char text[1024] = {};
+    uint32_t len = sizeof text;
+    if (prkvt_get_last_error(registry, &last, text, &len) == 0) {
+      report_registry_text(env, caller, text);
+      return;
+    }
+  }
+  jvalue arg;
+  arg.i = static_cast<jint>(code);
+  prsrvut_callMethod(env, caller, "setKVTErrCode", "(I)V", &arg);
+}
+
+void prsrvut_setBooleanResult(JNIEnv *env, jobject caller, bool value) {
+  if (env->ExceptionCheck()) return;
+  local_ref<jclass> cls(env, nullptr);
+  jmethodID method = find_method(env, caller, cls, "setBooleanResult", "(Z)V",
+                                 "prsrvut_setBooleanResult:Error getting %s object class\n",
+                                 "prsrvut_setBooleanResult:Error getting methodID for %s\n",
+                                 "setBooleanResult(Z)V");
+  if (method) call_void(env, caller, method, value ? JNI_TRUE : JNI_FALSE);
+}
+
+void prsrvut_setStringResult(JNIEnv *env, jobject caller, const char *text) {
+  if (env->ExceptionCheck()) return;
+  local_ref<jstring> s(env, kvt::bridge::new_string_utf(env, text));
+  call_with_string(env, caller, "setStringResult", s.get(),
+                   "prsrvut_setStringResult:Error getting %s object class\n",
+                   "prsrvut_setStringResult:Error getting methodID for %s\n",
+                   "setStringResult(Ljava/lang/String;)V");
+}
+
+void prsrvut_setOSString(JNIEnv *env, jobject caller, const char *text) {
+  if (env->ExceptionCheck()) return;
+  local_ref<jstring> s(env, kvt::bridge::new_string_utf(env, text));
+  call_with_string(
+      env, caller, "setOSString", s.get(), "prsrvut_setError:Error getting %s object class\n",
+      "prsrvut_setError:Error getting methodID for %s\n", "setOSString(Ljava/lang/String;)V");
+}
+
+void prsrvut_setError(JNIEnv *env, jobject caller, const char *text) {
+  if (env->ExceptionCheck()) return;
+  local_ref<jclass> cls(env, nullptr);
+  jmethodID status = find_method(
+      env, caller, cls, "setStatus", "(Z)V", "prsrvut_setError:Error getting %s object class\n",
+      "prsrvut_setError:Error getting methodID for %s\n", "setStatus(Z)V");
+  if (!status) return;
+  call_void(env, caller, status, JNI_FALSE);
+  if (env->ExceptionCheck()) return;
+  jmethodID os = env->GetMethodID(cls.get(), "setOSString", "(Ljava/lang/String;)V");
+  if (!os) {
+    prsrvut_print(stderr, "prsrvut_setError:Error getting methodID for %s\n",
+                  "setOSString(Ljava/lang/String;)V");
+    return;
+  }
+  local_ref<jstring> s(env, text ? java_string_from_bytes(env, text) : nullptr);
+  call_void(env, caller, os, s.get());
+}
+
+void prsrvut_callArrayMethod(JNIEnv *env, jobject caller, const char *name, const char *signature,
+                             const char *const *texts, int count) {
+  if (env->ExceptionCheck()) return;
+  local_ref<jclass> string_class(env, env->FindClass("java/lang/String"));
+  if (!string_class) {
+    prsrvut_print(stderr, "prsrvut_callArrayMethod:Error getting java/lang/String class reference");
+    return;
+  }
+  local_ref<jobjectArray> array(env, env->NewObjectArray(count, string_class.get(), nullptr));
+  if (!array) {
+    prsrvut_print(stderr, "prsrvut_callArrayMethod: Failed to allocate String[%d]\n", count);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    local_ref<jstring> s(env, kvt::bridge::new_string_utf(env, texts[i]));
+    env->SetObjectArrayElement(array.get(), i, s.get());
+    if (env->ExceptionCheck()) return;
+  }
+  local_ref<jclass> cls(env, env->GetObjectClass(caller));
+  if (!cls) {
+    prsrvut_print(stderr, "prsrvut_callArrayMethod:Error getting the object class");
+    return;
+  }
+  jmethodID method = env->GetMethodID(cls.get(), name, signature);
+  if (!method) {
+    prsrvut_print(stderr, "prsrvut_callArrayMethod:Error getting methodID for %s%s", name,
+                  signature);
+    return;
+  }
+  env->ExceptionClear();
+  call_void(env, caller, method, array.get());
+}

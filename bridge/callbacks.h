@@ -1,0 +1,31 @@
+// Reports to the caller object: the members are looked up by name and
+// signature on the object's class at every call; a Java exception pending on
+// entry silences every routine and stays pending for the Java caller.
+#ifndef KVT_BRIDGE_CALLBACKS_H
+#define KVT_BRIDGE_CALLBACKS_H
+
+#include <jni.h>
+
+#include <cstdint>
+
+void prsrvut_setStatus(JNIEnv *env, jobject caller, bool flag);
+void prsrvut_callMethod(JNIEnv *env, jobject caller, const char *name, const char *signature,
+                        const jvalue *args);
+// Status false, then the registry client's last error text, or the code when
+// the client has none.
+void report_registry_error(JNIEnv *env, jobject caller, uint32_t code);
+void report_registry_text(JNIEnv *env, jobject caller, const char *text);
+void prsrvut_setSuccess(JNIEnv *env, jobject caller);
+void prsrvut_setBooleanResult(JNIEnv *env, jobject caller, bool value);
+void prsrvut_setStringResult(JNIEnv *env, jobject caller, const char *text);
+void prsrvut_setOSString(JNIEnv *env, jobject caller, const char *text);
+void prsrvut_setError(JNIEnv *env, jobject caller, const char *text);
+void prsrvut_callArrayMethod(JNIEnv *env, jobject caller, const char *name, const char *signature,
+                             const char *const *texts, int count);
+
+// A failure of the bridge itself (a null context, a missing name): status
+// false, then the code. Unlike report_registry_error it never picks up a
+// text that an earlier registry call left behind.
+void report_bridge_error(JNIEnv *env, jobject caller, uint32_t code);
+
+#endif

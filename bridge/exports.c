@@ -1,0 +1,1 @@
+/* The natives come from the kvtbridge archive, linked whole. */

@@ -1,0 +1,66 @@
+package kestro.tav.mgmt.nativesystem;
+
+/**
+ * The natives of the registry bridge. Every method reports its outcome to the
+ * caller object passed last: any object whose class has the members of {@link
+ * KVTCaller} ({@code setStatus(boolean)}, {@code setKVTErrCode(int)}, {@code
+ * setKVTResultString(String)}, the boolean field {@code m_nativeDebugFlag} and
+ * {@code getLogFileName()}).
+ *
+ * <p>{@link #initializeKVTLevel} must run before any other native, and it,
+ * {@link #openKey} and {@link #closeKey} must not run while another native of
+ * this class runs.
+ *
+ * <p>The library is loaded from the file that the system property {@code
+ * kvt.native.library} names, else with {@code System.loadLibrary("kvtnative")}.
+ */
+public final class KVTNative {
+  static {
+    String file = System.getProperty("kvt.native.library");
+    if (file != null && !file.isEmpty()) {
+      System.load(file);
+    } else {
+      System.loadLibrary("kvtnative");
+    }
+  }
+
+  private KVTNative() {}
+
+  public static native void initializeKVTLevel(int level, Object caller);
+
+  public static native void openKey(String keyName, Object caller);
+
+  public static native void closeKey(Object caller);
+
+  public static native boolean keyExists(String keyName, Object caller);
+
+  public static native void deleteKey(String keyName, boolean recurse, Object caller);
+
+  public static native String getKeyValue(String keyName, Object caller);
+
+  public static native String[] getKeyValues(String keyName, Object caller);
+
+  public static native void setTypeKeyValue(String keyName, String value, int type, int secType,
+      String parentKeyName, String userName, String groupName, Object caller);
+
+  public static native void setKeyValue(String keyName, String value, int secType,
+      String parentKeyName, String userName, String groupName, Object caller);
+
+  public static native void setKeyValues(String keyName, String[] values, int secType,
+      String parentKeyName, String userName, String groupName, Object caller);
+
+  public static native String[] listSubKeys(String keyName, Object caller);
+
+  public static native void createKey(String keyName, int secType, String parentKeyName,
+      String userName, String groupName, Object caller);
+
+  public static native String getUserName(String keyName, Object caller);
+
+  public static native String getGroupName(String keyName, Object caller);
+
+  public static native void copyRecurse(String sourceKeyName, String destinationKeyName,
+      int secType, Object caller);
+
+  public static native void moveKey(String sourceKeyName, String targetParentKeyName,
+      String newKeyName, int flags, Object caller);
+}
