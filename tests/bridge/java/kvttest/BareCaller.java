@@ -1,0 +1,25 @@
+package kvttest;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/** A caller object with the reporting methods only: no debug flag, no log file name. */
+public class BareCaller {
+  private final List<String> events = new ArrayList<>();
+
+  public void setStatus(boolean status) {
+    events.add("setStatus(" + status + ")");
+  }
+
+  public void setKVTErrCode(int code) {
+    events.add("setKVTErrCode(" + code + ")");
+  }
+
+  public void setKVTResultString(String text) {
+    events.add("setKVTResultString(" + text + ")");
+  }
+
+  public String log() {
+    return String.join("\u001e", events);
+  }
+}

@@ -1,0 +1,24 @@
+package kestro.tav.mgmt.trace;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/** The trace class as the tests see it: it keeps every line it is given. */
+public final class Trace {
+  private static final List<String> LINES = new ArrayList<>();
+
+  private Trace() {}
+
+  public static synchronized void out(String line) {
+    LINES.add(line);
+  }
+
+  /** The lines joined by U+001E. */
+  public static synchronized String lines() {
+    return String.join("\u001e", LINES);
+  }
+
+  public static synchronized void clear() {
+    LINES.clear();
+  }
+}
