@@ -76,6 +76,7 @@ std::string fd_capture::text() {
 }
 
 void BridgeTest::SetUp() {
+  output_before_ = jvm_output().size();
   reset_recording();
   caller = new_object("kvttest/RecordingCaller");
   static_clear_trace();
@@ -86,6 +87,9 @@ void BridgeTest::TearDown() {
   EXPECT_EQ(take_exception(), "") << "no exception is left pending";
   real_env()->DeleteGlobalRef(caller);
   kvt::bridge::make_current(nullptr);
+  std::string said = jvm_output().substr(output_before_);
+  EXPECT_EQ(said.find("WARNING in native method"), std::string::npos) << said;
+  EXPECT_EQ(said.find("WARNING: JNI local refs"), std::string::npos) << said;
 }
 
 void BridgeTest::check_counts(int live_allowed) {

@@ -74,6 +74,9 @@ class BridgeTest : public ::testing::Test {
 
   temp_store store;
   jobject caller = nullptr;
+
+ private:
+  size_t output_before_ = 0;
 };
 
 }  // namespace kvt::testing
