@@ -20,6 +20,15 @@ class utf_chars {
       : env_(env), s_(s), chars_(s ? env->GetStringUTFChars(s, nullptr) : nullptr) {}
   utf_chars(const utf_chars &) = delete;
   utf_chars &operator=(const utf_chars &) = delete;
+  utf_chars &operator=(utf_chars &&other) noexcept {
+    if (this != &other) {
+      release();
+      env_ = other.env_;
+      s_ = other.s_;
+      chars_ = std::exchange(other.chars_, nullptr);
+    }
+    return *this;
+  }
   ~utf_chars() { release(); }
 
   const char *get() const { return chars_; }
