@@ -22,6 +22,12 @@ std::string num(long long v) { return std::to_string(v); }
 
 fakes &fake() { return g_fakes; }
 
+std::string describe(const sec_attr &s) {
+  return std::string(s.user_name, strnlen(s.user_name, 64)) + ":" +
+         std::string(s.group_name, strnlen(s.group_name, 64)) + " " + std::to_string(s.user_perm) +
+         "/" + std::to_string(s.group_perm) + "/" + std::to_string(s.other_perm);
+}
+
 std::vector<std::string> recorded() { return recorded(""); }
 
 std::vector<std::string> recorded(const std::string &prefix) {
@@ -55,6 +61,13 @@ prkvt_rc __real_prkvt_open_key(prkvt_ctx, prkvt_key *, const char *);
 prkvt_rc __real_prkvt_close_key(prkvt_ctx, prkvt_key);
 prkvt_rc __real_prkvt_get_value(prkvt_ctx, prkvt_key, int32_t *, void *, uint32_t *);
 prkvt_rc __real_prkvt_delete_key(prkvt_ctx, prkvt_key, int);
+prkvt_rc __real_prkvt_create_key(prkvt_ctx, prkvt_key, const char *, sec_attr, prkvt_key *,
+                                 int32_t *);
+prkvt_rc __real_prkvt_create_n_set_key(prkvt_ctx, prkvt_key, const char *, sec_attr, prkvt_key *,
+                                       int32_t *, int32_t, const void *, int32_t);
+prkvt_rc __real_prkvt_set_key_security(prkvt_ctx, prkvt_key, sec_attr);
+prkvt_rc __real_prkvt_get_key_security(prkvt_ctx, prkvt_key, sec_attr *);
+prkvt_rc __real_prkvt_set_value(prkvt_ctx, prkvt_key, int32_t, const void *, int32_t);
 void *__real_mem_heap_calloc(mem_ctx *, mem_heap *, size_t, size_t, int, const char *, int);
 int __real_sysid_meta_init(void *, sysid_error *, int);
 int __real_sysid_user_name(void *, sysid_error *, int, char *, uint32_t, uint32_t *);
@@ -95,6 +108,40 @@ prkvt_rc __wrap_prkvt_get_value(prkvt_ctx ctx, prkvt_key key, int32_t *type, voi
 prkvt_rc __wrap_prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse) {
   kvt::testing::record("prkvt_delete_key", kvt::testing::num(recurse));
   KVT_FORWARD(prkvt_delete_key, ctx, key, recurse);
+}
+
+prkvt_rc __wrap_prkvt_create_key(prkvt_ctx ctx, prkvt_key parent, const char *name, sec_attr s,
+                                 prkvt_key *key, int32_t *reserved) {
+  kvt::testing::record("prkvt_create_key", std::string(parent ? "root" : "0") + ", " +
+                                               kvt::testing::text(name) + ", " +
+                                               kvt::testing::describe(s));
+  KVT_FORWARD(prkvt_create_key, ctx, parent, name, s, key, reserved);
+}
+
+prkvt_rc __wrap_prkvt_create_n_set_key(prkvt_ctx ctx, prkvt_key parent, const char *name,
+                                       sec_attr s, prkvt_key *key, int32_t *reserved, int32_t type,
+                                       const void *value, int32_t size) {
+  kvt::testing::record("prkvt_create_n_set_key",
+                       std::string(parent ? "root" : "0") + ", " + kvt::testing::text(name) + ", " +
+                           kvt::testing::describe(s) + ", " + kvt::testing::num(type) + ", " +
+                           kvt::testing::num(size));
+  KVT_FORWARD(prkvt_create_n_set_key, ctx, parent, name, s, key, reserved, type, value, size);
+}
+
+prkvt_rc __wrap_prkvt_set_key_security(prkvt_ctx ctx, prkvt_key key, sec_attr s) {
+  kvt::testing::record("prkvt_set_key_security", kvt::testing::describe(s));
+  KVT_FORWARD(prkvt_set_key_security, ctx, key, s);
+}
+
+prkvt_rc __wrap_prkvt_get_key_security(prkvt_ctx ctx, prkvt_key key, sec_attr *s) {
+  kvt::testing::record("prkvt_get_key_security", "");
+  KVT_FORWARD(prkvt_get_key_security, ctx, key, s);
+}
+
+prkvt_rc __wrap_prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, const void *value,
+                                int32_t size) {
+  kvt::testing::record("prkvt_set_value", kvt::testing::num(type) + ", " + kvt::testing::num(size));
+  KVT_FORWARD(prkvt_set_value, ctx, key, type, value, size);
 }
 
 void *__wrap_mem_heap_calloc(mem_ctx *m, mem_heap *h, size_t size, size_t count, int flags,

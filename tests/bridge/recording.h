@@ -30,6 +30,14 @@ struct fakes {
   std::function<prkvt_rc(prkvt_ctx, prkvt_key)> prkvt_close_key;
   std::function<prkvt_rc(prkvt_ctx, prkvt_key, int32_t *, void *, uint32_t *)> prkvt_get_value;
   std::function<prkvt_rc(prkvt_ctx, prkvt_key, int)> prkvt_delete_key;
+  std::function<prkvt_rc(prkvt_ctx, prkvt_key, const char *, sec_attr, prkvt_key *, int32_t *)>
+      prkvt_create_key;
+  std::function<prkvt_rc(prkvt_ctx, prkvt_key, const char *, sec_attr, prkvt_key *, int32_t *,
+                         int32_t, const void *, int32_t)>
+      prkvt_create_n_set_key;
+  std::function<prkvt_rc(prkvt_ctx, prkvt_key, sec_attr)> prkvt_set_key_security;
+  std::function<prkvt_rc(prkvt_ctx, prkvt_key, sec_attr *)> prkvt_get_key_security;
+  std::function<prkvt_rc(prkvt_ctx, prkvt_key, int32_t, const void *, int32_t)> prkvt_set_value;
   std::function<void *(mem_ctx *, mem_heap *, size_t, size_t, int, const char *, int)>
       mem_heap_calloc;
   std::function<int(void *, sysid_error *, int)> sysid_meta_init;
@@ -42,6 +50,9 @@ struct fakes {
 };
 
 fakes &fake();
+// A security record as "user:group u/g/o".
+std::string describe(const sec_attr &s);
+
 // The calls recorded since the last reset, as "name(args)".
 std::vector<std::string> recorded();
 // Only the calls whose name starts with prefix.
