@@ -1,6 +1,7 @@
 // The natives end to end: a Java program, the real library and the real
 // store, seeded through the client API; run as a process with -Xcheck:jni.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,13 @@ struct run_result {
   std::string output;
 };
 
-run_result run_java(const std::string &store, const std::string &class_path,
-                    const std::string &log) {
-  std::string command = "KVT_REGISTRY='" + store + "' LC_ALL=C.UTF-8 " KVT_JAVA
-                        " -Xcheck:jni -Dkvt.native.library=" KVT_NATIVE_LIBRARY " -cp '" +
-                        class_path + "' EndToEnd '" + log + "' 2>&1";
+// Runs a Java program of the e2e jar; prefix goes before java (to change user).
+run_result run_program(const std::string &store, const std::string &class_path,
+                       const std::string &arguments, const std::string &prefix = "") {
+  std::string command = "KVT_REGISTRY='" + store + "' LC_ALL=C.UTF-8 " + prefix + KVT_JAVA +
+                        " -XX:-UsePerfData -Xcheck:jni -Dkvt.native.library=" KVT_NATIVE_LIBRARY
+                        " -cp '" +
+                        class_path + "' " + arguments + " 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   run_result r{-1, ""};
   if (!pipe) return r;
@@ -36,6 +39,11 @@ run_result run_java(const std::string &store, const std::string &class_path,
   int status = pclose(pipe);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+run_result run_java(const std::string &store, const std::string &class_path,
+                    const std::string &log) {
+  return run_program(store, class_path, "EndToEnd '" + log + "'");
 }
 
 std::string read_file(const std::string &path) {
@@ -96,6 +104,29 @@ TEST_F(EndToEnd, TraceToTheJavaTraceClass) {
   EXPECT_NE(r.output.find("INFO: openKey: prkvt_open_key retval = 0"), std::string::npos)
       << r.output;
   EXPECT_EQ(read_file(log), "") << "the trace class comes first";
+}
+
+TEST(WritersEndToEnd, CreateWriteReadAndTheRightsOfAnotherUser) {
+  temp_store store;
+  const std::string user = kvt::testing::process_user(), group = kvt::testing::process_group();
+  run_result r = run_program(store.file(), KVT_JARS, "WriteEndToEnd write " + user + " " + group);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
+  if (geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  store.share();
+  // As nobody, whose rights on the key are the other word of type 5's
+  // requested record after the owner changed: 63 for others on type 5, so
+  // lock it down first through the client.
+  prkvt_key k;
+  ASSERT_EQ(prkvt_open_key(store.ctx(), &k, "SYSTEM.w.locked"), 0u);
+  ASSERT_EQ(prkvt_set_key_security(store.ctx(), k,
+                                   security("someone-else", "nobody-group", 63, 63, 3)),
+            0u);
+  prkvt_close_key(store.ctx(), k);
+  r = run_program(store.file(), KVT_JARS, "WriteEndToEnd refused SYSTEM.w.locked",
+                  "setpriv --reuid=nobody --regid=nogroup --clear-groups ");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("writers end to end: ok"), std::string::npos) << r.output;
 }
 
 }  // namespace
