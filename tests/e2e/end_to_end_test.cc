@@ -114,9 +114,8 @@ TEST(WritersEndToEnd, CreateWriteReadAndTheRightsOfAnotherUser) {
   EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
   if (geteuid() != 0) GTEST_SKIP() << "changing user needs root";
   store.share();
-  // As nobody, whose rights on the key are the other word of type 5's
-  // requested record after the owner changed: 63 for others on type 5, so
-  // lock it down first through the client.
+  // Type 5 gives everyone every right: take the others' write right away
+  // through the client, then try the write as nobody.
   prkvt_key k;
   ASSERT_EQ(prkvt_open_key(store.ctx(), &k, "SYSTEM.w.locked"), 0u);
   ASSERT_EQ(prkvt_set_key_security(store.ctx(), k,
