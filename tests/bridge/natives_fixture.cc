@@ -161,6 +161,40 @@ std::optional<std::vector<std::string>> NativesTest::get_values(const std::strin
   return out;
 }
 
+std::optional<std::vector<std::string>> NativesTest::list_subkeys(const std::string &key) {
+  java_args a;
+  jstring k = a.add(key);
+  jobjectArray array = call([&](JNIEnv *env) {
+    return Java_kestro_tav_mgmt_nativesystem_KVTNative_listSubKeys(env, nullptr, k, caller);
+  });
+  if (!array) return std::nullopt;
+  JNIEnv *real = real_env();
+  std::vector<std::string> out;
+  for (jsize i = 0; i < real->GetArrayLength(array); ++i) {
+    auto s = static_cast<jstring>(real->GetObjectArrayElement(array, i));
+    out.push_back(to_utf8(s));
+    if (s) real->DeleteLocalRef(s);
+  }
+  real->DeleteLocalRef(array);
+  return out;
+}
+
+void NativesTest::copy_recurse(opt source, opt dest, int sec_type) {
+  java_args a;
+  jstring s = a.add(source), d = a.add(dest);
+  call_void([&](JNIEnv *env) {
+    Java_kestro_tav_mgmt_nativesystem_KVTNative_copyRecurse(env, nullptr, s, d, sec_type, caller);
+  });
+}
+
+void NativesTest::move_key(opt source, opt parent, opt name, int flags) {
+  java_args a;
+  jstring s = a.add(source), p = a.add(parent), n = a.add(name);
+  call_void([&](JNIEnv *env) {
+    Java_kestro_tav_mgmt_nativesystem_KVTNative_moveKey(env, nullptr, s, p, n, flags, caller);
+  });
+}
+
 std::string NativesTest::stored(const std::string &key, int32_t *type) {
   prkvt_key k;
   if (prkvt_open_key(store.ctx(), &k, key.c_str()) != 0) return "<missing>";

@@ -31,6 +31,10 @@ class NativesTest : public BridgeTest {
   opt get_value(const std::string &key);
   // The list's elements up to the first null; nullopt for a null result.
   std::optional<std::vector<std::string>> get_values(const std::string &key);
+  // The names; nullopt for a null result.
+  std::optional<std::vector<std::string>> list_subkeys(const std::string &key);
+  void copy_recurse(opt source, opt dest, int sec_type);
+  void move_key(opt source, opt parent, opt name, int flags);
   // The stored bytes, through the client API.
   std::string stored(const std::string &key, int32_t *type = nullptr);
   sec_attr stored_security(const std::string &key);

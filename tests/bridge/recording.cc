@@ -1,6 +1,7 @@
 #include "recording.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace kvt::testing {
@@ -8,6 +9,19 @@ namespace kvt::testing {
 namespace {
 std::mutex g_mutex;
 std::vector<recorded_call> g_calls;
+std::map<prkvt_key, std::string> g_handle_names;
+std::vector<std::string> g_closed;
+
+void name_handle(prkvt_key key, const std::string &name) {
+  std::lock_guard lock(g_mutex);
+  g_handle_names[key] = name;
+}
+
+void closed(prkvt_key key) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_handle_names.find(key);
+  g_closed.push_back(it == g_handle_names.end() ? "?" : it->second);
+}
 fakes g_fakes;
 bool g_recording = true;
 
@@ -38,9 +52,15 @@ std::vector<std::string> recorded(const std::string &prefix) {
   return out;
 }
 
+std::vector<std::string> closed_keys() {
+  std::lock_guard lock(g_mutex);
+  return g_closed;
+}
+
 void reset_recording() {
   std::lock_guard lock(g_mutex);
   g_calls.clear();
+  g_closed.clear();
   g_fakes = fakes{};
 }
 
@@ -68,6 +88,8 @@ prkvt_rc __real_prkvt_create_n_set_key(prkvt_ctx, prkvt_key, const char *, sec_a
 prkvt_rc __real_prkvt_set_key_security(prkvt_ctx, prkvt_key, sec_attr);
 prkvt_rc __real_prkvt_get_key_security(prkvt_ctx, prkvt_key, sec_attr *);
 prkvt_rc __real_prkvt_set_value(prkvt_ctx, prkvt_key, int32_t, const void *, int32_t);
+prkvt_rc __real_prkvt_enum_subkey(prkvt_ctx, prkvt_key, char *, uint32_t *, int32_t *);
+prkvt_rc __real_prkvt_move_key(prkvt_ctx, prkvt_key, prkvt_key, const char *, prkvt_key *, int);
 void *__real_mem_heap_calloc(mem_ctx *, mem_heap *, size_t, size_t, int, const char *, int);
 int __real_sysid_meta_init(void *, sysid_error *, int);
 int __real_sysid_user_name(void *, sysid_error *, int, char *, uint32_t, uint32_t *);
@@ -90,11 +112,15 @@ prkvt_rc __wrap_prkvt_get_last_error(prkvt_ctx ctx, int32_t *code, char *text, u
 
 prkvt_rc __wrap_prkvt_open_key(prkvt_ctx ctx, prkvt_key *key, const char *name) {
   kvt::testing::record("prkvt_open_key", kvt::testing::text(name));
-  KVT_FORWARD(prkvt_open_key, ctx, key, name);
+  prkvt_rc rc = g_fakes.prkvt_open_key ? g_fakes.prkvt_open_key(ctx, key, name)
+                                       : __real_prkvt_open_key(ctx, key, name);
+  if (rc == 0 && key && name) kvt::testing::name_handle(*key, name);
+  return rc;
 }
 
 prkvt_rc __wrap_prkvt_close_key(prkvt_ctx ctx, prkvt_key key) {
   kvt::testing::record("prkvt_close_key", key ? "key" : "0");
+  kvt::testing::closed(key);
   KVT_FORWARD(prkvt_close_key, ctx, key);
 }
 
@@ -125,7 +151,12 @@ prkvt_rc __wrap_prkvt_create_n_set_key(prkvt_ctx ctx, prkvt_key parent, const ch
                        std::string(parent ? "root" : "0") + ", " + kvt::testing::text(name) + ", " +
                            kvt::testing::describe(s) + ", " + kvt::testing::num(type) + ", " +
                            kvt::testing::num(size));
-  KVT_FORWARD(prkvt_create_n_set_key, ctx, parent, name, s, key, reserved, type, value, size);
+  prkvt_rc rc =
+      g_fakes.prkvt_create_n_set_key
+          ? g_fakes.prkvt_create_n_set_key(ctx, parent, name, s, key, reserved, type, value, size)
+          : __real_prkvt_create_n_set_key(ctx, parent, name, s, key, reserved, type, value, size);
+  if (rc == 0 && key && name) kvt::testing::name_handle(*key, std::string("new:") + name);
+  return rc;
 }
 
 prkvt_rc __wrap_prkvt_set_key_security(prkvt_ctx ctx, prkvt_key key, sec_attr s) {
@@ -142,6 +173,24 @@ prkvt_rc __wrap_prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, cons
                                 int32_t size) {
   kvt::testing::record("prkvt_set_value", kvt::testing::num(type) + ", " + kvt::testing::num(size));
   KVT_FORWARD(prkvt_set_value, ctx, key, type, value, size);
+}
+
+prkvt_rc __wrap_prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uint32_t *len,
+                                  int32_t *remaining) {
+  kvt::testing::record("prkvt_enum_subkey",
+                       kvt::testing::num(*len) + ", " + kvt::testing::num(*remaining));
+  KVT_FORWARD(prkvt_enum_subkey, ctx, key, name, len, remaining);
+}
+
+prkvt_rc __wrap_prkvt_move_key(prkvt_ctx ctx, prkvt_key key, prkvt_key target, const char *name,
+                               prkvt_key *moved, int flags) {
+  kvt::testing::record("prkvt_move_key",
+                       kvt::testing::text(name) + ", " + kvt::testing::num(flags));
+  prkvt_rc rc = g_fakes.prkvt_move_key
+                    ? g_fakes.prkvt_move_key(ctx, key, target, name, moved, flags)
+                    : __real_prkvt_move_key(ctx, key, target, name, moved, flags);
+  if (rc == 0 && moved) kvt::testing::name_handle(*moved, "moved");
+  return rc;
 }
 
 void *__wrap_mem_heap_calloc(mem_ctx *m, mem_heap *h, size_t size, size_t count, int flags,

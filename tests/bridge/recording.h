@@ -38,6 +38,9 @@ struct fakes {
   std::function<prkvt_rc(prkvt_ctx, prkvt_key, sec_attr)> prkvt_set_key_security;
   std::function<prkvt_rc(prkvt_ctx, prkvt_key, sec_attr *)> prkvt_get_key_security;
   std::function<prkvt_rc(prkvt_ctx, prkvt_key, int32_t, const void *, int32_t)> prkvt_set_value;
+  std::function<prkvt_rc(prkvt_ctx, prkvt_key, char *, uint32_t *, int32_t *)> prkvt_enum_subkey;
+  std::function<prkvt_rc(prkvt_ctx, prkvt_key, prkvt_key, const char *, prkvt_key *, int)>
+      prkvt_move_key;
   std::function<void *(mem_ctx *, mem_heap *, size_t, size_t, int, const char *, int)>
       mem_heap_calloc;
   std::function<int(void *, sysid_error *, int)> sysid_meta_init;
@@ -58,6 +61,10 @@ std::vector<std::string> recorded();
 // Only the calls whose name starts with prefix.
 std::vector<std::string> recorded(const std::string &prefix);
 void reset_recording();  // clears the record and every fake
+
+// The names of the keys whose handles were closed, in order: a handle is
+// named by the key it was opened or created by ("moved" for a move's).
+std::vector<std::string> closed_keys();
 
 }  // namespace kvt::testing
 
