@@ -128,4 +128,12 @@ TEST(WritersEndToEnd, CreateWriteReadAndTheRightsOfAnotherUser) {
   EXPECT_NE(r.output.find("writers end to end: ok"), std::string::npos) << r.output;
 }
 
+TEST(TreeEndToEnd, ListCopyAndMove) {
+  temp_store store;
+  run_result r = run_program(store.file(), KVT_JARS, "TreeEndToEnd");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("tree end to end: ok"), std::string::npos) << r.output;
+}
+
 }  // namespace
