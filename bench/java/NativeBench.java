@@ -23,6 +23,22 @@ public final class NativeBench {
     }
   }
 
+  public static void listSubKeys(String key, int times) {
+    for (int i = 0; i < times; i++) {
+      sink = KVTNative.listSubKeys(key, CALLER);
+    }
+  }
+
+  /** Copies source onto a new key dest, then deletes dest again. */
+  public static void copyRecurse(String source, String dest) {
+    KVTNative.createKey(dest, 3, "SYSTEM", null, null, CALLER);
+    KVTNative.copyRecurse(source, dest, 6, CALLER);
+    if (!CALLER.getStatus()) {
+      throw new IllegalStateException(CALLER.getResultString());
+    }
+    KVTNative.deleteKey(dest, true, CALLER);
+  }
+
   public static void keyExists(String key, int times) {
     for (int i = 0; i < times; i++) {
       sink = KVTNative.keyExists(key, CALLER);
