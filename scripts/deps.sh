@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
-          openjdk-17-jdk-headless)
+          openjdk-17-jdk-headless libpicocli-java libjackson2-databind-java junit5)
 
 missing=()
 for p in "${packages[@]}"; do
