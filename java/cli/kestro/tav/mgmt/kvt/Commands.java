@@ -176,7 +176,14 @@ final class Commands {
 
     private String details(Registry registry, String key) {
       StringBuilder s = new StringBuilder();
-      if (values) registry.get(key).ifPresent(v -> s.append(" = ").append(v));
+      if (values) {
+        List<String> list = registry.getList(key);
+        if (list.size() > 1) {
+          s.append(" = ").append(list);
+        } else {
+          registry.get(key).ifPresent(v -> s.append(" = ").append(v));
+        }
+      }
       if (owners) {
         s.append("  [").append(registry.owner(key).orElse("-")).append(':')
             .append(registry.group(key).orElse("-")).append(']');
