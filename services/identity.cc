@@ -47,6 +47,17 @@ long buffer_size(int which) {
   return n > 0 ? n : 16384;
 }
 
+// The effective user's entry in the user database, or null.
+passwd *effective_user(passwd &pw, std::vector<char> &work) {
+  work.resize(static_cast<size_t>(buffer_size(_SC_GETPW_R_SIZE_MAX)));
+  passwd *found = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(geteuid(), &pw, work.data(), work.size(), &found)) == ERANGE)
+    work.resize(work.size() * 2);
+  errno = rc;
+  return rc == 0 ? found : nullptr;
+}
+
 int check(void *identity, sysid_error *error, char *buffer, uint32_t capacity, uint32_t *length) {
   if (!identity || !buffer || !length || capacity == 0)
     return fail(error, SYSID_ERR_ARGUMENT, 0, "null or empty argument");
@@ -70,12 +81,10 @@ int sysid_meta_init(void *identity, sysid_error *error, int /*flags*/) {
 int sysid_user_name(void *identity, sysid_error *error, int /*flags*/, char *buffer,
                     uint32_t capacity, uint32_t *length) {
   if (int rc = check(identity, error, buffer, capacity, length)) return rc;
-  std::vector<char> work(static_cast<size_t>(buffer_size(_SC_GETPW_R_SIZE_MAX)));
-  passwd pw{}, *found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(geteuid(), &pw, work.data(), work.size(), &found)) == ERANGE)
-    work.resize(work.size() * 2);
-  if (rc != 0 || !found) return fail(error, SYSID_ERR_LOOKUP, rc, "effective user not found");
+  std::vector<char> work;
+  passwd pw{};
+  if (!effective_user(pw, work))
+    return fail(error, SYSID_ERR_LOOKUP, errno, "effective user not found");
   return give_name(pw.pw_name, error, buffer, capacity, length);
 }
 
@@ -84,14 +93,12 @@ int sysid_primary_group_name(void *identity, sysid_error *error, int /*flags*/, 
   if (int rc = check(identity, error, buffer, capacity, length)) return rc;
   // The primary group is the effective user's group in the user database;
   // a process may run under an effective group other than that one.
-  std::vector<char> work(static_cast<size_t>(buffer_size(_SC_GETPW_R_SIZE_MAX)));
-  passwd pw{}, *found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(geteuid(), &pw, work.data(), work.size(), &found)) == ERANGE)
-    work.resize(work.size() * 2);
-  gid_t gid = (rc == 0 && found) ? pw.pw_gid : getegid();
+  std::vector<char> work;
+  passwd pw{};
+  gid_t gid = effective_user(pw, work) ? pw.pw_gid : getegid();
   std::vector<char> gwork(static_cast<size_t>(buffer_size(_SC_GETGR_R_SIZE_MAX)));
   group gr{}, *gfound = nullptr;
+  int rc;
   while ((rc = getgrgid_r(gid, &gr, gwork.data(), gwork.size(), &gfound)) == ERANGE)
     gwork.resize(gwork.size() * 2);
   if (rc != 0 || !gfound) return fail(error, SYSID_ERR_LOOKUP, rc, "primary group not found");

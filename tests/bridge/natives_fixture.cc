@@ -106,40 +106,34 @@ void NativesTest::create_key(opt key, int sec_type, opt parent, opt user, opt gr
   });
 }
 
-opt NativesTest::user_name(const std::string &key) {
+// A native that takes a key name and returns a String, as an opt.
+template <class Native>
+opt string_of(NativesTest &t, const std::string &key, Native native) {
   java_args a;
   jstring k = a.add(key);
-  jstring s = call([&](JNIEnv *env) {
-    return Java_kestro_tav_mgmt_nativesystem_KVTNative_getUserName(env, nullptr, k, caller);
-  });
+  jstring s = t.call_string_native([&](JNIEnv *env) { return native(env, k); });
   if (!s) return std::nullopt;
   std::string out = to_utf8(s);
   real_env()->DeleteLocalRef(s);
   return out;
+}
+
+opt NativesTest::user_name(const std::string &key) {
+  return string_of(*this, key, [&](JNIEnv *env, jstring k) {
+    return Java_kestro_tav_mgmt_nativesystem_KVTNative_getUserName(env, nullptr, k, caller);
+  });
 }
 
 opt NativesTest::group_name(const std::string &key) {
-  java_args a;
-  jstring k = a.add(key);
-  jstring s = call([&](JNIEnv *env) {
+  return string_of(*this, key, [&](JNIEnv *env, jstring k) {
     return Java_kestro_tav_mgmt_nativesystem_KVTNative_getGroupName(env, nullptr, k, caller);
   });
-  if (!s) return std::nullopt;
-  std::string out = to_utf8(s);
-  real_env()->DeleteLocalRef(s);
-  return out;
 }
 
 opt NativesTest::get_value(const std::string &key) {
-  java_args a;
-  jstring k = a.add(key);
-  jstring s = call([&](JNIEnv *env) {
+  return string_of(*this, key, [&](JNIEnv *env, jstring k) {
     return Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValue(env, nullptr, k, caller);
   });
-  if (!s) return std::nullopt;
-  std::string out = to_utf8(s);
-  real_env()->DeleteLocalRef(s);
-  return out;
 }
 
 std::optional<std::vector<std::string>> NativesTest::get_values(const std::string &key) {

@@ -13,6 +13,13 @@ namespace kvt::testing {
 using opt = std::optional<std::string>;  // nullopt stands for a null Java string
 
 class NativesTest : public BridgeTest {
+ public:
+  // Calls a String-returning native through the checked frame.
+  template <class F>
+  jstring call_string_native(F &&native) {
+    return call(std::forward<F>(native));
+  }
+
  protected:
   // Initialises the bridge and opens SYSTEM as the root key.
   void open_root();
