@@ -10,11 +10,9 @@ import kestro.tav.mgmt.registry.Registry;
 import kestro.tav.mgmt.registry.SecurityType;
 import kestro.tav.mgmt.registry.ValueType;
 import picocli.CommandLine.Command;
-import picocli.CommandLine.Model.CommandSpec;
 import picocli.CommandLine.Option;
 import picocli.CommandLine.Parameters;
 import picocli.CommandLine.ParentCommand;
-import picocli.CommandLine.Spec;
 
 /** The sub-commands that read and change single keys and trees. */
 final class Commands {
@@ -23,10 +21,11 @@ final class Commands {
   /** What every sub-command shares: the options of kvt and its output. */
   abstract static class Base implements Callable<Integer> {
     @ParentCommand Kvt kvt;
-    @Spec CommandSpec spec;
+    private final PrintWriter out = new PrintWriter(System.out, true);
+    final PrintWriter err = new PrintWriter(System.err, true);
 
     PrintWriter out() {
-      return spec.commandLine().getOut();
+      return out;
     }
 
     void json(Object node) throws Exception {
@@ -107,16 +106,14 @@ final class Commands {
         case "int":
         case "long":
           if (values.size() != 1) {
-            throw new picocli.CommandLine.ParameterException(spec.commandLine(),
-                "a " + type + " value is one VALUE; use --type list for several");
+            throw new Kvt.Usage("a " + type + " value is one VALUE; use --type list for several");
           }
           ValueType t = type.equals("int") ? ValueType.INT
               : type.equals("long") ? ValueType.LONG : ValueType.TEXT;
           registry.set(key, values.get(0), t);
           break;
         default:
-          throw new picocli.CommandLine.ParameterException(spec.commandLine(),
-              "unknown type " + type + " (text, int, long or list)");
+          throw new Kvt.Usage("unknown type " + type + " (text, int, long or list)");
       }
       if (kvt.json) json(object().put("key", key).put("written", true));
       return Kvt.OK;

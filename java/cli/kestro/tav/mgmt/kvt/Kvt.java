@@ -51,14 +51,11 @@ public final class Kvt implements Callable<Integer> {
   @Option(names = "--json", scope = ScopeType.INHERIT, description = "Output JSON for scripts.")
   boolean json;
 
-  @CommandLine.Spec CommandLine.Model.CommandSpec spec;
-
   /** Opens the registry with the command's options. */
   Registry open() {
     String env = System.getenv("KVT_REGISTRY");
     if (registry != null && (env == null || !same(Path.of(env), registry))) {
-      throw new CommandLine.ParameterException(spec.commandLine(),
-          "--registry needs the kvt launcher, which hands the file to the library");
+      throw new Usage("--registry needs the kvt launcher, which hands the file to the library");
     }
     return Registry.open(trace || traceFile != null, traceFile);
   }
@@ -69,7 +66,7 @@ public final class Kvt implements Callable<Integer> {
 
   @Override
   public Integer call() {
-    spec.commandLine().usage(spec.commandLine().getOut());
+    CommandLine.usage(this, System.out);
     return USAGE;
   }
 
@@ -103,7 +100,7 @@ public final class Kvt implements Callable<Integer> {
         err.flush();
         return MISSING;
       }
-      if (e instanceof CommandLine.ParameterException) {
+      if (e instanceof Usage) {
         err.println("kvt: " + e.getMessage());
         err.flush();
         return USAGE;
@@ -117,6 +114,15 @@ public final class Kvt implements Callable<Integer> {
 
   public static void main(String[] args) {
     System.exit(run(args));
+  }
+
+  /** Arguments that do not fit together. */
+  static final class Usage extends RuntimeException {
+    private static final long serialVersionUID = 1L;
+
+    Usage(String message) {
+      super(message);
+    }
   }
 
   /** A key that the command needs and that does not exist. */

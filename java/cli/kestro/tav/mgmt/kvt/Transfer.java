@@ -94,7 +94,7 @@ final class Transfer {
     int run(Registry registry) throws Exception {
       if (!registry.exists(key)) throw new Kvt.Missing(key);
       Progress progress = new Progress("exported");
-      PrintWriter err = spec.commandLine().getErr();
+      PrintWriter err = this.err;
       ObjectNode node = Kvt.JSON.createObjectNode();
       node.put("key", key);
       fill(registry, key, node, progress, err);
@@ -123,11 +123,10 @@ final class Transfer {
       JsonNode root = Kvt.JSON.readTree(input.toFile());
       String key = into != null ? into : text(root, "key");
       if (key == null) {
-        throw new picocli.CommandLine.ParameterException(spec.commandLine(),
-            input + " has no \"key\" and no --into was given");
+        throw new Kvt.Usage(input + " has no \"key\" and no --into was given");
       }
       Progress progress = new Progress("imported");
-      PrintWriter err = spec.commandLine().getErr();
+      PrintWriter err = this.err;
       List<String> made = new ArrayList<>();
       place(registry, key, root, progress, err, made);
       progress.done(err);
@@ -164,8 +163,7 @@ final class Transfer {
       for (JsonNode child : node.path("children")) {
         String name = text(child, "name");
         if (name == null) {
-          throw new picocli.CommandLine.ParameterException(spec.commandLine(),
-              "a child of " + key + " has no \"name\"");
+          throw new Kvt.Usage("a child of " + key + " has no \"name\"");
         }
         place(registry, key + "." + name, child, progress, err, made);
       }
