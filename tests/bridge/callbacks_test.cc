@@ -55,6 +55,30 @@ TEST_F(Callbacks, MissingMethodIsPrintedAndItsExceptionLeftPending) {
   real_env()->DeleteGlobalRef(no_status);
 }
 
+TEST_F(Callbacks, MissingErrorMembersArePrinted) {
+  jobject silent = new_object("kvttest/SilentCaller");
+  bridge_ctx ctx{};
+  ctx.registry_ctx = 99;
+  kvt::bridge::make_current(&ctx);
+  fake().prkvt_get_last_error = [](prkvt_ctx, int32_t *, char *text, uint32_t *) {
+    std::strcpy(text, "PRKV-4: key x does not exist");
+    return prkvt_rc{0};
+  };
+  fd_capture err(2);
+  call_void([&](JNIEnv *env) { report_registry_error(env, silent, 4); });
+  EXPECT_EQ(err.text(),
+            "prsrvut_callMethod:Error getting methodID for "
+            "setKVTResultString(Ljava/lang/String;)V\n");
+  EXPECT_EQ(take_exception(), "java.lang.NoSuchMethodError");
+  fake().prkvt_get_last_error = nullptr;
+  kvt::bridge::make_current(nullptr);
+  call_void([&](JNIEnv *env) { report_registry_error(env, silent, 7); });
+  EXPECT_NE(err.text().find("prsrvut_callMethod:Error getting methodID for setKVTErrCode(I)V\n"),
+            std::string::npos);
+  EXPECT_EQ(take_exception(), "java.lang.NoSuchMethodError");
+  real_env()->DeleteGlobalRef(silent);
+}
+
 TEST_F(Callbacks, PendingExceptionSilencesEveryRoutine) {
   jobject thrower = new_object("kvttest/ThrowingCaller");
   fd_capture err(2);

@@ -77,5 +77,15 @@ TEST_F(NoTraceClass, InitialisationTracesToTheLogFile) {
             "0\n");
 }
 
+TEST_F(NoTraceClass, CallerWithoutLogFileNameTracesToStandardOutput) {
+  jobject silent = new_object("kvttest/SilentCaller");
+  fd_capture out(1);
+  call_void([&](JNIEnv *env) { prsrvut_trace(env, silent, "to stdout %d\n", 1); });
+  EXPECT_EQ(out.text(), "to stdout 1\n");
+  EXPECT_EQ(take_exception(), "java.lang.NoSuchMethodError")
+      << "the failed lookup is left for the Java caller";
+  real_env()->DeleteGlobalRef(silent);
+}
+
 }  // namespace
 }  // namespace kvt::testing
