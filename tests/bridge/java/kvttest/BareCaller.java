@@ -5,7 +5,7 @@ import java.util.List;
 
 /** A caller object with the reporting methods only: no debug flag, no log file name. */
 public class BareCaller {
-  private final List<String> events = new ArrayList<>();
+  protected final List<String> events = new ArrayList<>();
 
   public void setStatus(boolean status) {
     events.add("setStatus(" + status + ")");
@@ -19,7 +19,12 @@ public class BareCaller {
     events.add("setKVTResultString(" + text + ")");
   }
 
+  /** The events joined by U+001E. */
   public String log() {
     return String.join("\u001e", events);
+  }
+
+  public void clear() {
+    events.clear();
   }
 }

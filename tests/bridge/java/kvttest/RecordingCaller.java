@@ -1,25 +1,9 @@
 package kvttest;
 
-import java.util.ArrayList;
-import java.util.List;
-
-/** A caller object that records every callback, in order. */
-public class RecordingCaller {
+/** A caller object with every member, that records every callback in order. */
+public class RecordingCaller extends BareCaller {
   public boolean m_nativeDebugFlag;
   public String logFileName;
-  private final List<String> events = new ArrayList<>();
-
-  public void setStatus(boolean status) {
-    events.add("setStatus(" + status + ")");
-  }
-
-  public void setKVTErrCode(int code) {
-    events.add("setKVTErrCode(" + code + ")");
-  }
-
-  public void setKVTResultString(String text) {
-    events.add("setKVTResultString(" + text + ")");
-  }
 
   public String getLogFileName() {
     return logFileName;
@@ -39,15 +23,6 @@ public class RecordingCaller {
 
   public void setStrings(String[] values) {
     events.add("setStrings(" + String.join(",", values) + ";" + values.length + ")");
-  }
-
-  /** The events joined by U+001E. */
-  public String log() {
-    return String.join("\u001e", events);
-  }
-
-  public void clear() {
-    events.clear();
   }
 
   public void traceOn() {

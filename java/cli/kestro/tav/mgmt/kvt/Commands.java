@@ -37,6 +37,15 @@ final class Commands {
       return Kvt.JSON.createObjectNode();
     }
 
+    /** The text, or JSON null for an empty Optional. */
+    static void put(ObjectNode node, String field, Optional<String> value) {
+      if (value.isPresent()) {
+        node.put(field, value.get());
+      } else {
+        node.putNull(field);
+      }
+    }
+
     @Override
     public final Integer call() throws Exception {
       try (Registry registry = kvt.open()) {
@@ -74,7 +83,7 @@ final class Commands {
       Optional<String> value = registry.get(key);
       if (kvt.json) {
         ObjectNode n = object().put("key", key);
-        if (value.isPresent()) n.put("value", value.get()); else n.putNull("value");
+        put(n, "value", value);
         json(n);
       } else {
         value.ifPresent(out()::println);
@@ -250,8 +259,8 @@ final class Commands {
       Optional<String> group = registry.group(key);
       if (kvt.json) {
         ObjectNode n = object().put("key", key);
-        if (user.isPresent()) n.put("user", user.get()); else n.putNull("user");
-        if (group.isPresent()) n.put("group", group.get()); else n.putNull("group");
+        put(n, "user", user);
+        put(n, "group", group);
         json(n);
       } else {
         out().println(user.orElse("-") + " " + group.orElse("-"));
