@@ -53,7 +53,15 @@ enum {
   PRKVT_E_SECURITY = 18,       /* a security record whose names are not NUL-terminated */
   PRKVT_E_NOT_BELOW = 19,      /* a full name that does not lie below the parent key */
   PRKVT_E_OPEN = 20,           /* the store cannot be opened or created */
-  PRKVT_NO_ERROR = 21          /* prkvt_get_last_error: the thread's last call succeeded */
+  PRKVT_NO_ERROR = 21,         /* prkvt_get_last_error: the thread's last call succeeded */
+  PRKVT_E_FORMAT = 22,         /* the store is of a newer format than this client reads */
+  PRKVT_E_STORE_GONE = 23,     /* the store file was removed or replaced under the process */
+  PRKVT_E_TOP_LEVEL = 24,      /* a top-level key cannot be deleted */
+  PRKVT_E_TOO_LARGE = 25,      /* the operation does not fit in one request of the store */
+  PRKVT_E_CONFLICT = 26,       /* concurrent changes kept the operation from completing */
+  PRKVT_E_OUTCOME = 27,        /* a write's outcome could not be settled */
+  PRKVT_E_AUTH = 28,           /* the store refused the client's credentials */
+  PRKVT_E_SCOPE = 29           /* a call scope ended that was not begun */
 };
 
 #define PRKVT_MAX_NAME 264      /* bytes of a full name, without the NUL */
