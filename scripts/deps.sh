@@ -2,8 +2,11 @@
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
-          openjdk-17-jdk-headless libpicocli-java libjackson2-databind-java junit5)
+packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
+          libbenchmark-dev openjdk-17-jdk-headless libpicocli-java libjackson2-databind-java junit5
+          libcli11-dev nlohmann-json3-dev libxerial-sqlite-jdbc-java
+          zookeeper libzookeeper-mt-dev libzookeeper-java
+          clang libclang-rt-14-dev tmux bash-completion)
 
 missing=()
 for p in "${packages[@]}"; do
