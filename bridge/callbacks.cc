@@ -1,5 +1,6 @@
 #include "bridge/callbacks.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "bridge/context.h"
@@ -21,27 +22,28 @@ void call_void(JNIEnv *env, jobject caller, jmethodID method, A... args) {
 }
 
 // The method of the caller object's class, or null after the routine's
-// message on standard error. class_message and method_message carry one %s.
+// message on standard error: "<routine>:Error getting [the ]caller object
+// class" or "<routine>:Error getting methodID for <method_text>".
 jmethodID find_method(JNIEnv *env, jobject caller, local_ref<jclass> &cls, const char *name,
-                      const char *signature, const char *class_message, const char *method_message,
+                      const char *signature, const char *routine, bool the,
                       const char *method_text) {
-  cls = local_ref<jclass>(env, env->GetObjectClass(caller));
+  cls = local_ref<jclass>(env, caller ? env->GetObjectClass(caller) : nullptr);
   if (!cls) {
-    prsrvut_print(stderr, class_message, "caller");
+    prsrvut_print(stderr, "%s:Error getting %s%s object class\n", routine, the ? "the " : "",
+                  "caller");
     return nullptr;
   }
   jmethodID method = env->GetMethodID(cls.get(), name, signature);
-  if (!method) prsrvut_print(stderr, method_message, method_text);
+  if (!method) prsrvut_print(stderr, "%s:Error getting methodID for %s\n", routine, method_text);
   return method;
 }
 
 // setStringResult and setOSString: a void method taking one String.
 void call_with_string(JNIEnv *env, jobject caller, const char *name, jstring value,
-                      const char *class_message, const char *method_message,
-                      const char *method_text) {
+                      const char *routine, const char *method_text) {
   local_ref<jclass> cls(env, nullptr);
-  jmethodID method = find_method(env, caller, cls, name, "(Ljava/lang/String;)V", class_message,
-                                 method_message, method_text);
+  jmethodID method =
+      find_method(env, caller, cls, name, "(Ljava/lang/String;)V", routine, false, method_text);
   if (method) call_void(env, caller, method, value);
 }
 
@@ -50,10 +52,8 @@ void call_with_string(JNIEnv *env, jobject caller, const char *name, jstring val
 void prsrvut_setStatus(JNIEnv *env, jobject caller, bool flag) {
   if (env->ExceptionCheck()) return;
   local_ref<jclass> cls(env, nullptr);
-  jmethodID method =
-      find_method(env, caller, cls, "setStatus", "(Z)V",
-                  "prsrvut_setStatus:Error getting the %s object class\n",
-                  "prsrvut_setStatus:Error getting methodID for %s\n", "setStatus(Z)V");
+  jmethodID method = find_method(env, caller, cls, "setStatus", "(Z)V", "prsrvut_setStatus", true,
+                                 "setStatus(Z)V");
   if (method) call_void(env, caller, method, flag ? JNI_TRUE : JNI_FALSE);
 }
 
@@ -62,7 +62,7 @@ void prsrvut_setSuccess(JNIEnv *env, jobject caller) { prsrvut_setStatus(env, ca
 void prsrvut_callMethod(JNIEnv *env, jobject caller, const char *name, const char *signature,
                         const jvalue *args) {
   if (env->ExceptionCheck()) return;
-  local_ref<jclass> cls(env, env->GetObjectClass(caller));
+  local_ref<jclass> cls(env, caller ? env->GetObjectClass(caller) : nullptr);
   if (!cls) {
     prsrvut_print(stderr, "prsrvut_callMethod:Error getting %s object class\n", "caller");
     return;
@@ -112,35 +112,29 @@ void prsrvut_setBooleanResult(JNIEnv *env, jobject caller, bool value) {
   if (env->ExceptionCheck()) return;
   local_ref<jclass> cls(env, nullptr);
   jmethodID method = find_method(env, caller, cls, "setBooleanResult", "(Z)V",
-                                 "prsrvut_setBooleanResult:Error getting %s object class\n",
-                                 "prsrvut_setBooleanResult:Error getting methodID for %s\n",
-                                 "setBooleanResult(Z)V");
+                                 "prsrvut_setBooleanResult", false, "setBooleanResult(Z)V");
   if (method) call_void(env, caller, method, value ? JNI_TRUE : JNI_FALSE);
 }
 
 void prsrvut_setStringResult(JNIEnv *env, jobject caller, const char *text) {
   if (env->ExceptionCheck()) return;
   local_ref<jstring> s(env, kvt::bridge::new_string_utf(env, text));
-  call_with_string(env, caller, "setStringResult", s.get(),
-                   "prsrvut_setStringResult:Error getting %s object class\n",
-                   "prsrvut_setStringResult:Error getting methodID for %s\n",
+  call_with_string(env, caller, "setStringResult", s.get(), "prsrvut_setStringResult",
                    "setStringResult(Ljava/lang/String;)V");
 }
 
 void prsrvut_setOSString(JNIEnv *env, jobject caller, const char *text) {
   if (env->ExceptionCheck()) return;
   local_ref<jstring> s(env, kvt::bridge::new_string_utf(env, text));
-  call_with_string(
-      env, caller, "setOSString", s.get(), "prsrvut_setError:Error getting %s object class\n",
-      "prsrvut_setError:Error getting methodID for %s\n", "setOSString(Ljava/lang/String;)V");
+  call_with_string(env, caller, "setOSString", s.get(), "prsrvut_setError",
+                   "setOSString(Ljava/lang/String;)V");
 }
 
 void prsrvut_setError(JNIEnv *env, jobject caller, const char *text) {
   if (env->ExceptionCheck()) return;
   local_ref<jclass> cls(env, nullptr);
-  jmethodID status = find_method(
-      env, caller, cls, "setStatus", "(Z)V", "prsrvut_setError:Error getting %s object class\n",
-      "prsrvut_setError:Error getting methodID for %s\n", "setStatus(Z)V");
+  jmethodID status = find_method(env, caller, cls, "setStatus", "(Z)V", "prsrvut_setError", false,
+                                 "setStatus(Z)V");
   if (!status) return;
   call_void(env, caller, status, JNI_FALSE);
   if (env->ExceptionCheck()) return;
@@ -172,7 +166,7 @@ void prsrvut_callArrayMethod(JNIEnv *env, jobject caller, const char *name, cons
     env->SetObjectArrayElement(array.get(), i, s.get());
     if (env->ExceptionCheck()) return;
   }
-  local_ref<jclass> cls(env, env->GetObjectClass(caller));
+  local_ref<jclass> cls(env, caller ? env->GetObjectClass(caller) : nullptr);
   if (!cls) {
     prsrvut_print(stderr, "prsrvut_callArrayMethod:Error getting the object class");
     return;
@@ -186,3 +180,31 @@ void prsrvut_callArrayMethod(JNIEnv *env, jobject caller, const char *name, cons
   env->ExceptionClear();
   call_void(env, caller, method, array.get());
 }
+
+void refuse(JNIEnv *env, jobject caller, uint32_t code, const char *format, ...) {
+  report_bridge_error(env, caller, code);
+  va_list args;
+  va_start(args, format);
+  prsrvut_vtrace(env, caller, format, args);
+  va_end(args);
+}
+
+void report_failure(JNIEnv *env, jobject caller, uint32_t code, const char *format, ...) {
+  report_registry_error(env, caller, code);
+  va_list args;
+  va_start(args, format);
+  prsrvut_vtrace(env, caller, format, args);
+  va_end(args);
+}
+
+namespace kvt::bridge {
+
+bool caller_ready(JNIEnv *env, jobject caller) {
+  if (env->ExceptionCheck()) return false;
+  if (caller) return true;
+  local_ref<jclass> npe(env, env->FindClass("java/lang/NullPointerException"));
+  if (npe) env->ThrowNew(npe.get(), "the caller object is null");
+  return false;
+}
+
+}  // namespace kvt::bridge

@@ -28,4 +28,26 @@ void prsrvut_callArrayMethod(JNIEnv *env, jobject caller, const char *name, cons
 // text that an earlier registry call left behind.
 void report_bridge_error(JNIEnv *env, jobject caller, uint32_t code);
 
+// The two ways a native gives up, each a report and then its trace line:
+// refuse, for what the bridge itself refuses (report_bridge_error with the
+// code), and report_failure, for a failed registry call (report_registry_error
+// with the client's code, so that its text reaches the caller object).
+void refuse(JNIEnv *env, jobject caller, uint32_t code, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void report_failure(JNIEnv *env, jobject caller, uint32_t code, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+namespace kvt::bridge {
+
+// Whether a Java exception is pending: once one is, a native makes no JNI
+// call but the releases that JNI allows, changes nothing more and returns.
+inline bool pending(JNIEnv *env) { return env->ExceptionCheck() == JNI_TRUE; }
+
+// Every native starts here: a null caller object (nothing could be reported
+// to it) raises NullPointerException and the native does nothing else. True
+// when the caller object is there and no exception is pending.
+bool caller_ready(JNIEnv *env, jobject caller);
+
+}  // namespace kvt::bridge
+
 #endif

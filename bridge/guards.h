@@ -6,42 +6,66 @@
 
 #include <jni.h>
 
+#include <string>
 #include <utility>
 
+#include "bridge/jtext.h"
 #include "platform/prkvt.h"
 
 namespace kvt::bridge {
 
-// The modified UTF-8 text of a Java string (GetStringUTFChars). A null
-// string gives no text and takes nothing.
+// The text of a Java string in standard UTF-8, as the registry client takes
+// it: GetStringUTFChars's modified UTF-8 with each supplementary character
+// in its 4-byte form (see jtext.h). A null string gives no text and takes
+// nothing; so does a Java exception pending when the guard is made, as no
+// JNI call but the release ones may follow it.
 class utf_chars {
  public:
   utf_chars(JNIEnv *env, jstring s)
-      : env_(env), s_(s), chars_(s ? env->GetStringUTFChars(s, nullptr) : nullptr) {}
+      : env_(env),
+        s_(s),
+        chars_(s && !env->ExceptionCheck() ? env->GetStringUTFChars(s, nullptr) : nullptr) {
+    if (chars_ && has_surrogate_pair(chars_)) {
+      standard_ = to_standard_utf8(chars_);
+      converted_ = true;
+    }
+  }
   utf_chars(const utf_chars &) = delete;
   utf_chars &operator=(const utf_chars &) = delete;
+  utf_chars(utf_chars &&other) noexcept
+      : env_(other.env_),
+        s_(other.s_),
+        chars_(std::exchange(other.chars_, nullptr)),
+        standard_(std::move(other.standard_)),
+        converted_(std::exchange(other.converted_, false)) {}
   utf_chars &operator=(utf_chars &&other) noexcept {
     if (this != &other) {
       release();
       env_ = other.env_;
       s_ = other.s_;
       chars_ = std::exchange(other.chars_, nullptr);
+      standard_ = std::move(other.standard_);
+      converted_ = std::exchange(other.converted_, false);
     }
     return *this;
   }
   ~utf_chars() { release(); }
 
-  const char *get() const { return chars_; }
+  const char *get() const { return converted_ ? standard_.c_str() : chars_; }
   explicit operator bool() const { return chars_ != nullptr; }
   void release() {
     if (chars_) env_->ReleaseStringUTFChars(s_, chars_);
     chars_ = nullptr;
+    standard_.clear();
+    converted_ = false;
   }
 
  private:
   JNIEnv *env_;
   jstring s_;
   const char *chars_;
+  std::string standard_;  // the converted text, when it differs
+  bool converted_ = false;
 };
 
 // A local reference, deleted when the guard goes.
@@ -65,7 +89,8 @@ class local_ref {
 
   T get() const { return ref_; }
   explicit operator bool() const { return ref_ != nullptr; }
-  T release() { return std::exchange(ref_, nullptr); }
+  // Gives up the reference without deleting it: the caller now owns it.
+  [[nodiscard]] T release() { return std::exchange(ref_, nullptr); }
   void reset() {
     if (ref_) env_->DeleteLocalRef(ref_);
     ref_ = nullptr;
@@ -85,7 +110,11 @@ class key_handle {
   key_handle &operator=(const key_handle &) = delete;
   ~key_handle() { close(); }
 
-  prkvt_key *out() { return &key_; }
+  // The slot for a client call that hands out a handle. A slot that holds a
+  // handle already is refused: the call gets a null pointer (and the client
+  // refuses it with PRKVT_E_ARGUMENT), so that the handle held is neither
+  // overwritten nor leaked.
+  prkvt_key *out() { return key_ ? nullptr : &key_; }
   prkvt_key get() const { return key_; }
   explicit operator bool() const { return key_ != 0; }
   // Closes now and gives the client's result (0 when nothing was open).

@@ -4,79 +4,96 @@
 #include <cstring>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace kvt::bridge {
 
 namespace {
 
-bool continuation(const unsigned char *p, size_t n, size_t at) {
-  return at < n && (p[at] & 0xC0) == 0x80;
+using kvt::utf8::decode;
+using kvt::utf8::sequence;
+
+const unsigned char *bytes(const char *text) {
+  return reinterpret_cast<const unsigned char *>(text);
 }
 
-bool is_modified_utf8(const unsigned char *p, size_t n) {
-  for (size_t i = 0; i < n;) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      i += 1;
-    } else if (b >= 0xC0 && b <= 0xDF && continuation(p, n, i + 1)) {
-      if (b < 0xC2 && !(b == 0xC0 && p[i + 1] == 0x80)) return false;  // overlong
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF && continuation(p, n, i + 1) && continuation(p, n, i + 2)) {
-      if (b == 0xE0 && p[i + 1] < 0xA0) return false;  // overlong
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::vector<jchar> decode_lenient(const unsigned char *p, size_t n) {
-  std::vector<jchar> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n;) {
-    unsigned char b = p[i];
-    uint32_t c = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if (b >= 0xC2 && b <= 0xDF && continuation(p, n, i + 1)) {
-      c = ((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF && continuation(p, n, i + 1) && continuation(p, n, i + 2)) {
-      uint32_t v = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-      if (v >= 0x800) {
-        c = v;
-        len = 3;
-      }
-    } else if (b >= 0xF0 && b <= 0xF4 && continuation(p, n, i + 1) && continuation(p, n, i + 2) &&
-               continuation(p, n, i + 3)) {
-      uint32_t v = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
-                   (p[i + 3] & 0x3Fu);
-      if (v >= 0x10000 && v <= 0x10FFFF) {
-        c = v;
-        len = 4;
-      }
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<jchar>(0xD800 | (c >> 10)));
-      out.push_back(static_cast<jchar>(0xDC00 | (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<jchar>(c));
-    }
-    i += len;
-  }
-  return out;
+// The surrogate pair at p[0, n): both halves in their 3-byte forms.
+bool pair_at(const unsigned char *p, size_t n, sequence high) {
+  if (high.length != 3 || !kvt::utf8::is_high_surrogate(high.code) || n < 6) return false;
+  sequence low = decode(p + 3, n - 3);
+  return low.length == 3 && kvt::utf8::is_low_surrogate(low.code);
 }
 
 }  // namespace
 
+bool has_surrogate_pair(const char *modified) {
+  const unsigned char *p = bytes(modified);
+  size_t n = std::strlen(modified);
+  for (size_t i = 0; i < n;) {
+    sequence q = decode(p + i, n - i);
+    if (q.length == 0) {
+      ++i;
+      continue;
+    }
+    if (pair_at(p + i, n - i, q)) return true;
+    i += q.length;
+  }
+  return false;
+}
+
+std::string to_standard_utf8(const char *modified) {
+  const unsigned char *p = bytes(modified);
+  size_t n = std::strlen(modified);
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    sequence q = decode(p + i, n - i);
+    if (q.length != 0 && pair_at(p + i, n - i, q)) {
+      uint32_t c =
+          0x10000 + ((q.code - 0xD800) << 10) + (decode(p + i + 3, n - i - 3).code - 0xDC00);
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      i += 6;
+      continue;
+    }
+    size_t take = q.length ? q.length : 1;
+    out.append(modified + i, take);
+    i += take;
+  }
+  return out;
+}
+
 jstring new_string_utf(JNIEnv *env, const char *text) {
-  if (!text) return nullptr;
-  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  if (!text || env->ExceptionCheck()) return nullptr;
+  const unsigned char *p = bytes(text);
   size_t n = std::strlen(text);
-  if (is_modified_utf8(p, n)) return env->NewStringUTF(text);
-  std::vector<jchar> units = decode_lenient(p, n);
+  bool modified = true;  // every sequence one that NewStringUTF takes
+  for (size_t i = 0; i < n && modified;) {
+    sequence q = decode(p + i, n - i);
+    modified = q.length != 0 && q.length != 4;
+    i += q.length;
+  }
+  if (modified) return env->NewStringUTF(text);
+  std::vector<jchar> units;
+  units.reserve(n);
+  for (size_t i = 0; i < n;) {
+    sequence q = decode(p + i, n - i);
+    if (q.length == 0) {
+      units.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (q.code >= 0x10000) {
+      uint32_t c = q.code - 0x10000;
+      units.push_back(static_cast<jchar>(0xD800 | (c >> 10)));
+      units.push_back(static_cast<jchar>(0xDC00 | (c & 0x3FF)));
+    } else {
+      units.push_back(static_cast<jchar>(q.code));
+    }
+    i += q.length;
+  }
   return env->NewString(units.data(), static_cast<jsize>(units.size()));
 }
 

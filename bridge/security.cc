@@ -61,8 +61,7 @@ int32_t fill_sec_attr(JNIEnv *env, jobject caller, int32_t type, jstring parent_
   key_handle parent_key(registry);
   // Steps that need the parent key's name end here without one.
   auto parent_missing = [&] {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "fill_sec_attr: parent key name null");
+    refuse(env, caller, 0, "fill_sec_attr: parent key name null");
     return FILL_NAME_MISSING;
   };
   switch (type) {
@@ -81,16 +80,14 @@ int32_t fill_sec_attr(JNIEnv *env, jobject caller, int32_t type, jstring parent_
                     parent.get());
       prkvt_rc r = prkvt_open_key(registry, parent_key.out(), parent.get());
       if (r != 0) {
-        report_registry_error(env, caller, r);
-        prsrvut_trace(env, caller, "fill_sec_attr: could not open key=[%s], rc=[%d]", parent.get(),
-                      static_cast<int>(r));
+        report_failure(env, caller, r, "fill_sec_attr: could not open key=[%s], rc=[%d]",
+                       parent.get(), static_cast<int>(r));
         return FILL_PARENT_FAILED;
       }
       r = prkvt_get_key_security(registry, parent_key.get(), record);
       if (r != 0) {
-        report_registry_error(env, caller, r);
-        prsrvut_trace(env, caller, "fill_sec_attr: could not get security, retval=%d",
-                      static_cast<int>(r));
+        report_failure(env, caller, r, "fill_sec_attr: could not get security, retval=%d",
+                       static_cast<int>(r));
         return FILL_PARENT_FAILED;
       }
       set_name(record->user_name, ctx->user_name);
@@ -123,8 +120,7 @@ int32_t fill_sec_attr(JNIEnv *env, jobject caller, int32_t type, jstring parent_
   }
   if (user.text[0] == '\0') {
     if (type == 1) {
-      report_bridge_error(env, caller, 0);
-      prsrvut_trace(env, caller, "fill_sec_attr: kestro user name found was null");
+      refuse(env, caller, 0, "fill_sec_attr: kestro user name found was null");
       return FILL_NAME_MISSING;
     }
   } else {

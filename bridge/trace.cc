@@ -49,7 +49,7 @@ void vprint(FILE *stream, const char *format, va_list args) {
 }  // namespace
 
 bool prsrvut_getDebugFlag(JNIEnv *env, jobject caller) {
-  if (env->ExceptionCheck()) return false;
+  if (env->ExceptionCheck() || !caller) return false;
   local_ref<jclass> cls(env, env->GetObjectClass(caller));
   if (!cls) return false;
   jfieldID field = env->GetFieldID(cls.get(), "m_nativeDebugFlag", "Z");
@@ -58,7 +58,7 @@ bool prsrvut_getDebugFlag(JNIEnv *env, jobject caller) {
 }
 
 jstring prsrvut_getLogFileName(JNIEnv *env, jobject caller) {
-  if (env->ExceptionCheck()) return nullptr;
+  if (env->ExceptionCheck() || !caller) return nullptr;
   local_ref<jclass> cls(env, env->GetObjectClass(caller));
   if (!cls) return nullptr;
   jmethodID method = env->GetMethodID(cls.get(), "getLogFileName", "()Ljava/lang/String;");
@@ -72,9 +72,14 @@ jstring prsrvut_getLogFileName(JNIEnv *env, jobject caller) {
 }
 
 void prsrvut_trace(JNIEnv *env, jobject caller, const char *format, ...) {
-  if (!prsrvut_getDebugFlag(env, caller)) return;
   va_list args;
   va_start(args, format);
+  prsrvut_vtrace(env, caller, format, args);
+  va_end(args);
+}
+
+void prsrvut_vtrace(JNIEnv *env, jobject caller, const char *format, va_list args) {
+  if (!prsrvut_getDebugFlag(env, caller)) return;
   local_ref<jclass> trace(env, env->FindClass("kestro/tav/mgmt/trace/Trace"));
   jmethodID out =
       trace ? env->GetStaticMethodID(trace.get(), "out", "(Ljava/lang/String;)V") : nullptr;
@@ -82,7 +87,6 @@ void prsrvut_trace(JNIEnv *env, jobject caller, const char *format, ...) {
     local_ref<jstring> line(env, make_line(env, format, args));
     if (line) env->CallStaticVoidMethod(trace.get(), out, line.get());
     env->ExceptionCheck();  // what the trace class threw stays pending
-    va_end(args);
     return;
   }
   env->ExceptionClear();  // the failed lookup's exception
@@ -101,7 +105,6 @@ void prsrvut_trace(JNIEnv *env, jobject caller, const char *format, ...) {
     }
   }
   vprint(stream, format, args);
-  va_end(args);
   if (stream != stdout) std::fclose(stream);
 }
 

@@ -6,10 +6,14 @@
 
 #include <jni.h>
 
+#include <cstdarg>
 #include <cstdio>
 
 void prsrvut_trace(JNIEnv *env, jobject caller, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+// prsrvut_trace with an argument list.
+void prsrvut_vtrace(JNIEnv *env, jobject caller, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 bool prsrvut_getDebugFlag(JNIEnv *env, jobject caller);
 // A local reference the caller deletes, or null.
 jstring prsrvut_getLogFileName(JNIEnv *env, jobject caller);

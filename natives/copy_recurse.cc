@@ -3,6 +3,8 @@
 #include "natives/copy_recurse.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
@@ -32,6 +34,17 @@ struct value_buffer {
   }
 };
 
+// What one level of the walk works in, on the heap rather than the stack: a
+// walk as deep as names allow (128 levels) must fit a small thread stack.
+struct level {
+  char sub[kNameBuffer];  // the simple name from the enumeration
+  char source_sub[kNameBuffer];
+  char dest_sub[kNameBuffer];
+  value_buffer value;
+  sec_attr requested;
+  kvt::bridge::create_plan plan;
+};
+
 // parent "." child into a name buffer; false when it does not fit.
 bool join(char (&out)[kNameBuffer], const char *parent, const char *child) {
   std::memset(out, 0, sizeof out);
@@ -56,25 +69,31 @@ int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *
   bridge_ctx *ctx = kvt::bridge::current();
   prkvt_ctx registry = ctx ? ctx->registry_ctx : 0;
   if (!registry) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "prsrvkvt_copy_recurse: NULL context passed");
+    refuse(env, caller, 0, "prsrvkvt_copy_recurse: NULL context passed");
     return 0;
   }
+  if (kvt::bridge::pending(env)) return 0;  // nothing is copied after an exception
+  std::unique_ptr<level> here(new (std::nothrow) level{});
+  if (!here) {
+    refuse(env, caller, PRKVT_E_NO_MEMORY, "prsrvkvt_copy_recurse: no memory for a level");
+    return 0;
+  }
+  char(&sub)[kNameBuffer] = here->sub;
+  char(&source_sub)[kNameBuffer] = here->source_sub;
+  char(&dest_sub)[kNameBuffer] = here->dest_sub;
+  value_buffer &value = here->value;
   key_handle source(registry), dest(registry);
   prkvt_rc r = prkvt_open_key(registry, source.out(), source_name);
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "prsrvkvt_copy_recurse: source key does not exist");
+    report_failure(env, caller, r, "prsrvkvt_copy_recurse: source key does not exist");
     return 0;
   }
   r = prkvt_open_key(registry, dest.out(), dest_name);
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "prsrvkvt_copy_recurse: dest key does not exist");
+    report_failure(env, caller, r, "prsrvkvt_copy_recurse: dest key does not exist");
     return 0;
   }
   prsrvut_trace(env, caller, "\nprsrvkvt_copy_recurse: srckeyname = %s", source_name);
-  char sub[kNameBuffer] = {};
   uint32_t length = kNameBuffer;
   int32_t remaining = -1;
   r = prkvt_enum_subkey(registry, source.get(), sub, &length, &remaining);
@@ -83,9 +102,8 @@ int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *
     return 1;
   }
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "prsrvkvt_copy_recurse:prkvt_enum_subkey, retval=%d",
-                  static_cast<int>(r));
+    report_failure(env, caller, r, "prsrvkvt_copy_recurse:prkvt_enum_subkey, retval=%d",
+                   static_cast<int>(r));
     return 0;
   }
   prsrvut_trace(env, caller,
@@ -93,31 +111,27 @@ int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *
                 "= %d",
                 source_name, sub, static_cast<int>(remaining));
   if (remaining < 0) return 1;
-  value_buffer value;
   for (uint32_t i = 0;;) {
-    char source_sub[kNameBuffer], dest_sub[kNameBuffer];
     if (!join(source_sub, source_name, sub)) {
-      report_bridge_error(env, caller, 0);
-      prsrvut_trace(env, caller, "\n prsrvkvt_copy_recurse: SUBKEY NAME TOO BIG");
+      refuse(env, caller, 0, "\n prsrvkvt_copy_recurse: SUBKEY NAME TOO BIG");
       return 0;
     }
     prsrvut_trace(env, caller, "prsrvkvt_copy_recurse: SUBKEY NAME = %s", source_sub);
     // The destination side is checked as the source side is.
     if (!join(dest_sub, dest_name, sub)) {
-      report_bridge_error(env, caller, 0);
-      prsrvut_trace(env, caller, "\n prsrvkvt_copy_recurse: DEST SUBKEY NAME TOO BIG");
+      refuse(env, caller, 0, "\n prsrvkvt_copy_recurse: DEST SUBKEY NAME TOO BIG");
       return 0;
     }
     {
       key_handle created(registry), source_key(registry);  // closed source sub-key first
       r = prkvt_open_key(registry, source_key.out(), source_sub);
       if (r != 0) {
-        report_registry_error(env, caller, r);
-        prsrvut_trace(env, caller, "prsrvkvt_copy_recurse: : i = %d %s %d", static_cast<int>(i),
-                      sub, static_cast<int>(r));
+        report_failure(env, caller, r, "prsrvkvt_copy_recurse: : i = %d %s %d", static_cast<int>(i),
+                       sub, static_cast<int>(r));
         return 0;
       }
-      sec_attr requested{};
+      sec_attr &requested = here->requested;
+      requested = sec_attr{};
       r = prkvt_get_key_security(registry, source_key.get(), &requested);
       if (r != 0) {
         report_registry_error(env, caller, r);
@@ -133,16 +147,17 @@ int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *
                     source_sub, value.bytes);
       prsrvut_trace(env, caller, "\n prsrvkvt_copy_recurse:trying to create and set new key %s",
                     sub);
-      kvt::bridge::create_plan plan = kvt::bridge::plan_creation(*ctx, requested);
+      if (kvt::bridge::pending(env)) return 0;
+      kvt::bridge::create_plan &plan = here->plan;
+      plan = kvt::bridge::plan_creation(*ctx, requested);
       int32_t reserved = 0;
       r = prkvt_create_n_set_key(registry, dest.get(), sub, plan.create_record, created.out(),
                                  &reserved, value.type, value.bytes,
                                  static_cast<int32_t>(value.size));
       if (r != 0) {
-        report_registry_error(env, caller, r);
-        prsrvut_trace(env, caller,
-                      "\n prsrvkvt_copy_recurse:failed to create  and set new key %s %d", sub,
-                      static_cast<int>(r));
+        report_failure(env, caller, r,
+                       "\n prsrvkvt_copy_recurse:failed to create  and set new key %s %d", sub,
+                       static_cast<int>(r));
         return 0;
       }
       if (plan.apply_after) {
@@ -151,9 +166,9 @@ int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *
                       "prsrvkvt_copy_recurse: prkvt_set_key_security for key [%s], rc=%d\n", sub,
                       static_cast<int>(r));
         if (r != 0) {
-          report_registry_error(env, caller, r);
-          prsrvut_trace(env, caller,
-                        "prsrvkvt_copy_recurse: prkvt_set_key_security failed for key [%s]\n", sub);
+          report_failure(env, caller, r,
+                         "prsrvkvt_copy_recurse: prkvt_set_key_security failed for key [%s]\n",
+                         sub);
           return 0;
         }
       }
@@ -172,9 +187,8 @@ int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *
     r = prkvt_enum_subkey(registry, source.get(), sub, &length, &later);
     if (r == PRKVT_NO_MORE_SUBKEYS) break;
     if (r != 0) {
-      report_registry_error(env, caller, r);
-      prsrvut_trace(env, caller, "\n prsrvkvt_copy_recurse:ERROR in enum call %d",
-                    static_cast<int>(r));
+      report_failure(env, caller, r, "\n prsrvkvt_copy_recurse:ERROR in enum call %d",
+                     static_cast<int>(r));
       return 0;
     }
     ++i;
@@ -190,18 +204,11 @@ int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *
 extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_copyRecurse(
     JNIEnv *env, jclass, jstring source_key_name, jstring dest_key_name, jint security_type,
     jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   prkvt_ctx registry = kvt::bridge::registry();
-  if (!registry) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "copyRecurse: NULL context");
-    return;
-  }
+  if (!registry) return refuse(env, caller, 0, "copyRecurse: NULL context");
   utf_chars source_name(env, source_key_name);
-  if (!source_name) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "copyRecurse:NULL source key");
-    return;
-  }
+  if (!source_name) return refuse(env, caller, 0, "copyRecurse:NULL source key");
   utf_chars dest_name(env, dest_key_name);
   bool copied = [&] {
     key_handle dest(registry), source(registry);  // the source is closed first
@@ -209,31 +216,26 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
     prkvt_rc r = prkvt_open_key(registry, source.out(), source_name.get());
     prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
     if (r != 0) {
-      report_registry_error(env, caller, r);
-      prsrvut_trace(env, caller, "copyRecurse: Failure in opening the handle to the key [%s]\n",
-                    source_name.get());
+      report_failure(env, caller, r, "copyRecurse: Failure in opening the handle to the key [%s]\n",
+                     source_name.get());
       return false;
     }
     if (!dest_name) {
-      report_bridge_error(env, caller, 0);
-      prsrvut_trace(env, caller, "copyRecurse:NULL destkey");
+      refuse(env, caller, 0, "copyRecurse:NULL destkey");
       return false;
     }
     // Copying a tree into itself would grow it until the names overflow.
     if (within(dest_name.get(), source_name.get())) {
-      report_bridge_error(env, caller, 0);
-      prsrvut_trace(env, caller,
-                    "copyRecurse: destination key [%s] lies within the source key [%s]\n",
-                    dest_name.get(), source_name.get());
+      refuse(env, caller, 0, "copyRecurse: destination key [%s] lies within the source key [%s]\n",
+             dest_name.get(), source_name.get());
       return false;
     }
     prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", dest_name.get());
     r = prkvt_open_key(registry, dest.out(), dest_name.get());
     prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
     if (r != 0) {
-      report_registry_error(env, caller, r);
-      prsrvut_trace(env, caller, "copyRecurse: Failure in opening the handle to the key [%s]\n",
-                    dest_name.get());
+      report_failure(env, caller, r, "copyRecurse: Failure in opening the handle to the key [%s]\n",
+                     dest_name.get());
       return false;
     }
     value_buffer value;
@@ -245,6 +247,7 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
     }
     prsrvut_trace(env, caller, "copyRecurse: The value for the key srckey= %s val= %s dtype = %d\n",
                   source_name.get(), value.bytes, static_cast<int>(value.type));
+    if (kvt::bridge::pending(env)) return false;  // nothing is copied after an exception
     r = prkvt_set_value(registry, dest.get(), value.type, value.bytes,
                         static_cast<int32_t>(value.size));
     if (r != 0) {
@@ -263,11 +266,11 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
     }
     if (prsrvkvt_copy_recurse(env, source_name.get(), dest_name.get(), security_type, caller) ==
         0) {
-      report_bridge_error(env, caller, 0);
-      prsrvut_trace(env, caller, "copyRecurse: Failure in copying");
+      refuse(env, caller, 0, "copyRecurse: Failure in copying");
       return false;
     }
     recurse_fill_sec_attr(env, caller, security_type, &record);
+    if (kvt::bridge::pending(env)) return false;
     r = prkvt_set_key_security(registry, dest.get(), record);
     prsrvut_trace(env, caller, "copyRecurse: prkvt_set_key_security for key [%s], rc=%d\n",
                   dest_name.get(), static_cast<int>(r));

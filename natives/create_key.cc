@@ -13,56 +13,40 @@ using kvt::bridge::utf_chars;
 extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_createKey(
     JNIEnv *env, jclass, jstring key_name, jint sec_type, jstring parent_key_name,
     jstring user_name, jstring group_name, jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   prsrvut_trace(env, caller, "createKey: inside native function for createkey\n");
   bridge_ctx *ctx = kvt::bridge::current();
-  if (!ctx || !ctx->registry_ctx || !ctx->root_key) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "createKey: NULL context or KEY_HANDLE PASSED\n");
-    return;
-  }
+  if (!ctx || !ctx->registry_ctx || !ctx->root_key)
+    return refuse(env, caller, 0, "createKey: NULL context or KEY_HANDLE PASSED\n");
   utf_chars name(env, key_name);
-  if (!name || name.get()[0] == '\0') {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "createKey: NULL or 0 length KEY NAME passed\n");
-    return;
-  }
+  if (!name || name.get()[0] == '\0')
+    return refuse(env, caller, 0, "createKey: NULL or 0 length KEY NAME passed\n");
   prsrvut_trace(env, caller, "createKey: prkvt_create_key([%s], %d)\n", name.get(), 0);
   sec_attr requested{};
   int32_t f =
       fill_sec_attr(env, caller, sec_type, parent_key_name, user_name, group_name, &requested);
-  if (f != FILL_COMPLETE) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "failed to fill sec attr retval=%d", static_cast<int>(f));
-    return;
-  }
+  if (f != FILL_COMPLETE)
+    return refuse(env, caller, 0, "failed to fill sec attr retval=%d", static_cast<int>(f));
+  if (kvt::bridge::pending(env)) return;  // nothing is created after an exception
   kvt::bridge::create_plan plan = kvt::bridge::plan_creation(*ctx, requested);
   key_handle key(ctx->registry_ctx);
   int32_t reserved = 0;
   prkvt_rc rc = prkvt_create_key(ctx->registry_ctx, ctx->root_key, name.get(), plan.create_record,
                                  key.out(), &reserved);
   prsrvut_trace(env, caller, "createKey: prkvt_create_key retval = %d\n", static_cast<int>(rc));
-  if (rc != 0) {
-    report_registry_error(env, caller, rc);
-    prsrvut_trace(env, caller, "createKey: prkvt_create_key failed for key [%s]\n", name.get());
-    return;
-  }
+  if (rc != 0)
+    return report_failure(env, caller, rc, "createKey: prkvt_create_key failed for key [%s]\n",
+                          name.get());
   if (plan.apply_after) {
     rc = prkvt_set_key_security(ctx->registry_ctx, key.get(), requested);
     prsrvut_trace(env, caller, "createKey: prkvt_set_key_security for key [%s], rc=%d\n",
                   name.get(), static_cast<int>(rc));
-    if (rc != 0) {
-      report_registry_error(env, caller, rc);
-      prsrvut_trace(env, caller, "createKey: prkvt_set_key_security failed for key [%s]\n",
-                    name.get());
-      return;  // the guard closes the new key
-    }
+    if (rc != 0)  // the guard closes the new key
+      return report_failure(env, caller, rc,
+                            "createKey: prkvt_set_key_security failed for key [%s]\n", name.get());
   }
   rc = key.close();
   prsrvut_trace(env, caller, "createKey: prkvt_close_key retval = %d\n", static_cast<int>(rc));
-  if (rc != 0) {
-    report_registry_error(env, caller, rc);
-    prsrvut_trace(env, caller, "createKey: prkvt_close_key failed \n");
-    return;
-  }
+  if (rc != 0) return report_failure(env, caller, rc, "createKey: prkvt_close_key failed \n");
   prsrvut_setStatus(env, caller, true);
 }

@@ -18,6 +18,7 @@ constexpr uint32_t kNameBuffer = 265;
 
 extern "C" JNIEXPORT jobjectArray JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_listSubKeys(
     JNIEnv *env, jclass, jstring key_name, jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return nullptr;
   prkvt_ctx registry = kvt::bridge::registry();
   if (!registry) {
     report_bridge_error(env, caller, 0);
@@ -39,9 +40,8 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_kestro_tav_mgmt_nativesystem_KVTN
     return nullptr;
   }
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "listSubKeys: Failure in opening the  handle to the  key [%s]\n",
-                  name.get());
+    report_failure(env, caller, r, "listSubKeys: Failure in opening the  handle to the  key [%s]\n",
+                   name.get());
     return nullptr;
   }
   char sub[kNameBuffer] = {};
@@ -57,15 +57,13 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_kestro_tav_mgmt_nativesystem_KVTN
     return nullptr;
   }
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "listSubKeys: Failure in opening the handle  to the key [%s]\n",
-                  name.get());
+    report_failure(env, caller, r, "listSubKeys: Failure in opening the handle  to the key [%s]\n",
+                   name.get());
     return nullptr;
   }
   if (remaining < 0) {  // no usable size for the array
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "listSubKeys: invalid count of remaining subkeys %d for key [%s]\n",
-                  static_cast<int>(remaining), name.get());
+    refuse(env, caller, 0, "listSubKeys: invalid count of remaining subkeys %d for key [%s]\n",
+           static_cast<int>(remaining), name.get());
     return nullptr;
   }
   if (env->ExceptionCheck()) return nullptr;  // a trace or callback exception, left pending
@@ -88,9 +86,8 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_kestro_tav_mgmt_nativesystem_KVTN
     int32_t later = 0;
     r = prkvt_enum_subkey(registry, key.get(), sub, &length, &later);
     if (r != 0) {
-      report_registry_error(env, caller, r);
-      prsrvut_trace(env, caller, "listSubKeys: Failure in enum..kvt ret code = %d",
-                    static_cast<int>(r));
+      report_failure(env, caller, r, "listSubKeys: Failure in enum..kvt ret code = %d",
+                     static_cast<int>(r));
       return nullptr;
     }
     prsrvut_trace(env, caller, "listSubKeys: subkey[%d] = [%s]\n", static_cast<int>(i), sub);

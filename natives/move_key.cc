@@ -17,8 +17,7 @@ bool open_for_move(JNIEnv *env, jobject caller, prkvt_ctx registry, const char *
   prkvt_rc r = prkvt_open_key(registry, key.out(), name);
   prsrvut_trace(env, caller, "moveKey: prkvt_open_key retval = %d \n", static_cast<int>(r));
   if (r == 0) return true;
-  report_registry_error(env, caller, r);
-  prsrvut_trace(env, caller, "moveKey: Failure in opening the handle to the key [%s]\n", name);
+  report_failure(env, caller, r, "moveKey: Failure in opening the handle to the key [%s]\n", name);
   return false;
 }
 
@@ -27,30 +26,15 @@ bool open_for_move(JNIEnv *env, jobject caller, prkvt_ctx registry, const char *
 extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_moveKey(
     JNIEnv *env, jclass, jstring source_name, jstring target_parent_name, jstring new_name,
     jint flags, jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   prkvt_ctx registry = kvt::bridge::registry();
-  if (!registry) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "moveKey: KVT context is NULL");
-    return;
-  }
+  if (!registry) return refuse(env, caller, 0, "moveKey: KVT context is NULL");
   utf_chars source(env, source_name);
-  if (!source) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "moveKey:NULL source key");
-    return;
-  }
+  if (!source) return refuse(env, caller, 0, "moveKey:NULL source key");
   utf_chars parent(env, target_parent_name);
-  if (!parent) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "moveKey:NULL parent tgt key");
-    return;
-  }
+  if (!parent) return refuse(env, caller, 0, "moveKey:NULL parent tgt key");
   utf_chars name(env, new_name);
-  if (!name) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "moveKey:NULL tgt key");
-    return;
-  }
+  if (!name) return refuse(env, caller, 0, "moveKey:NULL tgt key");
   prsrvut_trace(env, caller, "moveKey: flags =%d\n", static_cast<int>(flags));
   [&] {
     // Closed in the order source, target parent, moved key (the reverse of
@@ -58,13 +42,13 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_mo
     key_handle moved(registry), target(registry), key(registry);
     if (!open_for_move(env, caller, registry, source.get(), key)) return;
     if (!open_for_move(env, caller, registry, parent.get(), target)) return;
+    if (kvt::bridge::pending(env)) return;  // nothing is moved after an exception
     prkvt_rc m = prkvt_move_key(registry, key.get(), target.get(), name.get(), moved.out(), flags);
     if (m == 0) {
       prsrvut_setStatus(env, caller, true);
       return;
     }
-    report_registry_error(env, caller, m);
-    prsrvut_trace(env, caller, "moveKey: Failure in prkvt_move_key[%d]\n", static_cast<int>(m));
+    report_failure(env, caller, m, "moveKey: Failure in prkvt_move_key[%d]\n", static_cast<int>(m));
   }();
   source.release();
   parent.release();

@@ -17,8 +17,9 @@ using kvt::bridge::utf_chars;
 
 namespace {
 
-constexpr uint32_t kCapacity = 1024;  // what the client is offered
-constexpr int kListSlots = 128;       // the array getKeyValues returns
+constexpr uint32_t kCapacity = 1024;      // what getKeyValue offers the client
+constexpr uint32_t kListCapacity = 8192;  // what getKeyValues offers: all setKeyValues writes
+constexpr int kListSlots = 128;           // the array getKeyValues returns
 
 size_t source_length(const bridge_ctx &ctx, const char *text) {
   return (ctx.lang_handle && (ctx.lang_handle->flags & NLS_FLAG_UNICODE_LEN))
@@ -56,10 +57,10 @@ JNIEXPORT jstring JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValu
                                                                                   jclass,
                                                                                   jstring key_name,
                                                                                   jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return nullptr;
   prkvt_ctx registry = kvt::bridge::registry();
   if (!registry) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "getKeyValue: NULL context PASSED");
+    refuse(env, caller, 1, "getKeyValue: NULL context PASSED");
     return nullptr;
   }
   // One byte more than the capacity, so that a value filling all of it
@@ -68,8 +69,7 @@ JNIEXPORT jstring JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValu
   std::memset(value, 0, sizeof value);
   utf_chars name(env, key_name);
   if (!name) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "getKeyValue: NULL key name passed");
+    refuse(env, caller, 1, "getKeyValue: NULL key name passed");
     return nullptr;
   }
   key_handle key(registry);
@@ -80,8 +80,7 @@ JNIEXPORT jstring JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValu
     return nullptr;
   }
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "getKeyValue: prkvt_open_key faild for key [%s]\n", name.get());
+    report_failure(env, caller, r, "getKeyValue: prkvt_open_key faild for key [%s]\n", name.get());
     return nullptr;
   }
   int32_t type = 3;
@@ -90,9 +89,8 @@ JNIEXPORT jstring JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValu
   prsrvut_trace(env, caller, "getKeyValue: prkvt_get_value retval = %d, size = %d\n",
                 static_cast<int>(r), static_cast<int>(size));
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "getKeyValue: prkvt_get_value failed for the key [%s]\n",
-                  name.get());
+    report_failure(env, caller, r, "getKeyValue: prkvt_get_value failed for the key [%s]\n",
+                   name.get());
     return nullptr;
   }
   jstring result = nullptr;
@@ -110,20 +108,21 @@ JNIEXPORT jstring JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValu
 
 JNIEXPORT jobjectArray JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValues(
     JNIEnv *env, jclass, jstring key_name, jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return nullptr;
   prkvt_ctx registry = kvt::bridge::registry();
   if (!registry) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "getKeyValues: NULL context PASSED");
+    refuse(env, caller, 1, "getKeyValues: NULL context PASSED");
     return nullptr;
   }
-  char value[8192];
-  char element[kCapacity + 1];  // an element of 1024 bytes without a NUL still ends inside
+  // One byte beyond the capacity each: a value or an element that fills all
+  // of it still ends inside.
+  char value[kListCapacity + 1];
+  char element[kListCapacity + 1];
   std::memset(value, 0, sizeof value);
   std::memset(element, 0, sizeof element);
   utf_chars name(env, key_name);
   if (!name) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "getKeyValues: NULL key name passed");
+    refuse(env, caller, 1, "getKeyValues: NULL key name passed");
     return nullptr;
   }
   key_handle key(registry);
@@ -135,20 +134,18 @@ JNIEXPORT jobjectArray JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_getKe
     return nullptr;
   }
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "getKeyValues: Failure in getting handle to the  key [%s] \n",
-                  name.get());
+    report_failure(env, caller, r, "getKeyValues: Failure in getting handle to the  key [%s] \n",
+                   name.get());
     return nullptr;
   }
   int32_t type = 3;
-  uint32_t size = kCapacity;
+  uint32_t size = kListCapacity;
   r = prkvt_get_value(registry, key.get(), &type, value, &size);
   prsrvut_trace(env, caller, "getKeyValues: prkvt_get_value retval = %d, dtype is %d size = %d\n",
                 static_cast<int>(r), static_cast<int>(type), static_cast<int>(size));
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "getKeyValues: Failure in getting the value for the key [%s]\n",
-                  name.get());
+    report_failure(env, caller, r, "getKeyValues: Failure in getting the value for the key [%s]\n",
+                   name.get());
     return nullptr;
   }
   if (size == 0) {
@@ -168,7 +165,7 @@ JNIEXPORT jobjectArray JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_getKe
     if (*at == '\0') break;
     // The value buffer is zero behind the value, so every string ends
     // inside it; an element is cut at the element buffer's capacity.
-    size_t length = strnlen(at, kCapacity);
+    size_t length = strnlen(at, kListCapacity);
     std::memcpy(element, at, length);
     element[length] = '\0';
     prsrvut_trace(env, caller, "getKeyValues: before i=%d tmp=%s\n", static_cast<int>(offset), at);

@@ -13,18 +13,11 @@ extern "C" {
 JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_openKey(JNIEnv *env, jclass,
                                                                            jstring key_name,
                                                                            jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   bridge_ctx *ctx = kvt::bridge::current();
-  if (!ctx || !ctx->registry_ctx) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "openKey: NULL context");
-    return;
-  }
+  if (!ctx || !ctx->registry_ctx) return refuse(env, caller, 0, "openKey: NULL context");
   utf_chars name(env, key_name);
-  if (!name) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "openKey: NULL key name passed");
-    return;
-  }
+  if (!name) return refuse(env, caller, 1, "openKey: NULL key name passed");
   prkvt_key key = 0;
   prkvt_rc r = prkvt_open_key(ctx->registry_ctx, &key, name.get());
   prsrvut_trace(env, caller, "openKey: prkvt_open_key retval = %d\n", static_cast<int>(r));
@@ -33,18 +26,14 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_openKey(JNIEn
     prsrvut_setStatus(env, caller, true);
     return;
   }
-  report_registry_error(env, caller, r);
-  prsrvut_trace(env, caller, "openKey: prkvt_open_key failed for KVT key %s\n", name.get());
+  report_failure(env, caller, r, "openKey: prkvt_open_key failed for KVT key %s\n", name.get());
 }
 
 JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_closeKey(JNIEnv *env, jclass,
                                                                             jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   bridge_ctx *ctx = kvt::bridge::current();
-  if (!ctx || !ctx->registry_ctx) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "closeKey: NULL context");
-    return;
-  }
+  if (!ctx || !ctx->registry_ctx) return refuse(env, caller, 0, "closeKey: NULL context");
   if (!ctx->root_key) {
     prsrvut_setStatus(env, caller, true);
     return;
@@ -56,24 +45,22 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_closeKey(JNIE
     prsrvut_setStatus(env, caller, true);
     return;
   }
-  report_registry_error(env, caller, r);
-  prsrvut_trace(env, caller, "closeKey: prkvt_close_key failed for KVT root key\n");
+  report_failure(env, caller, r, "closeKey: prkvt_close_key failed for KVT root key\n");
 }
 
 JNIEXPORT jboolean JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_keyExists(JNIEnv *env,
                                                                                  jclass,
                                                                                  jstring key_name,
                                                                                  jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return JNI_FALSE;
   prkvt_ctx registry = kvt::bridge::registry();
   if (!registry) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "keyExists: NULL context");
+    refuse(env, caller, 0, "keyExists: NULL context");
     return JNI_FALSE;
   }
   utf_chars name(env, key_name);
   if (!name) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "keyExists: NULL key name passed");
+    refuse(env, caller, 1, "keyExists: NULL key name passed");
     return JNI_FALSE;
   }
   prsrvut_trace(env, caller, "keyExists: calling prkvt_open_key(%s)\n", name.get());
@@ -103,18 +90,11 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(JNI
                                                                              jstring key_name,
                                                                              jboolean recurse,
                                                                              jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   prkvt_ctx registry = kvt::bridge::registry();
-  if (!registry) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "deleteKey: NULL context or KEY_HANDLE PASSED");
-    return;
-  }
+  if (!registry) return refuse(env, caller, 0, "deleteKey: NULL context or KEY_HANDLE PASSED");
   utf_chars name(env, key_name);
-  if (!name) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "deleteKey: NULL key name passed");
-    return;
-  }
+  if (!name) return refuse(env, caller, 1, "deleteKey: NULL key name passed");
   key_handle key(registry);
   prkvt_rc r = prkvt_open_key(registry, key.out(), name.get());
   prsrvut_trace(env, caller, "deleteKey: prkvt_open_key retval = %d\n", static_cast<int>(r));
@@ -123,13 +103,11 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(JNI
     prsrvut_setStatus(env, caller, true);
     return;
   }
-  if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "deleteKey: Failure in getting handle to  the key [%s]\n",
-                  name.get());
-    return;
-  }
+  if (r != 0)
+    return report_failure(env, caller, r, "deleteKey: Failure in getting handle to  the key [%s]\n",
+                          name.get());
   prsrvut_trace(env, caller, "deleteKey: recurse is %d\n", static_cast<int>(recurse));
+  if (kvt::bridge::pending(env)) return;  // nothing is deleted after an exception
   prkvt_rc d = prkvt_delete_key(registry, key.get(), recurse == 1 ? 1 : 0);
   prsrvut_trace(env, caller, "deleteKey: prkvt_delete_key retval = %d\n", static_cast<int>(d));
   if (d == 0) {
@@ -137,8 +115,7 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(JNI
     prsrvut_setStatus(env, caller, true);
     return;
   }
-  report_registry_error(env, caller, d);
-  prsrvut_trace(env, caller, "deleteKey: Failure in deleting the  key [%s]\n", name.get());
+  report_failure(env, caller, d, "deleteKey: Failure in deleting the  key [%s]\n", name.get());
   key.close();
 }
 }

@@ -16,6 +16,7 @@ using kvt::bridge::utf_chars;
 namespace {
 
 constexpr size_t kListBuffer = 8192;
+constexpr int kListMost = 127;  // the strings getKeyValues returns at most
 
 // What a write passes to the client.
 struct value_data {
@@ -30,59 +31,93 @@ struct security_args {
   jstring parent, user, group;
 };
 
-// The trace texts of one native's creation step.
-struct creation_texts {
-  const char *create_failed;  // with the key name, and for setKeyValues the code
-  const char *security;       // with the key name and the code
-  bool failure_has_code;
-};
+// Which native writes: the trace lines of setTypeKeyValue (and setKeyValue)
+// and of setKeyValues differ.
+enum class writer { type_key_value, key_values };
+
+enum class creation { done, failed, exists };
 
 // Creation: fill the requested record, then the create-and-secure sequence
-// with the value. Returns false when the write failed (reported).
-bool create_with_value(JNIEnv *env, jobject caller, const bridge_ctx &ctx, const char *name,
-                       const security_args &sec, const value_data &value, key_handle &key,
-                       const creation_texts &texts) {
+// with the value. A key that another caller made since the failed open is
+// left to the caller (exists, nothing reported); any other failure has been
+// reported.
+creation create_with_value(JNIEnv *env, jobject caller, const bridge_ctx &ctx, const char *name,
+                           const security_args &sec, const value_data &value, key_handle &key,
+                           writer w) {
   sec_attr requested{};
   int32_t f = fill_sec_attr(env, caller, sec.type, sec.parent, sec.user, sec.group, &requested);
   if (f != FILL_COMPLETE) {
-    report_bridge_error(env, caller, 0);
-    prsrvut_trace(env, caller, "failed to fill sec attr retval=%d", static_cast<int>(f));
-    return false;
+    refuse(env, caller, 0, "failed to fill sec attr retval=%d", static_cast<int>(f));
+    return creation::failed;
   }
+  if (kvt::bridge::pending(env)) return creation::failed;
   kvt::bridge::create_plan plan = kvt::bridge::plan_creation(ctx, requested);
   int32_t reserved = 0;
   prkvt_rc r = prkvt_create_n_set_key(ctx.registry_ctx, ctx.root_key, name, plan.create_record,
                                       key.out(), &reserved, value.type, value.bytes, value.size);
+  if (r == PRKVT_E_EXISTS) return creation::exists;
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    if (texts.failure_has_code)
-      prsrvut_trace(env, caller, texts.create_failed, name, static_cast<int>(r));
+    if (w == writer::key_values)
+      report_failure(env, caller, r,
+                     "setKeyValues: prkvt_create_n_set_key failed in creating the key [%s], "
+                     "retval=%d\n",
+                     name, static_cast<int>(r));
     else
-      prsrvut_trace(env, caller, texts.create_failed, name);
-    return false;
+      report_failure(env, caller, r, "setTypeKeyValue: Failure in creating the key [%s] \n", name);
+    return creation::failed;
   }
-  if (!plan.apply_after) return true;
+  if (!plan.apply_after) return creation::done;
   r = prkvt_set_key_security(ctx.registry_ctx, key.get(), requested);
-  prsrvut_trace(env, caller, texts.security, name, static_cast<int>(r));
+  if (w == writer::key_values)
+    prsrvut_trace(env, caller, "setKeyValues: prkvt_set_key_security for key [%s], rc=%d\n", name,
+                  static_cast<int>(r));
+  else
+    prsrvut_trace(env, caller, "setTypeKeyValue: prkvt_set_key_security for key [%s], rc=%d\n",
+                  name, static_cast<int>(r));
   if (r != 0) {
     report_registry_error(env, caller, r);
-    return false;
+    return creation::failed;
   }
-  return true;
+  return creation::done;
 }
 
-// Opens the key and replaces its value, or creates it. Returns false when
-// the write failed (reported).
-bool write(JNIEnv *env, jobject caller, const bridge_ctx &ctx, const char *name,
-           const security_args &sec, const value_data &value, key_handle &key,
-           const char *open_line, const creation_texts &texts) {
+prkvt_rc open_for_write(JNIEnv *env, jobject caller, const bridge_ctx &ctx, const char *name,
+                        key_handle &key, writer w) {
   prkvt_rc r = prkvt_open_key(ctx.registry_ctx, key.out(), name);
-  prsrvut_trace(env, caller, open_line, static_cast<int>(r));
-  if (r != 0) return create_with_value(env, caller, ctx, name, sec, value, key, texts);
+  if (w == writer::key_values)
+    prsrvut_trace(env, caller, "setTypeKeyValues: prkvt_open_key retval= %d\n",
+                  static_cast<int>(r));
+  else
+    prsrvut_trace(env, caller, "setTypeKeyValue: prkvt_open_key retval= %d\n", static_cast<int>(r));
+  return r;
+}
+
+// Opens the key and replaces its value, or creates it. A key that another
+// caller creates between the failed open and the creation is opened again
+// and written. Returns false when the write failed (reported) or an
+// exception is pending.
+bool write(JNIEnv *env, jobject caller, const bridge_ctx &ctx, const char *name,
+           const security_args &sec, const value_data &value, key_handle &key, writer w) {
+  if (kvt::bridge::pending(env)) return false;  // nothing is written after an exception
+  prkvt_rc r = open_for_write(env, caller, ctx, name, key, w);
+  if (kvt::bridge::pending(env)) return false;
+  if (r != 0) {
+    creation c = create_with_value(env, caller, ctx, name, sec, value, key, w);
+    if (c != creation::exists) return c == creation::done;
+    prsrvut_trace(env, caller, "%s: key [%s] was created meanwhile, opening it again\n",
+                  w == writer::key_values ? "setKeyValues" : "setTypeKeyValue", name);
+    r = open_for_write(env, caller, ctx, name, key, w);
+    if (kvt::bridge::pending(env)) return false;
+    if (r != 0) {
+      report_failure(env, caller, r, "%s: Failure in opening the key [%s] again\n",
+                     w == writer::key_values ? "setKeyValues" : "setTypeKeyValue", name);
+      return false;
+    }
+  }
   r = prkvt_set_value(ctx.registry_ctx, key.get(), value.type, value.bytes, value.size);
   if (r != 0) {
-    report_registry_error(env, caller, r);
-    prsrvut_trace(env, caller, "setKeyValue: prkvt_set_value retval = %d\n", static_cast<int>(r));
+    report_failure(env, caller, r, "setKeyValue: prkvt_set_value retval = %d\n",
+                   static_cast<int>(r));
     return false;
   }
   return true;
@@ -100,23 +135,13 @@ void settle(JNIEnv *env, jobject caller, bool written, prkvt_rc close_rc) {
 void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
                         const security_args &sec, jobject caller) {
   bridge_ctx *ctx = kvt::bridge::current();
-  if (!ctx || !ctx->registry_ctx || !ctx->root_key) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "setTypeKeyValue: NULL context detected");
-    return;
-  }
+  if (!ctx || !ctx->registry_ctx || !ctx->root_key)
+    return refuse(env, caller, 1, "setTypeKeyValue: NULL context detected");
   utf_chars name(env, key_name);
-  if (!name) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "setTypeKeyValue: NULL KEY NAME PASSED");
-    return;
-  }
+  if (!name) return refuse(env, caller, 1, "setTypeKeyValue: NULL KEY NAME PASSED");
   utf_chars text(env, value);
-  if (!text) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "setTypeKeyValue: NULL value passed for key [%s]\n", name.get());
-    return;
-  }
+  if (!text)
+    return refuse(env, caller, 1, "setTypeKeyValue: NULL value passed for key [%s]\n", name.get());
   prsrvut_trace(env, caller, "setTypeKeyValue: ([%s], %d)\n", name.get(), 0);
   // Types 1 and 2 take 4 or 8 bytes: a shorter text is followed by zeros.
   unsigned char fixed[8] = {};
@@ -146,10 +171,7 @@ void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
   prkvt_rc close_rc;
   {
     key_handle key(ctx->registry_ctx);
-    written = write(env, caller, *ctx, name.get(), sec, data, key,
-                    "setTypeKeyValue: prkvt_open_key retval= %d\n",
-                    {"setTypeKeyValue: Failure in creating the key [%s] \n",
-                     "setTypeKeyValue: prkvt_set_key_security for key [%s], rc=%d\n", false});
+    written = write(env, caller, *ctx, name.get(), sec, data, key, writer::type_key_value);
     close_rc = key.close();
   }
   name.release();
@@ -164,6 +186,7 @@ extern "C" {
 JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setTypeKeyValue(
     JNIEnv *env, jclass, jstring key_name, jstring value, jint type, jint sec_type,
     jstring parent_key_name, jstring user_name, jstring group_name, jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   set_type_key_value(env, key_name, value, type, {sec_type, parent_key_name, user_name, group_name},
                      caller);
 }
@@ -171,6 +194,7 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setTypeKeyVal
 JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(
     JNIEnv *env, jclass, jstring key_name, jstring value, jint sec_type, jstring parent_key_name,
     jstring user_name, jstring group_name, jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   set_type_key_value(env, key_name, value, 3, {sec_type, parent_key_name, user_name, group_name},
                      caller);
 }
@@ -178,28 +202,24 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(
 JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(
     JNIEnv *env, jclass, jstring key_name, jobjectArray values, jint sec_type,
     jstring parent_key_name, jstring user_name, jstring group_name, jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   bridge_ctx *ctx = kvt::bridge::current();
-  if (!ctx || !ctx->registry_ctx) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "setKeyValues: NULL context");
-    return;
-  }
+  if (!ctx || !ctx->registry_ctx) return refuse(env, caller, 1, "setKeyValues: NULL context");
   char list[kListBuffer];
   std::memset(list, 0, sizeof list);
   utf_chars name(env, key_name);
-  if (!name) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "setKeyValues: NULL key name passed");
-    return;
-  }
-  if (!values) {
-    report_bridge_error(env, caller, 1);
-    prsrvut_trace(env, caller, "setKeyValues: NULL values passed for key [%s]\n", name.get());
-    return;
-  }
+  if (!name) return refuse(env, caller, 1, "setKeyValues: NULL key name passed");
+  if (!values)
+    return refuse(env, caller, 1, "setKeyValues: NULL values passed for key [%s]\n", name.get());
   jsize count = env->GetArrayLength(values);
   prsrvut_trace(env, caller, "setKeyValues: input number of values = %d\n",
                 static_cast<int>(count));
+  // getKeyValues returns at most 127 strings: a longer list would not come
+  // back whole.
+  if (count > kListMost)
+    return refuse(env, caller, PRKVT_E_ARGUMENT,
+                  "setKeyValues: %d values for key [%s], a list holds at most %d\n",
+                  static_cast<int>(count), name.get(), kListMost);
   prsrvut_trace(env, caller, "setKeyValues: value_list = [%s]\n", list);
   prsrvut_trace(env, caller, "setKeyValues: tmp = [%s]\n", list);
   size_t size = 0;
@@ -210,22 +230,22 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(
     utf_chars text(env, element.get());
     if (!text) {
       if (env->ExceptionCheck()) return;  // the JVM could not give the text
-      report_bridge_error(env, caller, 1);
-      prsrvut_trace(env, caller, "setKeyValues: NULL value at index %d for key [%s]\n",
+      return refuse(env, caller, 1, "setKeyValues: NULL value at index %d for key [%s]\n",
                     static_cast<int>(i), name.get());
-      return;
     }
     size_t length = std::strlen(text.get());
     prsrvut_trace(env, caller, "setKeyValues: input key_value[%d] = [%s],  length = %d\n",
                   static_cast<int>(i), text.get(), static_cast<int>(length));
+    // An empty string ends a packed list: what follows would not come back.
+    if (length == 0)
+      return refuse(env, caller, PRKVT_E_ARGUMENT,
+                    "setKeyValues: value %d for key [%s] is empty, which would end the list\n",
+                    static_cast<int>(i), name.get());
     // This element, its NUL and the list's final NUL must fit the buffer.
-    if (size + length + 2 > sizeof list) {
-      report_bridge_error(env, caller, PRKVT_E_VALUE_SIZE);
-      prsrvut_trace(env, caller,
+    if (size + length + 2 > sizeof list)
+      return refuse(env, caller, PRKVT_E_VALUE_SIZE,
                     "setKeyValues: values for key [%s] need more than the %d bytes of the list\n",
                     name.get(), static_cast<int>(sizeof list));
-      return;
-    }
     std::memcpy(list + size, text.get(), length);
     list[size + length] = '\0';
     size += length + 1;
@@ -238,11 +258,9 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(
   prkvt_rc close_rc = 0;
   {
     key_handle key(ctx->registry_ctx);
-    written = write(
-        env, caller, *ctx, name.get(), {sec_type, parent_key_name, user_name, group_name},
-        {5, list, static_cast<int32_t>(size)}, key, "setTypeKeyValues: prkvt_open_key retval= %d\n",
-        {"setKeyValues: prkvt_create_n_set_key failed in creating the key [%s], retval=%d\n",
-         "setKeyValues: prkvt_set_key_security for key [%s], rc=%d\n", true});
+    written =
+        write(env, caller, *ctx, name.get(), {sec_type, parent_key_name, user_name, group_name},
+              {5, list, static_cast<int32_t>(size)}, key, writer::key_values);
     if (key) {
       close_rc = key.close();
       prsrvut_trace(env, caller, "setKeyValues: prkvt_close_key retval = %d\n",

@@ -4,6 +4,7 @@
 
 #include "platform/prkvt.h"
 #include "util/keypath.h"
+#include "util/utf8.h"
 
 namespace kvt::registry {
 
@@ -12,27 +13,13 @@ namespace {
 bool is_text(std::string_view s) {
   const auto *p = reinterpret_cast<const unsigned char *>(s.data());
   size_t n = s.size(), i = 0;
-  auto cont = [&](size_t at) { return at < n && (p[at] & 0xC0) == 0x80; };
   while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F) return false;
-      i += 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      if (b == 0xC2 && p[i + 1] < 0xA0) return false;  // C1 controls
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return false;
-      if (b == 0xE0 && p[i + 1] < 0xA0) return false;  // overlong
-      i += 3;  // surrogates (ED A0..BF) pass: Java's form of supplementary characters
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
-      if ((b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
+    kvt::utf8::sequence q = kvt::utf8::decode(p + i, n - i);
+    if (q.length == 0) return false;
+    // Controls: C0 (U+0000 in its modified form too), DEL and C1. Surrogates
+    // pass: Java's form of supplementary characters.
+    if (q.code < 0x20 || (q.code >= 0x7F && q.code < 0xA0)) return false;
+    i += q.length;
   }
   return true;
 }

@@ -83,6 +83,8 @@ void NativesTest::set_key_values(const std::string &key,
   JNIEnv *real = real_env();
   jobjectArray array = nullptr;
   if (values) {
+    // Room for one reference per element besides the frame's own.
+    if (real->EnsureLocalCapacity(static_cast<jint>(values->size()) + 32) != 0) std::abort();
     jclass string_class = real->FindClass("java/lang/String");
     array = real->NewObjectArray(static_cast<jsize>(values->size()), string_class, nullptr);
     real->DeleteLocalRef(string_class);

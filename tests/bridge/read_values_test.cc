@@ -100,7 +100,8 @@ TEST_F(ReadValues, MissingAndEmptyValues) {
                               "getKeyValues: prkvt_get_value retval = 0, dtype is 5 size = 0\n",
                               "getKeyValues: key [SYSTEM.empty] has NULL value\n"}));
   EXPECT_EQ(recorded("prkvt_get_value"),
-            (strings{"prkvt_get_value(3, 1024)", "prkvt_get_value(3, 1024)"}));
+            (strings{"prkvt_get_value(3, 1024)", "prkvt_get_value(3, 8192)"}))
+      << "getKeyValues offers all that setKeyValues may write";
 }
 
 TEST_F(ReadValues, TheWalkIsTraced) {
@@ -120,14 +121,19 @@ TEST_F(ReadValues, TheWalkIsTraced) {
 
 TEST_F(ReadValues, LongerThanTheBufferIsTheClientsRefusal) {
   put("SYSTEM.big", 3, std::string(1025, 'b'));
+  put("SYSTEM.huge", 5, std::string(8193, 'h'));
   initialise();
   EXPECT_EQ(value("SYSTEM.big"), "<null>");
-  EXPECT_EQ(values("SYSTEM.big"), strings{"<no array>"});
-  const std::string refusal =
-      "setKVTResultString(PRKV-12: buffer of 1024 bytes is too small for the value of key "
-      "SYSTEM.big: 1025 bytes needed)";
-  EXPECT_EQ(events(), (strings{"setStatus(false)", refusal, "setStatus(false)", refusal}));
-  EXPECT_EQ(recorded("prkvt_close_key").size(), 2u) << "the key is closed after the failure";
+  EXPECT_EQ(values("SYSTEM.big").at(0), std::string(1025, 'b')) << "a list has 8192 bytes";
+  EXPECT_EQ(values("SYSTEM.huge"), strings{"<no array>"});
+  EXPECT_EQ(events(),
+            (strings{"setStatus(false)",
+                     "setKVTResultString(PRKV-12: buffer of 1024 bytes is too small for the value "
+                     "of key SYSTEM.big: 1025 bytes needed)",
+                     "setStatus(true)", "setStatus(false)",
+                     "setKVTResultString(PRKV-12: buffer of 8192 bytes is too small for the value "
+                     "of key SYSTEM.huge: 8193 bytes needed)"}));
+  EXPECT_EQ(recorded("prkvt_close_key").size(), 3u) << "the key is closed after the failure";
 }
 
 TEST_F(ReadValues, UnconvertibleStringGivesNullWithoutError) {

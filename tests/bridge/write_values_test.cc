@@ -48,7 +48,6 @@ TEST_F(Writers, ListsArePacked) {
   } cases[] = {
       {{"x", "yz"}, std::string("x\0yz\0\0", 6)},
       {{}, ""},
-      {{"a", "", "b"}, std::string("a\0\0b\0\0", 6)},
   };
   for (const auto &c : cases) {
     set_key_values("SYSTEM.list", c.values, 3, "SYSTEM");
@@ -56,7 +55,6 @@ TEST_F(Writers, ListsArePacked) {
     EXPECT_EQ(stored("SYSTEM.list", &type), c.bytes);
     EXPECT_EQ(type, 5);
   }
-  EXPECT_EQ(get_values("SYSTEM.list"), strings{"a"}) << "the walk ends at the empty string";
   set_key_values("SYSTEM.list", std::vector<opt>{}, 3, "SYSTEM");
   EXPECT_EQ(get_values("SYSTEM.list"), std::nullopt) << "the empty list has size 0";
 }
@@ -120,6 +118,14 @@ TEST_F(Writers, RefusalsWriteNothing) {
          set_key_values("SYSTEM.w", std::vector<opt>{"a", std::nullopt}, 3, "SYSTEM");
        },
        {"setStatus(false)", "setKVTErrCode(1)"}},
+      {"empty element, which would end the list",
+       [&] {
+         set_key_values("SYSTEM.w", std::vector<opt>{"a", "", "b"}, 3, "SYSTEM");
+       },
+       {"setStatus(false)", "setKVTErrCode(1)"}},
+      {"more elements than a list returns",
+       [&] { set_key_values("SYSTEM.w", std::vector<opt>(128, "e"), 3, "SYSTEM"); },
+       {"setStatus(false)", "setKVTErrCode(1)"}},
       {"list larger than its buffer",
        [&] { set_key_values("SYSTEM.w", too_long, 3, "SYSTEM"); },
        {"setStatus(false)", "setKVTErrCode(11)"}},
@@ -142,6 +148,16 @@ TEST_F(Writers, RefusalsWriteNothing) {
   set_key_values("SYSTEM.w", fits, 3, "SYSTEM");
   EXPECT_EQ(events().back(), "setStatus(true)");
   EXPECT_EQ(stored("SYSTEM.w").size(), 8185u);
+  auto back = get_values("SYSTEM.w");
+  EXPECT_EQ(back, strings(8, std::string(1022, 'x'))) << "the largest list comes back whole";
+  std::vector<opt> most(127);
+  strings expected;
+  for (int i = 0; i < 127; ++i) {
+    most[static_cast<size_t>(i)] = std::to_string(i);
+    expected.push_back(std::to_string(i));
+  }
+  set_key_values("SYSTEM.most", most, 3, "SYSTEM");
+  EXPECT_EQ(get_values("SYSTEM.most"), expected) << "127 elements come back whole";
 }
 
 TEST_F(Writers, ClientFailuresAreReportedLast) {
