@@ -22,6 +22,7 @@ void fail(JNIEnv *env, jobject caller, const char *message) {
 
 extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_initializeKVTLevel(
     JNIEnv *env, jclass, jint level, jobject caller) {
+  if (!kvt::bridge::caller_ready(env, caller)) return;
   platform_ctx *platform = platform_ctx_init(0);
   auto *ctx = static_cast<bridge_ctx *>(u_allocm(platform, sizeof(bridge_ctx)));
   kvt::bridge::make_current(ctx);

@@ -185,6 +185,10 @@ void JNICALL SetByteArrayRegion(JNIEnv *, jbyteArray a, jsize s, jsize n, const 
   real()->SetByteArrayRegion(g_env, a, s, n, b);
 }
 jint JNICALL EnsureLocalCapacity(JNIEnv *, jint n) { return real()->EnsureLocalCapacity(g_env, n); }
+jint JNICALL ThrowNew(JNIEnv *, jclass c, const char *message) {
+  note("ThrowNew");
+  return real()->ThrowNew(g_env, c, message);
+}
 
 void build_table() {
   std::memset(&g_table, 0, sizeof g_table);
@@ -222,6 +226,7 @@ void build_table() {
   KVT_SLOT(GetByteArrayRegion);
   KVT_SLOT(SetByteArrayRegion);
   KVT_SLOT(EnsureLocalCapacity);
+  KVT_SLOT(ThrowNew);
 #undef KVT_SLOT
   g_counting.functions = &g_table;
 }

@@ -29,7 +29,10 @@ import kestro.tav.mgmt.nativesystem.KVTNative;
  * }</pre>
  *
  * <p>Every failure raises a {@link RegistryException} with the registry's code
- * and text. Reading a key that does not exist is no failure: {@link #get}
+ * and text. What the registry could not give back is refused up front with an
+ * {@link IllegalArgumentException} that says why: a name that is not a full
+ * name at or below {@link #ROOT}, a text longer than {@link #MAX_TEXT} bytes, a
+ * list that {@link #getList} could not return whole. Reading a key that does not exist is no failure: {@link #get}
  * gives an empty Optional, {@link #getList} and {@link #list} an empty list,
  * {@link #exists} false, and {@link #delete} does nothing.
  *
@@ -39,6 +42,12 @@ import kestro.tav.mgmt.nativesystem.KVTNative;
 public final class Registry implements AutoCloseable {
   /** The key under which the writers and {@link #create} make new keys. */
   public static final String ROOT = "SYSTEM";
+  /** The most bytes of UTF-8 that {@link #get} returns, and so that {@link #set} takes. */
+  public static final int MAX_TEXT = 1023;
+  /** The most strings that {@link #getList} returns, and so that {@link #setList} takes. */
+  public static final int MAX_LIST_STRINGS = 127;
+  /** The most bytes of a packed list: each string's UTF-8 and its NUL, and one NUL more. */
+  public static final int MAX_LIST_BYTES = 8192;
 
   // Shared by every instance: initialisation and the root key under the
   // write lock, every other native under the read lock.
@@ -135,7 +144,12 @@ public final class Registry implements AutoCloseable {
 
   /** Stores a value of the given type, creating a missing key as {@link SecurityType#PROCESS_OWNED}. */
   public void set(String key, String value, ValueType type) {
+    name(key);
     Objects.requireNonNull(value, "value");
+    if (type == ValueType.TEXT && storedLength(value) > MAX_TEXT) {
+      throw new IllegalArgumentException("a text of " + storedLength(value)
+          + " bytes is longer than the " + MAX_TEXT + " bytes that get returns");
+    }
     call(c -> {
       KVTNative.setTypeKeyValue(name(key), value, type.code(), SecurityType.PROCESS_OWNED.code(),
           parentOf(key), null, null, c);
@@ -145,7 +159,25 @@ public final class Registry implements AutoCloseable {
 
   /** Stores a string list, creating a missing key as {@link SecurityType#PROCESS_OWNED}. */
   public void setList(String key, List<String> values) {
+    name(key);
     String[] array = values.toArray(new String[0]);
+    if (array.length > MAX_LIST_STRINGS) {
+      throw new IllegalArgumentException("a list of " + array.length
+          + " strings is longer than the " + MAX_LIST_STRINGS + " that getList returns");
+    }
+    int packed = 1;
+    for (int i = 0; i < array.length; i++) {
+      Objects.requireNonNull(array[i], "list element " + i);
+      if (array[i].isEmpty()) {
+        throw new IllegalArgumentException(
+            "list element " + i + " is empty: an empty string would end the list");
+      }
+      packed += storedLength(array[i]) + 1;
+    }
+    if (packed > MAX_LIST_BYTES) {
+      throw new IllegalArgumentException("a list of " + packed + " bytes is longer than the "
+          + MAX_LIST_BYTES + " bytes that getList returns");
+    }
     call(c -> {
       KVTNative.setKeyValues(name(key), array, SecurityType.PROCESS_OWNED.code(), parentOf(key),
           null, null, c);
@@ -214,7 +246,8 @@ public final class Registry implements AutoCloseable {
   /** Moves the key and its sub-tree below {@code targetParent} under {@code newName}. */
   public void move(String key, String targetParent, String newName) {
     call(c -> {
-      KVTNative.moveKey(name(key), name(targetParent), name(newName), 0, c);
+      KVTNative.moveKey(name(key), name(targetParent),
+          Objects.requireNonNull(newName, "new name"), 0, c);
       return null;
     }, "move " + key);
   }
@@ -255,13 +288,41 @@ public final class Registry implements AutoCloseable {
     throw new RegistryException(code, text != null ? text : "cannot " + what + " (code " + code + ")");
   }
 
+  /** The key's full name, refused unless it is {@link #ROOT} or lies below it. */
   private static String name(String key) {
-    return Objects.requireNonNull(key, "key name");
+    Objects.requireNonNull(key, "key name");
+    if (!key.equals(ROOT) && !key.startsWith(ROOT + ".")) {
+      throw new IllegalArgumentException(
+          "'" + key + "' is not a full key name: full names start with " + ROOT + ".");
+    }
+    return key;
+  }
+
+  /** The bytes the natives store for a text: UTF-8, U+0000 in two bytes, a lone surrogate in three. */
+  static int storedLength(String text) {
+    int bytes = 0;
+    for (int i = 0; i < text.length(); i++) {
+      char c = text.charAt(i);
+      if (c == 0) {
+        bytes += 2;
+      } else if (c < 0x80) {
+        bytes += 1;
+      } else if (c < 0x800) {
+        bytes += 2;
+      } else if (Character.isHighSurrogate(c) && i + 1 < text.length()
+          && Character.isLowSurrogate(text.charAt(i + 1))) {
+        bytes += 4;
+        i++;
+      } else {
+        bytes += 3;
+      }
+    }
+    return bytes;
   }
 
   /** The name of the key's parent, or the key itself for a top-level key. */
   static String parentOf(String key) {
-    int dot = name(key).lastIndexOf('.');
+    int dot = Objects.requireNonNull(key, "key name").lastIndexOf('.');
     return dot > 0 ? key.substring(0, dot) : key;
   }
 }

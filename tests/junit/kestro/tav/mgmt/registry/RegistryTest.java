@@ -145,6 +145,48 @@ class RegistryTest {
   }
 
   @Test
+  void whatCouldNotComeBackIsRefusedUpFront() {
+    String key = base + ".k";
+    String longest = "x".repeat(Registry.MAX_TEXT);
+    List<String> most = new ArrayList<>();
+    for (int i = 0; i < Registry.MAX_LIST_STRINGS; i++) {
+      most.add("s" + i);
+    }
+    List<String> tooMany = new ArrayList<>(most);
+    tooMany.add("one more");
+    List<String> tooLarge = List.of("y".repeat(5000), "z".repeat(5000));
+    Object[][] refused = {
+      // what, the call, a word of the reason
+      {"a text over 1023 bytes", (Runnable) () -> registry.set(key, longest + "x"), "1023"},
+      {"1023 bytes of UTF-8 in fewer chars", (Runnable) () -> registry.set(key,
+          "\u00e9".repeat(512)), "1024 bytes"},
+      {"an empty list element", (Runnable) () -> registry.setList(key, List.of("a", "", "b")),
+          "empty"},
+      {"more than 127 strings", (Runnable) () -> registry.setList(key, tooMany), "127"},
+      {"a list over 8192 bytes", (Runnable) () -> registry.setList(key, tooLarge), "8192"},
+      {"a relative name to set", (Runnable) () -> registry.set("a", "v"), "full key name"},
+      {"a relative name to get", (Runnable) () -> registry.get("a"), "full key name"},
+      {"a name beside the root", (Runnable) () -> registry.create("SYSTEMX.a",
+          SecurityType.PROCESS_OWNED), "full key name"},
+    };
+    for (Object[] c : refused) {
+      IllegalArgumentException e =
+          assertThrows(IllegalArgumentException.class, ((Runnable) c[1])::run, (String) c[0]);
+      assertTrue(e.getMessage().contains((String) c[2]), c[0] + ": " + e.getMessage());
+      assertFalse(registry.exists(key), c[0] + ": nothing is written");
+    }
+    registry.set(key, longest);
+    assertEquals(Optional.of(longest), registry.get(key));
+    registry.set(key, "\ud83d\ude00 nul\u0000 lone\ud800 end");
+    assertEquals(Optional.of("\ud83d\ude00 nul\u0000 lone\ud800 end"), registry.get(key));
+    registry.setList(key, most);
+    assertEquals(most, registry.getList(key));
+    List<String> large = List.of("y".repeat(4000), "z".repeat(4000));
+    registry.setList(key, large);
+    assertEquals(large, registry.getList(key), "a list of more than 1024 bytes comes back");
+  }
+
+  @Test
   void aClosedRegistryRefusesCalls() {
     Registry other = Registry.open();
     other.close();

@@ -1,0 +1,226 @@
+// Callers that a careless or hostile Java side may pass: a null caller
+// object, and caller objects whose debug flag, log file name or trace class
+// raise an exception. Once an exception is pending a native makes no JNI call
+// but the releases, changes nothing and returns; the JVM (-Xcheck:jni) must
+// not warn.
+#include <functional>
+
+#include "kestro_tav_mgmt_nativesystem_KVTNative.h"
+#include "natives_fixture.h"
+
+namespace kvt::testing {
+namespace {
+
+using strings = std::vector<std::string>;
+using OddCallers = NativesTest;
+using native_call = std::function<void(JNIEnv *, jobject)>;
+
+// The Java strings the calls below take, made on the real environment.
+struct names {
+  jstring make(const char *utf) {
+    jstring s = real_env()->NewStringUTF(utf);
+    made.push_back(s);
+    return s;
+  }
+  ~names() {
+    for (jstring s : made) real_env()->DeleteLocalRef(s);
+  }
+  std::vector<jstring> made;
+};
+
+// The registry calls that change something.
+strings changes() {
+  strings out;
+  for (const std::string &call : recorded("prkvt_"))
+    for (const char *prefix : {"prkvt_create", "prkvt_set", "prkvt_delete", "prkvt_move"})
+      if (call.rfind(prefix, 0) == 0) out.push_back(call);
+  return out;
+}
+
+TEST_F(OddCallers, ANullCallerObjectRaisesNullPointerExceptionInEveryNative) {
+  put("SYSTEM.odd.key", 3, std::string("v\0", 2));
+  open_root();
+  bridge_ctx *context = kvt::bridge::current();
+  names n;
+  jstring key = n.make("SYSTEM.odd.key"), fresh = n.make("SYSTEM.odd.fresh"),
+          system = n.make("SYSTEM"), value = n.make("v");
+  jobjectArray list = nullptr;
+  {
+    JNIEnv *real = real_env();
+    jclass string_class = real->FindClass("java/lang/String");
+    list = real->NewObjectArray(1, string_class, value);
+    real->DeleteLocalRef(string_class);
+  }
+  using namespace std::placeholders;
+  const std::pair<const char *, native_call> natives[] = {
+      {"initializeKVTLevel",
+       [](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_initializeKVTLevel(e, nullptr, 0, c);
+       }},
+      {"openKey",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_openKey(e, nullptr, system, c);
+       }},
+      {"closeKey",
+       [](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_closeKey(e, nullptr, c);
+       }},
+      {"keyExists",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_keyExists(e, nullptr, key, c);
+       }},
+      {"deleteKey",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(e, nullptr, key, JNI_TRUE, c);
+       }},
+      {"getKeyValue",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValue(e, nullptr, key, c);
+       }},
+      {"getKeyValues",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValues(e, nullptr, key, c);
+       }},
+      {"setTypeKeyValue",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setTypeKeyValue(e, nullptr, fresh, value, 3, 3,
+                                                                     system, nullptr, nullptr, c);
+       }},
+      {"setKeyValue",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(e, nullptr, fresh, value, 3,
+                                                                 system, nullptr, nullptr, c);
+       }},
+      {"setKeyValues",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(e, nullptr, fresh, list, 3,
+                                                                  system, nullptr, nullptr, c);
+       }},
+      {"listSubKeys",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_listSubKeys(e, nullptr, system, c);
+       }},
+      {"createKey",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_createKey(e, nullptr, fresh, 3, system,
+                                                               nullptr, nullptr, c);
+       }},
+      {"getUserName",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_getUserName(e, nullptr, key, c);
+       }},
+      {"getGroupName",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_getGroupName(e, nullptr, key, c);
+       }},
+      {"copyRecurse",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_copyRecurse(e, nullptr, key, fresh, 3, c);
+       }},
+      {"moveKey",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_moveKey(e, nullptr, key, system, value, 0, c);
+       }},
+  };
+  for (const auto &[what, native] : natives) {
+    reset_recording();
+    call_void([&](JNIEnv *env) { native(env, nullptr); });
+    EXPECT_EQ(take_exception(), "java.lang.NullPointerException") << what;
+    EXPECT_EQ(recorded("prkvt_"), strings{}) << what << ": no registry call";
+    EXPECT_EQ(kvt::bridge::current(), context) << what;
+  }
+  EXPECT_EQ(stored("SYSTEM.odd.key"), std::string("v\0", 2));
+  EXPECT_EQ(stored("SYSTEM.odd.fresh"), "<missing>");
+  EXPECT_NE(context->root_key, 0u) << "the root key stays open";
+  real_env()->DeleteLocalRef(list);
+}
+
+TEST_F(OddCallers, NothingIsWrittenOnceAnExceptionIsPending) {
+  put("SYSTEM.odd.keep", 3, std::string("keep\0", 5));
+  put("SYSTEM.odd.src", 3, std::string("src\0", 4));
+  put("SYSTEM.odd.src.sub", 3, std::string("sub\0", 4));
+  put("SYSTEM.odd.dst", 3, std::string("dst\0", 4));
+  open_root();
+  struct odd {
+    const char *what, *class_name, *exception;
+    bool trace_refuses;
+  } callers[] = {
+      {"no debug flag", "kvttest/BareCaller", "java.lang.NoSuchFieldError", false},
+      {"an int debug flag", "kvttest/IntFlagCaller", "java.lang.NoSuchFieldError", false},
+      {"a static debug flag", "kvttest/StaticFlagCaller", "java.lang.NoSuchFieldError", false},
+      {"a trace class that throws", "kvttest/RecordingCaller", "java.lang.IllegalStateException",
+       true},
+  };
+  names n;
+  jstring fresh = n.make("SYSTEM.odd.fresh"), keep = n.make("SYSTEM.odd.keep"),
+          src = n.make("SYSTEM.odd.src"), dst = n.make("SYSTEM.odd.dst"), system = n.make("SYSTEM"),
+          value = n.make("v"), moved = n.make("moved");
+  jobjectArray list = nullptr;
+  {
+    JNIEnv *real = real_env();
+    jclass string_class = real->FindClass("java/lang/String");
+    list = real->NewObjectArray(1, string_class, value);
+    real->DeleteLocalRef(string_class);
+  }
+  const std::pair<const char *, native_call> writes[] = {
+      {"setTypeKeyValue of a new key",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setTypeKeyValue(e, nullptr, fresh, value, 3, 3,
+                                                                     system, nullptr, nullptr, c);
+       }},
+      {"setKeyValue of a new key",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(e, nullptr, fresh, value, 2,
+                                                                 system, nullptr, nullptr, c);
+       }},
+      {"setKeyValue of a key",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(e, nullptr, keep, value, 3, system,
+                                                                 nullptr, nullptr, c);
+       }},
+      {"setKeyValues of a new key",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(e, nullptr, fresh, list, 3,
+                                                                  system, nullptr, nullptr, c);
+       }},
+      {"createKey",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_createKey(e, nullptr, fresh, 2, system,
+                                                               nullptr, nullptr, c);
+       }},
+      {"deleteKey",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(e, nullptr, keep, JNI_TRUE, c);
+       }},
+      {"copyRecurse",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_copyRecurse(e, nullptr, src, dst, 3, c);
+       }},
+      {"moveKey",
+       [&](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_moveKey(e, nullptr, src, dst, moved, 0, c);
+       }},
+  };
+  for (const odd &o : callers) {
+    jobject odd_caller = new_object(o.class_name);
+    if (o.trace_refuses) kvt::testing::call_void(odd_caller, "traceOn");
+    for (const auto &[what, native] : writes) {
+      reset_recording();
+      if (o.trace_refuses) static_void("kestro/tav/mgmt/trace/Trace", "refuse");
+      call_void([&](JNIEnv *env) { native(env, odd_caller); });
+      EXPECT_EQ(take_exception(), o.exception) << o.what << ", " << what;
+      EXPECT_EQ(changes(), strings{}) << o.what << ", " << what;
+      static_void("kestro/tav/mgmt/trace/Trace", "clear");
+    }
+    real_env()->DeleteGlobalRef(odd_caller);
+  }
+  EXPECT_EQ(stored("SYSTEM.odd.fresh"), "<missing>");
+  EXPECT_EQ(stored("SYSTEM.odd.keep"), std::string("keep\0", 5));
+  EXPECT_EQ(stored("SYSTEM.odd.dst.sub"), "<missing>");
+  EXPECT_EQ(stored("SYSTEM.odd.dst.moved"), "<missing>");
+  EXPECT_EQ(stored("SYSTEM.odd.src.sub"), std::string("sub\0", 4));
+  real_env()->DeleteLocalRef(list);
+}
+
+}  // namespace
+}  // namespace kvt::testing

@@ -1,0 +1,51 @@
+import java.util.concurrent.CyclicBarrier;
+import java.util.concurrent.atomic.AtomicInteger;
+import kestro.tav.mgmt.nativesystem.KVTCaller;
+import kestro.tav.mgmt.nativesystem.KVTNative;
+
+/**
+ * Threads that write the same absent key at once, round after round: every
+ * write must succeed, the later ones on the key that the first created.
+ * Arguments: threads, rounds.
+ */
+public final class RaceEndToEnd {
+  public static void main(String[] args) throws Exception {
+    int threads = Integer.parseInt(args[0]);
+    int rounds = Integer.parseInt(args[1]);
+    KVTCaller setup = new KVTCaller();
+    KVTNative.initializeKVTLevel(0, setup);
+    KVTNative.openKey("SYSTEM", setup);
+    if (!setup.getStatus()) {
+      throw new AssertionError("SYSTEM not opened");
+    }
+    AtomicInteger failures = new AtomicInteger();
+    AtomicInteger firstCode = new AtomicInteger();
+    CyclicBarrier barrier = new CyclicBarrier(threads);
+    Thread[] workers = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      final int id = t;
+      workers[t] = new Thread(() -> {
+        KVTCaller caller = new KVTCaller();
+        try {
+          for (int r = 0; r < rounds; r++) {
+            barrier.await();
+            KVTNative.setKeyValue("SYSTEM.race.k" + r, "t" + id, 3, "SYSTEM", null, null, caller);
+            if (!caller.getStatus()) {
+              failures.incrementAndGet();
+              firstCode.compareAndSet(0, caller.getErrorCode());
+              System.out.println("failed: " + caller.getResultString());
+            }
+          }
+        } catch (Exception e) {
+          throw new RuntimeException(e);
+        }
+      });
+      workers[t].start();
+    }
+    for (Thread w : workers) {
+      w.join();
+    }
+    KVTNative.closeKey(setup);
+    System.out.println("race end to end: " + failures.get() + " failed");
+  }
+}
