@@ -8,6 +8,7 @@
 #include "bridge/trace.h"
 #include "bridge_fixture.h"
 #include "kestro_tav_mgmt_nativesystem_KVTNative.h"
+#include "natives_fixture.h"
 
 namespace kvt::testing {
 namespace {
@@ -85,6 +86,25 @@ TEST_F(NoTraceClass, CallerWithoutLogFileNameTracesToStandardOutput) {
   EXPECT_EQ(take_exception(), "java.lang.NoSuchMethodError")
       << "the failed lookup is left for the Java caller";
   real_env()->DeleteGlobalRef(silent);
+}
+
+using NoTraceClassNatives = NativesTest;
+
+TEST_F(NoTraceClassNatives, AGetLogFileNameThatThrowsStopsTheWrite) {
+  open_root();
+  jobject throwing = new_object("kvttest/ThrowingLogCaller");
+  std::swap(caller, throwing);
+  fd_capture out(1);
+  set_key_value("SYSTEM.fresh", "v", 3, "SYSTEM");
+  EXPECT_EQ(take_exception(), "java.lang.IllegalStateException");
+  create_key("SYSTEM.created", 3, "SYSTEM");
+  EXPECT_EQ(take_exception(), "java.lang.IllegalStateException");
+  std::swap(caller, throwing);
+  EXPECT_TRUE(recorded("prkvt_create").empty());
+  EXPECT_TRUE(recorded("prkvt_set").empty());
+  EXPECT_EQ(stored("SYSTEM.fresh"), "<missing>");
+  EXPECT_EQ(stored("SYSTEM.created"), "<missing>");
+  real_env()->DeleteGlobalRef(throwing);
 }
 
 }  // namespace
