@@ -6,6 +6,7 @@
 
 #include <jni.h>
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -26,8 +27,13 @@ class utf_chars {
         s_(s),
         chars_(s && !env->ExceptionCheck() ? env->GetStringUTFChars(s, nullptr) : nullptr) {
     if (chars_ && has_surrogate_pair(chars_)) {
-      standard_ = to_standard_utf8(chars_);
-      converted_ = true;
+      try {
+        standard_ = to_standard_utf8(chars_);
+        converted_ = true;
+      } catch (const std::bad_alloc &) {
+        release();  // no text, and OutOfMemoryError pending for the Java caller
+        throw_out_of_memory(env);
+      }
     }
   }
   utf_chars(const utf_chars &) = delete;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "util/utf8.h"
@@ -65,6 +66,14 @@ std::string to_standard_utf8(const char *modified) {
   return out;
 }
 
+void throw_out_of_memory(JNIEnv *env) {
+  if (env->ExceptionCheck()) return;
+  jclass oom = env->FindClass("java/lang/OutOfMemoryError");
+  if (!oom) return;  // FindClass's own error is pending
+  env->ThrowNew(oom, "no memory for a text in the bridge");
+  env->DeleteLocalRef(oom);
+}
+
 jstring new_string_utf(JNIEnv *env, const char *text) {
   if (!text || env->ExceptionCheck()) return nullptr;
   const unsigned char *p = bytes(text);
@@ -77,7 +86,12 @@ jstring new_string_utf(JNIEnv *env, const char *text) {
   }
   if (modified) return env->NewStringUTF(text);
   std::vector<jchar> units;
-  units.reserve(n);
+  try {
+    units.reserve(n);
+  } catch (const std::bad_alloc &) {
+    throw_out_of_memory(env);
+    return nullptr;
+  }
   for (size_t i = 0; i < n;) {
     sequence q = decode(p + i, n - i);
     if (q.length == 0) {

@@ -26,6 +26,9 @@ std::string to_standard_utf8(const char *modified);
 // a Java exception is pending.
 jstring new_string_utf(JNIEnv *env, const char *text);
 
+// Raises OutOfMemoryError, for memory the bridge itself could not have.
+void throw_out_of_memory(JNIEnv *env);
+
 }  // namespace kvt::bridge
 
 #endif

@@ -219,6 +219,17 @@ TEST(TextEndToEnd, SupplementaryCharactersMeetTheCClient) {
     prkvt_close_key(store.ctx(), k);
   }
 
+  const std::string nul(1, '\0');
+  const std::string packed = "lone \xED\xA0\x80 high" + nul + "lone \xED\xB0\x80 low" + nul +
+                             "nul\xC0\x80inside" + nul + face + face + nul + nul;
+  ASSERT_EQ(prkvt_open_key(store.ctx(), &k, "SYSTEM.text.list"), 0u);
+  char list_value[128] = {};
+  size = sizeof list_value;
+  ASSERT_EQ(prkvt_get_value(store.ctx(), k, &type, list_value, &size), 0u);
+  EXPECT_EQ(type, 5);
+  EXPECT_EQ(std::string(list_value, size), packed) << "Java's list in the C client's bytes";
+  prkvt_close_key(store.ctx(), k);
+
   prkvt_key system = 0;
   ASSERT_EQ(prkvt_open_key(store.ctx(), &system, "SYSTEM"), 0u);
   std::string text = "from C " + face;
