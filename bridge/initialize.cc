@@ -50,6 +50,9 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_in
   }
 
   prsrvut_trace(env, caller, "\n initializeKVTLevel: NEW level = %d\n", level);
+  // An exception raised by the trace (the caller's debug flag, its log file
+  // name, the trace class) ends the initialisation: the context stays unusable.
+  if (kvt::bridge::pending(env)) return;
   prkvt_ctx registry = 0;
   char text[1024] = {};
   uint64_t text_length = sizeof text;

@@ -21,6 +21,10 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_openKey(JNIEn
   prkvt_key key = 0;
   prkvt_rc r = prkvt_open_key(ctx->registry_ctx, &key, name.get());
   prsrvut_trace(env, caller, "openKey: prkvt_open_key retval = %d\n", static_cast<int>(r));
+  if (r == 0 && kvt::bridge::pending(env)) {
+    prkvt_close_key(ctx->registry_ctx, key);  // the root key stays as it was
+    return;
+  }
   if (r == 0) {
     ctx->root_key = key;  // an earlier root key is left open
     prsrvut_setStatus(env, caller, true);

@@ -222,5 +222,28 @@ TEST_F(OddCallers, NothingIsWrittenOnceAnExceptionIsPending) {
   real_env()->DeleteLocalRef(list);
 }
 
+TEST_F(OddCallers, NeitherInitialisationNorTheRootKeyIsSetAfterAnException) {
+  open_root();
+  bridge_ctx *before = kvt::bridge::current();
+  prkvt_key root = before->root_key;
+  jobject bare = new_object("kvttest/BareCaller");
+  names n;
+  jstring system = n.make("SYSTEM");
+  reset_recording();
+  call_void([&](JNIEnv *env) {
+    Java_kestro_tav_mgmt_nativesystem_KVTNative_openKey(env, nullptr, system, bare);
+  });
+  EXPECT_EQ(take_exception(), "java.lang.NoSuchFieldError");
+  EXPECT_EQ(kvt::bridge::current()->root_key, root);
+  EXPECT_EQ(closed_keys(), strings{"SYSTEM"}) << "the handle just opened is closed again";
+  call_void([&](JNIEnv *env) {
+    Java_kestro_tav_mgmt_nativesystem_KVTNative_initializeKVTLevel(env, nullptr, 0, bare);
+  });
+  EXPECT_EQ(take_exception(), "java.lang.NoSuchFieldError");
+  EXPECT_EQ(recorded("prkvt_init_ext"), strings{}) << "the client is not initialised";
+  EXPECT_EQ(kvt::bridge::registry(), 0u) << "the new context is not usable";
+  real_env()->DeleteGlobalRef(bare);
+}
+
 }  // namespace
 }  // namespace kvt::testing
