@@ -10,35 +10,27 @@
 #include "platform/language.h"
 #include "util/allocator.h"
 
-namespace {
-
-// A failure with a message: code 0 to the caller object, then the trace line.
-void fail(JNIEnv *env, jobject caller, const char *message) {
-  report_registry_error(env, caller, 0);
-  prsrvut_trace(env, caller, "%s", message);
-}
-
-}  // namespace
-
 extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_initializeKVTLevel(
     JNIEnv *env, jclass, jint level, jobject caller) {
   if (!kvt::bridge::caller_ready(env, caller)) return;
   platform_ctx *platform = platform_ctx_init(0);
   auto *ctx = static_cast<bridge_ctx *>(u_allocm(platform, sizeof(bridge_ctx)));
   kvt::bridge::make_current(ctx);
-  if (!ctx) return fail(env, caller, "\n initializeKVTLevel: NOT ENOUGH MEMORY");
+  if (!ctx) return report_failure(env, caller, 0, "\n initializeKVTLevel: NOT ENOUGH MEMORY");
   ctx->platform_ctx = platform;
   ctx->identity_ctx = u_allocm(platform, sysid_meta_size(1));
-  if (!ctx->identity_ctx) return fail(env, caller, "\n initializeKVTLevel: NOT ENOUGH MEMORY");
+  if (!ctx->identity_ctx)
+    return report_failure(env, caller, 0, "\n initializeKVTLevel: NOT ENOUGH MEMORY");
 
   sysid_error identity_error{};
-  const char *sysid_failed = "\n initializeKVTLevel:failed to initialize SYSID context";
   if (sysid_meta_init(ctx->identity_ctx, &identity_error, 0) != 0)
-    return fail(env, caller, sysid_failed);
+    return report_failure(env, caller, 0,
+                          "\n initializeKVTLevel:failed to initialize SYSID context");
   uint32_t length = sizeof ctx->user_name;
   if (sysid_user_name(ctx->identity_ctx, &identity_error, 0, ctx->user_name, sizeof ctx->user_name,
                       &length) != 0)
-    return fail(env, caller, sysid_failed);
+    return report_failure(env, caller, 0,
+                          "\n initializeKVTLevel:failed to initialize SYSID context");
   length = sizeof ctx->group_name;
   int group = sysid_primary_group_name(ctx->identity_ctx, &identity_error, 0, ctx->group_name,
                                        sizeof ctx->group_name, &length);
@@ -46,7 +38,8 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_in
     std::memset(ctx->group_name, 0, sizeof ctx->group_name);
     prsrvut_trace(env, caller, "\n initializeKVTLevel:OS does not support primary group");
   } else if (group != 0) {
-    return fail(env, caller, sysid_failed);
+    return report_failure(env, caller, 0,
+                          "\n initializeKVTLevel:failed to initialize SYSID context");
   }
 
   prsrvut_trace(env, caller, "\n initializeKVTLevel: NEW level = %d\n", level);
@@ -72,14 +65,15 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_in
 
   nls_error language_error{};
   nls_global *global = nls_global_init(0, 1, &language_error);
-  if (!global) return fail(env, caller, "\n initializeKVTLevel::nls_global_init failed\n");
+  if (!global)
+    return report_failure(env, caller, 0, "\n initializeKVTLevel::nls_global_init failed\n");
   ctx->lang_ctx = ctx->lang_ctx_area;
   nls_ctx_init(ctx->lang_ctx_area, global, 0, 0);
   ctx->lang_handle = nls_lang_env(ctx->lang_handle_area, 0, ctx->lang_ctx);
   if (!ctx->lang_handle) {
     nls_global_term(ctx->lang_ctx);
     ctx->lang_ctx = nullptr;
-    return fail(env, caller, "\n initializeKVTLevel::nls_current_lang_id failed\n");
+    return report_failure(env, caller, 0, "\n initializeKVTLevel::nls_current_lang_id failed\n");
   }
   ctx->charset_id = nls_charset_id(ctx->lang_handle, ctx->lang_ctx);
   ctx->registry_ctx = registry;
