@@ -222,6 +222,28 @@ TEST_F(OddCallers, NothingIsWrittenOnceAnExceptionIsPending) {
   real_env()->DeleteLocalRef(list);
 }
 
+TEST_F(OddCallers, ACopyStopsWhereSetStatusThrows) {
+  put("SYSTEM.odd.src", 3, std::string("src\0", 4));
+  put("SYSTEM.odd.src.a", 3, std::string("a\0", 2));
+  put("SYSTEM.odd.src.b", 3, std::string("b\0", 2));
+  put("SYSTEM.odd.dst", 3, std::string("dst\0", 4));
+  open_root();
+  jobject throwing = new_object("kvttest/ThrowingCaller");
+  names n;
+  jstring src = n.make("SYSTEM.odd.src"), dst = n.make("SYSTEM.odd.dst");
+  reset_recording();
+  call_void([&](JNIEnv *env) {
+    // The walk reports status true at the leaf a, where setStatus throws.
+    Java_kestro_tav_mgmt_nativesystem_KVTNative_copyRecurse(env, nullptr, src, dst, 3, throwing);
+  });
+  EXPECT_EQ(take_exception(), "java.lang.IllegalStateException");
+  EXPECT_EQ(changes().size(), 2u) << ::testing::PrintToString(changes())
+                                  << ": the destination's value and the sub-key a, no more";
+  EXPECT_EQ(stored("SYSTEM.odd.dst.a"), std::string("a\0", 2));
+  EXPECT_EQ(stored("SYSTEM.odd.dst.b"), "<missing>");
+  real_env()->DeleteGlobalRef(throwing);
+}
+
 TEST_F(OddCallers, NeitherInitialisationNorTheRootKeyIsSetAfterAnException) {
   open_root();
   bridge_ctx *before = kvt::bridge::current();
