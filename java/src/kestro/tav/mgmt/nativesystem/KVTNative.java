@@ -7,6 +7,11 @@ package kestro.tav.mgmt.nativesystem;
  * setKVTResultString(String)}, the boolean field {@code m_nativeDebugFlag} and
  * {@code getLogFileName()}).
  *
+ * <p>A null caller object raises {@link NullPointerException} and the native
+ * does nothing else. An exception that a caller object's member or the trace
+ * class raises ends the native: it changes nothing more and the exception
+ * reaches the Java caller.
+ *
  * <p>{@link #initializeKVTLevel} must run before any other native, and it,
  * {@link #openKey} and {@link #closeKey} must not run while another native of
  * this class runs.
