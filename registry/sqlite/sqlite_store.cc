@@ -429,10 +429,10 @@ class sqlite_store final : public store {
       run_in_scope(*s, m, fn);
       return;
     }
-    auto c = take();
     if (m == write) check_file();
-    c->run(m == write ? "BEGIN IMMEDIATE" : "BEGIN");
+    auto c = take();
     try {
+      c->run(m == write ? "BEGIN IMMEDIATE" : "BEGIN");
       sqlite_transaction t(*c, m == write);
       fn(t);
       t.flush();
@@ -571,9 +571,14 @@ class sqlite_store final : public store {
  private:
   void run_in_scope(scope_state &s, mode m, function_ref<void(transaction &)> fn) {
     if (!s.c) {
-      auto c = take();
       check_file();
-      c->run("BEGIN IMMEDIATE");
+      auto c = take();
+      try {
+        c->run("BEGIN IMMEDIATE");
+      } catch (...) {
+        if (c->rollback()) give(std::move(c));
+        throw;
+      }
       s.c = std::move(c);
       s.t = std::make_unique<sqlite_transaction>(*s.c, true);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,6 +449,126 @@ TEST_P(Registry, LargeEnumeration) {
   EXPECT_EQ(names.front(), "k00000");
   EXPECT_EQ(names.back(), "k02999");
   prkvt_close_key(ctx, parent);
+}
+
+// A handle holds its key's id: once the key is deleted every use fails with
+// code 4, whatever is created later (by name or by a recycled id).
+TEST_P(Registry, HandlesOfDeletedKeysNeverReattach) {
+  struct {
+    const char *label;
+    std::function<void()> after_delete;
+  } cases[] = {
+      {"a copy creates keys after the delete",
+       [&] {
+         make("src");
+         make("src.c");
+         make("dst");
+         make("dst.c");  // the key a copy makes first
+         make("dst.c.d");
+       }},
+      {"the same name is created again", [&] { make("r", "new"); }},
+      {"many keys are created",
+       [&] {
+         for (int i = 0; i < 20; ++i) make("many" + std::to_string(i));
+       }},
+  };
+  for (const auto &c : cases) {
+    make("r", "old");
+    prkvt_key held, doomed;
+    ASSERT_EQ(open("SYSTEM.r", &held), 0u) << c.label;
+    ASSERT_EQ(open("SYSTEM.r", &doomed), 0u) << c.label;
+    ASSERT_EQ(prkvt_delete_key(ctx, doomed, 1), 0u) << c.label;
+    c.after_delete();
+    prkvt_key made = 0;
+    EXPECT_EQ(prkvt_create_key(ctx, held, "x", own, &made, nullptr), PRKVT_E_NO_KEY) << c.label;
+    char buf[16];
+    int32_t type;
+    uint32_t size = sizeof buf;
+    EXPECT_EQ(prkvt_get_value(ctx, held, &type, buf, &size), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_EQ(prkvt_set_value(ctx, held, 3, "lost", 5), PRKVT_E_NO_KEY) << c.label;
+    sec_attr s{};
+    EXPECT_EQ(prkvt_get_key_security(ctx, held, &s), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_EQ(prkvt_set_key_security(ctx, held, own), PRKVT_E_NO_KEY) << c.label;
+    char name[265];
+    uint32_t len = sizeof name;
+    int32_t remaining;
+    EXPECT_EQ(prkvt_enum_subkey(ctx, held, name, &len, &remaining), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_EQ(prkvt_move_key(ctx, held, system, "moved", &made, 0), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_EQ(prkvt_delete_key(ctx, held, 1), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_FALSE(exists("SYSTEM.dst.c.x")) << c.label;
+    EXPECT_FALSE(exists("SYSTEM.r.x")) << c.label;
+    EXPECT_FALSE(exists("SYSTEM.moved")) << c.label;
+    EXPECT_EQ(prkvt_close_key(ctx, held), 0u) << c.label;
+    // Clean up for the next case.
+    for (const char *n : {"SYSTEM.r", "SYSTEM.src", "SYSTEM.dst"}) {
+      prkvt_key k;
+      if (open(n, &k) == 0) {
+        ASSERT_EQ(prkvt_delete_key(ctx, k, 1), 0u);
+      }
+    }
+  }
+}
+
+// A handle follows its key through moves, also through two.
+TEST_P(Registry, HandlesFollowTheirKeyThroughMoves) {
+  for (const char *n : {"m", "m.sub", "a", "b"}) make(n, n);
+  prkvt_key m, sub, a, b, moved1, moved2;
+  ASSERT_EQ(open("SYSTEM.m", &m), 0u);
+  ASSERT_EQ(open("SYSTEM.m.sub", &sub), 0u);
+  ASSERT_EQ(open("SYSTEM.a", &a), 0u);
+  ASSERT_EQ(open("SYSTEM.b", &b), 0u);
+  ASSERT_EQ(prkvt_move_key(ctx, m, a, "m1", &moved1, 0), 0u) << last_error(ctx);
+  ASSERT_EQ(prkvt_move_key(ctx, m, b, "m2", &moved2, 0), 0u) << last_error(ctx);
+  make("m", "a new key at the old name");
+  EXPECT_EQ(prkvt_set_value(ctx, sub, 3, "sub", 4), 0u);
+  EXPECT_EQ(value_of("SYSTEM.b.m2.sub"), std::string("sub\0", 4));
+  EXPECT_EQ(prkvt_set_value(ctx, moved1, 3, "one", 4), 0u);
+  EXPECT_EQ(value_of("SYSTEM.b.m2"), std::string("one\0", 4));
+  EXPECT_EQ(value_of("SYSTEM.m"), std::string("a new key at the old name\0", 26));
+  EXPECT_FALSE(exists("SYSTEM.a.m1"));
+  for (prkvt_key h : {m, sub, a, b, moved1, moved2}) EXPECT_EQ(prkvt_close_key(ctx, h), 0u);
+}
+
+TEST_P(Registry, TopLevelKeysAreNeverDeleted) {
+  make("child");
+  for (int recurse : {0, 1}) {
+    prkvt_key k;
+    ASSERT_EQ(open("SYSTEM", &k), 0u);
+    EXPECT_EQ(prkvt_delete_key(ctx, k, recurse), PRKVT_E_TOP_LEVEL) << recurse;
+    EXPECT_EQ(last_error(ctx), "PRKV-24: key SYSTEM is a top-level key and cannot be deleted");
+    EXPECT_EQ(prkvt_close_key(ctx, k), 0u) << "the handle stays open";
+  }
+  EXPECT_TRUE(exists("SYSTEM.child")) << "nothing deleted";
+  prkvt_key child;
+  ASSERT_EQ(open("SYSTEM.child", &child), 0u);
+  EXPECT_EQ(prkvt_delete_key(ctx, child, 1), 0u) << "keys below a top-level key may go";
+}
+
+// Calls in one scope: their reads see the scope's writes; a failed call
+// leaves the earlier ones, which the end commits.
+TEST_P(Registry, CallScopeCommitsWhatItsCallsDid) {
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+  make("s1", "one");
+  EXPECT_EQ(value_of("SYSTEM.s1"), std::string("one\0", 4)) << "read inside the scope";
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u) << "scopes nest";
+  make("s1.s2", "two");
+  prkvt_key k;
+  EXPECT_EQ(prkvt_create_key(ctx, system, "s1", own, &k, nullptr), PRKVT_E_EXISTS);
+  EXPECT_EQ(prkvt_create_n_set_key(ctx, system, "s3.a", own, &k, nullptr, 3, "x", -1),
+            PRKVT_E_ARGUMENT);
+  EXPECT_EQ(prkvt_end_batch(ctx), 0u);
+  make("s4", "four");
+  EXPECT_EQ(prkvt_end_batch(ctx), 0u);
+  EXPECT_EQ(prkvt_end_batch(ctx), PRKVT_E_SCOPE);
+  EXPECT_EQ(last_error(ctx).rfind("PRKV-29: ", 0), 0u) << last_error(ctx);
+  EXPECT_EQ(value_of("SYSTEM.s1.s2"), std::string("two\0", 4));
+  EXPECT_EQ(value_of("SYSTEM.s4"), std::string("four\0", 5));
+  EXPECT_FALSE(exists("SYSTEM.s3"));
+  std::thread([&] {
+    EXPECT_EQ(prkvt_end_batch(ctx), PRKVT_E_SCOPE) << "a scope belongs to its thread";
+    EXPECT_EQ(value_of("SYSTEM.s4"), std::string("four\0", 5));
+  }).join();
+  EXPECT_EQ(prkvt_begin_batch(999999), PRKVT_E_HANDLE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Registry, ::testing::ValuesIn(kvt::testing::backends()),
