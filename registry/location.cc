@@ -1,10 +1,10 @@
 #include "registry/location.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <vector>
+
+#include "services/user_db.h"
 
 namespace kvt::registry {
 
@@ -12,11 +12,8 @@ namespace {
 
 std::string home() {
   if (const char *h = std::getenv("HOME"); h && *h) return h;
-  std::vector<char> buf(16384);
-  passwd pw{}, *found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir)
-    return pw.pw_dir;
-  return {};
+  auto user = services::lookup_user(geteuid());
+  return user ? user->home : std::string();
 }
 
 }  // namespace
