@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -196,6 +197,7 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
     prsrvut_trace(env, caller, "copyRecurse: NULL context");
     return;
   }
+  kvt::bridge::call_scope scope(registry);
   utf_chars source_name(env, source_key_name);
   if (!source_name) {
     report_bridge_error(env, caller, 0);
@@ -279,5 +281,9 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
   }();
   source_name.release();
   dest_name.release();
-  if (copied) prsrvut_setStatus(env, caller, true);
+  if (!copied) return;
+  if (prkvt_rc committed = scope.end())
+    report_registry_error(env, caller, committed);
+  else
+    prsrvut_setStatus(env, caller, true);
 }

@@ -1,5 +1,6 @@
 // createKey: a key without a value, below the root key, with the requested
 // security.
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -20,6 +21,7 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_cr
     prsrvut_trace(env, caller, "createKey: NULL context or KEY_HANDLE PASSED\n");
     return;
   }
+  kvt::bridge::call_scope scope(ctx->registry_ctx);
   utf_chars name(env, key_name);
   if (!name || name.get()[0] == '\0') {
     report_bridge_error(env, caller, 0);
@@ -62,6 +64,10 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_cr
   if (rc != 0) {
     report_registry_error(env, caller, rc);
     prsrvut_trace(env, caller, "createKey: prkvt_close_key failed \n");
+    return;
+  }
+  if (prkvt_rc committed = scope.end()) {
+    report_registry_error(env, caller, committed);
     return;
   }
   prsrvut_setStatus(env, caller, true);

@@ -1,4 +1,5 @@
 // moveKey: a key and its sub-tree under another parent, with a new name.
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -33,6 +34,7 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_mo
     prsrvut_trace(env, caller, "moveKey: KVT context is NULL");
     return;
   }
+  kvt::bridge::call_scope scope(registry);
   utf_chars source(env, source_name);
   if (!source) {
     report_bridge_error(env, caller, 0);
@@ -60,6 +62,10 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_mo
     if (!open_for_move(env, caller, registry, parent.get(), target)) return;
     prkvt_rc m = prkvt_move_key(registry, key.get(), target.get(), name.get(), moved.out(), flags);
     if (m == 0) {
+      if (prkvt_rc committed = scope.end()) {
+        report_registry_error(env, caller, committed);
+        return;
+      }
       prsrvut_setStatus(env, caller, true);
       return;
     }

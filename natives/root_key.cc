@@ -1,4 +1,5 @@
 // openKey, closeKey, keyExists, deleteKey.
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -109,6 +110,7 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(JNI
     prsrvut_trace(env, caller, "deleteKey: NULL context or KEY_HANDLE PASSED");
     return;
   }
+  kvt::bridge::call_scope scope(registry);
   utf_chars name(env, key_name);
   if (!name) {
     report_bridge_error(env, caller, 1);
@@ -134,6 +136,10 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(JNI
   prsrvut_trace(env, caller, "deleteKey: prkvt_delete_key retval = %d\n", static_cast<int>(d));
   if (d == 0) {
     key.forget();  // the client released the handle with the key
+    if (prkvt_rc committed = scope.end()) {
+      report_registry_error(env, caller, committed);
+      return;
+    }
     prsrvut_setStatus(env, caller, true);
     return;
   }

@@ -2,6 +2,7 @@
 // creating the key with the requested security when it cannot be opened.
 #include <cstring>
 
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -88,9 +89,12 @@ bool write(JNIEnv *env, jobject caller, const bridge_ctx &ctx, const char *name,
   return true;
 }
 
-// The end of a write: the close's result when everything else succeeded.
-void settle(JNIEnv *env, jobject caller, bool written, prkvt_rc close_rc) {
+// The end of a write: the close's result when everything else succeeded,
+// then the commit's.
+void settle(JNIEnv *env, jobject caller, bool written, prkvt_rc close_rc,
+            kvt::bridge::call_scope &scope) {
   if (!written) return;
+  if (close_rc == 0) close_rc = scope.end();
   if (close_rc != 0)
     report_registry_error(env, caller, close_rc);
   else
@@ -105,6 +109,7 @@ void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
     prsrvut_trace(env, caller, "setTypeKeyValue: NULL context detected");
     return;
   }
+  kvt::bridge::call_scope scope(ctx->registry_ctx);
   utf_chars name(env, key_name);
   if (!name) {
     report_bridge_error(env, caller, 1);
@@ -154,7 +159,7 @@ void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
   }
   name.release();
   text.release();
-  settle(env, caller, written, close_rc);
+  settle(env, caller, written, close_rc, scope);
 }
 
 }  // namespace
@@ -184,6 +189,7 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(
     prsrvut_trace(env, caller, "setKeyValues: NULL context");
     return;
   }
+  kvt::bridge::call_scope scope(ctx->registry_ctx);
   char list[kListBuffer];
   std::memset(list, 0, sizeof list);
   utf_chars name(env, key_name);
@@ -250,6 +256,6 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(
     }
   }
   name.release();
-  settle(env, caller, written, close_rc);
+  settle(env, caller, written, close_rc, scope);
 }
 }
