@@ -205,11 +205,9 @@ checked<document> parse_document(std::string_view text, const std::optional<std:
     }
     std::string why = check_full_name(key);
     if (!why.empty()) throw invalid{why};
-    json top = j;
-    top.erase("key");
     document doc{{}, 0};
     doc.top.name = key;
-    read_node(top, doc.top, key, doc.count);
+    read_node(j, doc.top, key, doc.count);
     return {std::move(doc), {}};
   } catch (const invalid &e) {
     return {{}, e.text};

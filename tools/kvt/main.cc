@@ -169,15 +169,20 @@ sec_attr merged(const node_security &want, const sec_attr &base) {
 // one is created with the process's own record and full rights (so that its
 // sub-keys can be made below it); the node's security is applied once its
 // sub-tree is written.
-void write_node(const registry &r, const key_handle &top, const std::string &full, const node &n,
-                write_plan &plan, progress &bar, bool dry_run) {
-  std::optional<key_handle> k = r.find(full);
+// parent: the handle of the key above (the top-level key for the top node);
+// parent_made: it was made by this write, so nothing exists below it yet.
+void write_node(const registry &r, const key_handle &parent, bool parent_made,
+                const std::string &full, const node &n, write_plan &plan, progress &bar,
+                bool dry_run) {
+  std::optional<key_handle> k;
+  if (!parent_made) k = r.find(full);
   bool exists = k.has_value();
   (exists ? plan.updated : plan.created)++;
   if (dry_run) {
     plan.lines.push_back((exists ? "update " : "create ") + full);
     if (exists)
-      for (const node &c : n.children) write_node(r, top, full + "." + c.name, c, plan, bar, true);
+      for (const node &c : n.children)
+        write_node(r, parent, false, full + "." + c.name, c, plan, bar, true);
     else
       for (const node &c : n.children) {
         // Nothing below a key to be created exists yet.
@@ -199,10 +204,13 @@ void write_node(const registry &r, const key_handle &top, const std::string &ful
     base = r.security(*k);
   } else {
     base = make_sec_attr(r.own_user(), r.own_group(), 63, 63, 3);
-    k.emplace(r.create(top, full, base, &n.value));
+    // The top node by its full name (with any missing keys above it), the
+    // others by their name below the key just made.
+    k.emplace(r.create(parent, parent_made ? n.name : full, base, &n.value));
   }
   bar.step();
-  for (const node &c : n.children) write_node(r, top, full + "." + c.name, c, plan, bar, false);
+  for (const node &c : n.children)
+    write_node(r, *k, !exists, full + "." + c.name, c, plan, bar, false);
   if (!n.security.empty()) {
     sec_attr wanted = merged(n.security, base);
     if (!same_record(wanted, base)) r.set_security(*k, wanted);
@@ -215,10 +223,10 @@ write_plan write_tree(const registry &r, const node &top_node, const std::string
   key_handle top = r.open(std::string(kTopLevel));
   progress bar(verb, dry_run ? 0 : count_nodes(top_node));
   if (dry_run) {
-    write_node(r, top, top_node.name, top_node, plan, bar, true);
+    write_node(r, top, false, top_node.name, top_node, plan, bar, true);
     return plan;
   }
-  r.in_one_scope([&] { write_node(r, top, top_node.name, top_node, plan, bar, false); });
+  r.in_one_scope([&] { write_node(r, top, false, top_node.name, top_node, plan, bar, false); });
   bar.finish();
   return plan;
 }
@@ -289,8 +297,9 @@ void draw(const node &n, const std::string &indent, const tree_options &o) {
 
 void list_recursive(const node &n, const std::string &full, std::vector<std::string> &names) {
   for (const node &c : n.children) {
-    names.push_back(full + "." + c.name);
-    list_recursive(c, names.back(), names);
+    std::string name = full + "." + c.name;
+    names.push_back(name);
+    list_recursive(c, name, names);
   }
 }
 

@@ -150,8 +150,11 @@ key_handle registry::move(const key_handle &k, const key_handle &parent,
 }
 
 void registry::in_one_scope(const std::function<void()> &fn) const {
-  // The client's call scope goes here once it offers one: begin, fn, end.
+  check(prkvt_begin_batch(ctx_));
+  // A failure leaves the scope open, uncommitted: the client commits only at
+  // its end, and the process ends without it, so none of its writes stays.
   fn();
+  check(prkvt_end_batch(ctx_));
 }
 
 sec_attr make_sec_attr(const std::string &user, const std::string &group, int32_t u, int32_t g,

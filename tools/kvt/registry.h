@@ -74,8 +74,9 @@ class registry {
   const std::string &own_user() const { return user_; }
   const std::string &own_group() const { return group_; }
 
-  // Runs fn with every write of this thread in one transaction of the store
-  // where the client offers one, so that a failure leaves none of them.
+  // Runs fn with every call of this thread in one call scope of the client,
+  // committed at its end. When fn throws, the scope is never ended: the
+  // caller must then let the process end, which drops its writes.
   void in_one_scope(const std::function<void()> &fn) const;
 
  private:
