@@ -793,6 +793,23 @@ int run(int argc, char **argv) {
   CLI::App *help = app.add_subcommand("help", "Show the help of kvt or of a sub-command");
   help->add_option("COMMAND", help_topic);
 
+  // The first word that is no option (nor the value of --registry) names the
+  // sub-command.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--registry") {
+      ++i;
+      continue;
+    }
+    if (word.empty() || word[0] == '-') continue;
+    bool known = word == "help";
+    for (auto &entry : commands) known = known || entry.first->get_name() == word;
+    if (!known) {
+      std::fprintf(stderr, "kvt: unknown sub-command %s (see kvt --help)\n", argv[i]);
+      return kUsage;
+    }
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
