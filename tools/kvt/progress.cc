@@ -10,7 +10,9 @@ namespace kvt {
 namespace {
 
 using clock = std::chrono::steady_clock;
-constexpr auto kDelay = std::chrono::milliseconds(200);  // quick work shows nothing
+// Work of a known large size shows at once; other work once it lasts.
+constexpr size_t kLarge = 1000;
+constexpr auto kDelay = std::chrono::milliseconds(200);
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 constexpr size_t kWidth = 30;
 
@@ -32,7 +34,8 @@ void progress::step(size_t n) {
   done_ += n;
   if (!enabled_) return;
   auto now = clock::now();
-  if (now - start_ < kDelay || (shown_ && now - last_draw_ < kRedraw)) return;
+  if (total_ < kLarge && now - start_ < kDelay) return;
+  if (shown_ && now - last_draw_ < kRedraw) return;
   last_draw_ = now;
   draw(false);
 }
