@@ -245,7 +245,10 @@ void report_plan(const write_plan &plan, bool dry_run, bool as_json, const std::
 node read_with_bar(const registry &r, const std::string &name, read_options o) {
   progress bar("read", 0);
   o.on_key = [&] { bar.step(); };
-  node n = read_subtree(r, name, o);
+  // One call scope: a consistent view of the sub-tree, and one transaction
+  // instead of one per call.
+  node n;
+  r.in_one_scope([&] { n = read_subtree(r, name, o); });
   bar.finish();
   return n;
 }
