@@ -348,6 +348,9 @@ int cmd_get(const registry &r, const options &o) {
     out_line(d.text);
   } else if (d.kind == "list") {
     for (const std::string &item : d.items) out_line(item);
+  } else if (d.kind == "raw" && n.value.type >= kTypeInt && n.value.type <= kTypeText) {
+    // Text in another layout: read as the natives read it, up to its NUL.
+    out_line(n.value.bytes.substr(0, n.value.bytes.find('\0')));
   } else if (d.kind == "raw") {
     out(n.value.bytes);
   }
