@@ -697,7 +697,8 @@ int run(int argc, char **argv) {
   app.add_option("--registry", o.registry_file,
                  "The store file (default: KVT_REGISTRY, else "
                  "$XDG_DATA_HOME/kvt/registry.db)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--json", o.as_json, "Write JSON for scripts");
 
   auto key_arg = [&](CLI::App *c, const char *name = "KEY") {
@@ -837,7 +838,7 @@ int run(int argc, char **argv) {
     }
     for (auto &[cmd, fn] : commands)
       if (cmd->get_name() == help_topic) {
-        out(cmd->help());
+        out(cmd->help("kvt"));
         return finish_output(kOk);
       }
     std::fprintf(stderr, "kvt: no sub-command %s (see kvt --help)\n", help_topic.c_str());
