@@ -43,7 +43,8 @@ key_handle &key_handle::operator=(key_handle &&o) noexcept {
 registry::registry() {
   char text[PRKVT_ERROR_TEXT] = {};
   uint64_t length = sizeof text;
-  prkvt_rc rc = prkvt_init_ext(&ctx_, -1, text, &length, 0);
+  // Every level the client uses: KVT_DIAG_LEVEL decides what is written.
+  prkvt_rc rc = prkvt_init_ext(&ctx_, 2, text, &length, 0);
   if (rc != 0) {
     text[sizeof text - 1] = '\0';
     throw registry_error(rc, text[0] ? text : "cannot open the registry store");
