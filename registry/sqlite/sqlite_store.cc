@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "registry/sqlite/read_cache.h"
+
 namespace kvt::registry {
 
 namespace {
@@ -420,6 +422,97 @@ void drop_scope(uint64_t store) {
     }
 }
 
+// A read transaction that serves finds from the cache while the file is in
+// the state the cache was filled under, and begins an SQLite read
+// transaction only for what the cache does not hold. What that transaction
+// finds fills the cache when the file's state did not move during it; when
+// it moved after finds were served from the cache, the two may disagree and
+// the transaction reports a conflict (run then reads again without the
+// cache).
+class cached_reader final : public transaction {
+ public:
+  cached_reader(sqlite_store &owner, read_cache &cache, std::optional<file_state> start)
+      : owner_(owner), cache_(cache), start_(start) {}
+  ~cached_reader() override;
+
+  std::optional<key_record> find(std::string_view path, bool with_value) override {
+    if (start_) {
+      key_record k;
+      switch (cache_.find(*start_, path, with_value, &k)) {
+        case read_cache::found:
+          served_ = true;
+          return k;
+        case read_cache::absent:
+          served_ = true;
+          return std::nullopt;
+        case read_cache::miss:
+          break;
+      }
+    }
+    auto k = real().find(path, with_value);
+    if (start_) fills_.push_back({std::string(path), 0, k, with_value});
+    return k;
+  }
+
+  std::optional<key_record> find_id(key_id id, std::string_view last_path,
+                                    bool with_value) override {
+    if (start_) {
+      key_record k;
+      switch (cache_.find_id(*start_, id, with_value, &k)) {
+        case read_cache::found:
+          served_ = true;
+          return k;
+        case read_cache::absent:
+          served_ = true;
+          return std::nullopt;
+        case read_cache::miss:
+          break;
+      }
+    }
+    auto k = real().find_id(id, last_path, with_value);
+    if (start_) fills_.push_back({k ? k->path : std::string(), k ? 0 : id, k, with_value});
+    return k;
+  }
+
+  std::vector<std::string> children(const key_record &k) override { return real().children(k); }
+  bool has_children(const key_record &k) override { return real().has_children(k); }
+  std::vector<key_record> subtree(const key_record &k) override { return real().subtree(k); }
+  size_t longest_path(const key_record &k) override { return real().longest_path(k); }
+  key_record insert(const key_record &, std::string_view, const sec_attr &, int32_t,
+                    const std::string_view *) override {
+    refuse();
+  }
+  void set_value(const key_record &, int32_t, std::string_view) override { refuse(); }
+  void set_security(const key_record &, const sec_attr &) override { refuse(); }
+  void remove_subtree(const key_record &) override { refuse(); }
+  void move(const key_record &, const key_record &, std::string_view) override { refuse(); }
+
+  // Ends the transaction after fn: commits the SQLite transaction, then
+  // fills the cache or reports a conflict. `failed`: fn threw, so nothing
+  // fills the cache, and a conflict is still reported when fn saw two states.
+  void finish(bool failed);
+
+ private:
+  struct fill {
+    std::string path;
+    key_id absent_id;  // nonzero: no key has this id
+    std::optional<key_record> record;
+    bool with_value;
+  };
+  [[noreturn]] static void refuse() {
+    throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
+  }
+  sqlite_transaction &real();
+
+  sqlite_store &owner_;
+  read_cache &cache_;
+  std::optional<file_state> start_;
+  bool served_ = false;
+  std::vector<fill> fills_;
+  std::unique_ptr<connection> c_;
+  std::unique_ptr<sqlite_transaction> t_;
+};
+
 class sqlite_store final : public store {
  public:
   explicit sqlite_store(std::string path) : path_(std::move(path)) {}
@@ -429,7 +522,15 @@ class sqlite_store final : public store {
       run_in_scope(*s, m, fn);
       return;
     }
-    if (m == write) check_file();
+    if (m == read) {
+      try {
+        read_once(fn, watch_.state());
+      } catch (const store_conflict &) {
+        read_once(fn, std::nullopt);
+      }
+      return;
+    }
+    check_file();
     auto c = take();
     try {
       c->run(m == write ? "BEGIN IMMEDIATE" : "BEGIN");
@@ -547,7 +648,11 @@ class sqlite_store final : public store {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     give(std::move(c));
+    // Without the watch (no -shm file to map) every read goes to the file.
+    watch_.open(path_);
   }
+
+  const change_watch &watch() const { return watch_; }
 
   std::unique_ptr<connection> take() {
     {
@@ -569,6 +674,19 @@ class sqlite_store final : public store {
   }
 
  private:
+  void read_once(function_ref<void(transaction &)> fn, std::optional<file_state> start) {
+    cached_reader t(*this, cache_, start);
+    try {
+      fn(t);
+    } catch (const store_conflict &) {
+      throw;
+    } catch (...) {
+      t.finish(true);
+      throw;
+    }
+    t.finish(false);
+  }
+
   void run_in_scope(scope_state &s, mode m, function_ref<void(transaction &)> fn) {
     if (!s.c) {
       check_file();
@@ -638,7 +756,51 @@ class sqlite_store final : public store {
   ino_t ino_ = 0;
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
+  change_watch watch_;
+  read_cache cache_;
 };
+
+cached_reader::~cached_reader() {
+  if (c_ && c_->rollback()) owner_.give(std::move(c_));
+}
+
+sqlite_transaction &cached_reader::real() {
+  if (!t_) {
+    auto c = owner_.take();
+    try {
+      c->run("BEGIN");
+    } catch (...) {
+      if (c->rollback()) owner_.give(std::move(c));
+      throw;
+    }
+    c_ = std::move(c);
+    t_ = std::make_unique<sqlite_transaction>(*c_, false);
+  }
+  return *t_;
+}
+
+void cached_reader::finish(bool failed) {
+  if (c_) {
+    t_.reset();
+    c_->run("COMMIT");
+    owner_.give(std::move(c_));
+  } else {
+    return;  // everything came from the cache: one state
+  }
+  if (!start_) return;
+  std::optional<file_state> end = owner_.watch().state();
+  if (!end || !(*end == *start_)) {
+    if (served_) throw store_conflict{};
+    return;
+  }
+  if (failed) return;
+  for (const auto &f : fills_) {
+    if (f.absent_id)
+      cache_.put_id_absent(*start_, f.absent_id);
+    else
+      cache_.put(*start_, f.path, f.record, f.with_value);
+  }
+}
 
 }  // namespace
 
