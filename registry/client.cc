@@ -164,9 +164,10 @@ uint32_t client::last_error(int32_t *code, char *text, uint32_t *len) {
 
 std::shared_ptr<open_key_entry> client::entry(prkvt_key key) {
   {
-    std::shared_lock lock(handles_mutex_);
-    auto it = handles_.find(key);
-    if (it != handles_.end()) return it->second;
+    handle_shard &shard = shard_of(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.handles.find(key);
+    if (it != shard.handles.end()) return it->second;
   }
   fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
 }
@@ -175,10 +176,19 @@ prkvt_key client::add_handle(key_id id, std::string path) {
   auto e = std::make_shared<open_key_entry>();
   e->id = id;
   e->path = std::move(path);
-  prkvt_key key = next_id();
-  std::unique_lock lock(handles_mutex_);
-  handles_.emplace(key, std::move(e));
+  static std::atomic<size_t> next_shard{0};
+  thread_local const size_t t_shard = next_shard.fetch_add(1) % kShards;
+  handle_shard &shard = shards_[t_shard];
+  std::unique_lock lock(shard.mutex);
+  prkvt_key key = ++shard.made * kShards + t_shard;
+  shard.handles.emplace(key, std::move(e));
   return key;
+}
+
+bool client::drop_handle(prkvt_key key) {
+  handle_shard &shard = shard_of(key);
+  std::unique_lock lock(shard.mutex);
+  return shard.handles.erase(key) != 0;
 }
 
 key_record client::row_of(transaction &t, const open_key_entry &e, bool with_value) {
@@ -224,11 +234,7 @@ void client::open(const char *name, prkvt_key *out) {
 }
 
 void client::close(prkvt_key key) {
-  std::unique_lock lock(handles_mutex_);
-  if (handles_.erase(key) == 0) {
-    lock.unlock();
-    fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
-  }
+  if (!drop_handle(key)) fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
 }
 
 void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prkvt_key *out,
@@ -337,8 +343,7 @@ void client::remove(prkvt_key key, int recurse) {
     }
     t.remove_subtree(k);
   });
-  std::unique_lock lock(handles_mutex_);
-  handles_.erase(key);
+  drop_handle(key);
 }
 
 void client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining) {

@@ -3,6 +3,7 @@
 #ifndef KVT_REGISTRY_CLIENT_H
 #define KVT_REGISTRY_CLIENT_H
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -96,8 +97,18 @@ class client {
   uint64_t id_;
   std::unique_ptr<store> store_;
   identity_cache identity_;
-  std::shared_mutex handles_mutex_;
-  std::unordered_map<prkvt_key, std::shared_ptr<open_key_entry>> handles_;
+  // The handle table in shards: a thread makes its handles in a shard of its
+  // own (a handle's value modulo kShards names its shard), so that threads
+  // opening, using and closing handles do not contend for one lock.
+  static constexpr size_t kShards = 16;
+  struct alignas(64) handle_shard {
+    std::shared_mutex mutex;
+    uint64_t made = 0;
+    std::unordered_map<prkvt_key, std::shared_ptr<open_key_entry>> handles;
+  };
+  handle_shard &shard_of(prkvt_key key) { return shards_[key % kShards]; }
+  bool drop_handle(prkvt_key key);
+  std::array<handle_shard, kShards> shards_;
   std::mutex threads_mutex_;
   std::set<std::string> threads_;
 };
