@@ -69,8 +69,7 @@ read_cache::lookup read_cache::find(const file_state &s, std::string_view path, 
                                     key_record *out) {
   std::shared_lock lock(mutex_);
   if (!valid_ || !(state_ == s)) return miss;
-  // A heterogeneous lookup would avoid this string; the path is short.
-  auto it = by_path_.find(std::string(path));
+  auto it = by_path_.find(path);
   if (it == by_path_.end()) return miss;
   if (!it->second.exists) return absent;
   if (with_value && !it->second.has_value_bytes) return miss;

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +27,13 @@
 #include "registry/store.h"
 
 namespace kvt::registry {
+
+// Hashing for maps keyed by std::string that are searched with a
+// string_view (no string made for a lookup).
+struct path_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // A state of the store file: a copy of its WAL-index header.
 struct file_state {
@@ -82,7 +90,7 @@ class read_cache {
   std::shared_mutex mutex_;
   bool valid_ = false;
   file_state state_;
-  std::unordered_map<std::string, entry> by_path_;
+  std::unordered_map<std::string, entry, path_hash, std::equal_to<>> by_path_;
   std::unordered_map<key_id, std::string> by_id_;  // "" for an id that no key has
   size_t bytes_ = 0;
 };

@@ -197,32 +197,49 @@ class sqlite_transaction final : public transaction {
   sqlite_transaction(connection &c, bool writable) : c_(c), writable_(writable) {}
 
   std::optional<key_record> find(std::string_view path, bool with_value) override {
-    stmt_use s(c_, with_value ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
-                                "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
-                                "WHERE path = ?1"
-                              : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
-                                "group_name, vtype, value IS NOT NULL FROM kvt_keys "
-                                "WHERE path = ?1");
-    s.bind_blob(1, path);
-    if (!s.row()) return std::nullopt;
-    return read_row(s, with_value);
+    if (writable_) {
+      auto it = memo_.find(path);
+      if (it != memo_.end() && (!with_value || !it->second || it->second->value_known))
+        return recall(it->second, with_value);
+    }
+    // A write transaction reads the value with the row: the next call on the
+    // key (a copy reads its value after its record) finds it remembered.
+    auto k = select_path(path, with_value || writable_);
+    if (!writable_) return k;
+    remember(path, k, true);
+    if (k && !with_value) k->value.clear();
+    return k;
   }
 
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
                                     bool with_value) override {
+    if (writable_) {
+      auto it = memo_ids_.find(id);
+      if (it != memo_ids_.end()) {
+        auto k = memo_.find(it->second);
+        if (k != memo_.end() && k->second && k->second->record.id == id &&
+            (!with_value || k->second->value_known))
+          return recall(k->second, with_value);
+      }
+    }
     if (!last_path.empty()) {
       auto k = find(last_path, with_value);
       if (k && k->id == id) return k;
     }
-    stmt_use s(c_, with_value ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
-                                "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
-                                "WHERE id = ?1"
-                              : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
-                                "group_name, vtype, value IS NOT NULL FROM kvt_keys "
-                                "WHERE id = ?1");
+    stmt_use s(c_, with_value || writable_
+                       ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                         "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
+                         "WHERE id = ?1"
+                       : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                         "group_name, vtype, value IS NOT NULL FROM kvt_keys "
+                         "WHERE id = ?1");
     s.bind(1, static_cast<int64_t>(id));
     if (!s.row()) return std::nullopt;
-    return read_row(s, with_value);
+    key_record k = read_row(s, with_value || writable_);
+    if (!writable_) return k;
+    remember(k.path, k, true);
+    if (!with_value) k.value.clear();
+    return k;
   }
 
   std::vector<std::string> children(const key_record &k) override {
@@ -282,6 +299,9 @@ class sqlite_transaction final : public transaction {
     s.bind(9, k.type);
     if (value) s.bind_blob(10, *value);
     s.run();
+    if (value) k.value = *value;
+    remember(k.path, k, true);
+    k.value.clear();
     return k;
   }
 
@@ -292,6 +312,13 @@ class sqlite_transaction final : public transaction {
     s.bind(2, type);
     s.bind_blob(3, value);
     s.run();
+    auto it = memo_.find(k.path);
+    if (it != memo_.end() && it->second) {
+      it->second->record.type = type;
+      it->second->record.has_value = true;
+      it->second->record.value = value;
+      it->second->value_known = true;
+    }
   }
 
   void set_security(const key_record &k, const sec_attr &sec) override {
@@ -302,10 +329,13 @@ class sqlite_transaction final : public transaction {
     s.bind_blob(1, k.path);
     bind_security(s, 2, sec);
     s.run();
+    auto it = memo_.find(k.path);
+    if (it != memo_.end() && it->second) it->second->record.security = sec;
   }
 
   void remove_subtree(const key_record &k) override {
     writable();
+    forget();
     stmt_use s(c_, "DELETE FROM kvt_keys WHERE path = ?1 OR (path > ?2 AND path < ?3)");
     below b(k.path);
     s.bind_blob(1, k.path);
@@ -316,6 +346,7 @@ class sqlite_transaction final : public transaction {
 
   void move(const key_record &k, const key_record &new_parent, std::string_view new_path) override {
     writable();
+    forget();
     {
       stmt_use s(c_,
                  "UPDATE kvt_keys SET path = CAST(?4 || substr(path, ?5) AS BLOB) "
@@ -343,7 +374,56 @@ class sqlite_transaction final : public transaction {
     ids_dirty_ = false;
   }
 
+  // Drops what the transaction remembers of the keys it read and wrote (a
+  // change that touches many keys, or a rollback to a savepoint).
+  void forget() {
+    memo_.clear();
+    memo_ids_.clear();
+    memo_bytes_ = 0;
+  }
+
  private:
+  // A write transaction holds the file's write lock, so nothing but itself
+  // changes the keys it has read: it remembers them, and its own writes.
+  struct memo {
+    key_record record;
+    bool value_known;
+  };
+  static constexpr size_t kMemoEntries = 65536;
+  static constexpr size_t kMemoBytes = 16u << 20;
+  static std::optional<key_record> recall(const std::optional<memo> &m, bool with_value) {
+    if (!m) return std::nullopt;
+    key_record k;
+    k.id = m->record.id;
+    k.path = m->record.path;
+    k.security = m->record.security;
+    k.type = m->record.type;
+    k.has_value = m->record.has_value;
+    if (with_value) k.value = m->record.value;
+    return k;
+  }
+  void remember(std::string_view path, const std::optional<key_record> &k, bool with_value) {
+    if (!writable_) return;
+    if (memo_.size() >= kMemoEntries || memo_bytes_ > kMemoBytes) forget();
+    std::optional<memo> m;
+    if (k) {
+      memo_bytes_ += k->path.size() + k->value.size() + 128;
+      m = memo{*k, with_value};
+      memo_ids_[k->id] = std::string(path);
+    }
+    memo_.insert_or_assign(std::string(path), std::move(m));
+  }
+  std::optional<key_record> select_path(std::string_view path, bool with_value) {
+    stmt_use s(c_, with_value ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                                "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
+                                "WHERE path = ?1"
+                              : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                                "group_name, vtype, value IS NOT NULL FROM kvt_keys "
+                                "WHERE path = ?1");
+    s.bind_blob(1, path);
+    if (!s.row()) return std::nullopt;
+    return read_row(s, with_value);
+  }
   void writable() const {
     if (!writable_) throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
   }
@@ -383,6 +463,9 @@ class sqlite_transaction final : public transaction {
   bool writable_;
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
+  std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;
+  std::unordered_map<key_id, std::string> memo_ids_;
+  size_t memo_bytes_ = 0;
 };
 
 int make_parent_directories(const std::string &path) {
@@ -708,6 +791,7 @@ class sqlite_store final : public store {
     try {
       fn(*s.t);
     } catch (...) {
+      s.t->forget();
       sqlite3_exec(s.c->db(), "ROLLBACK TO kvt_call; RELEASE kvt_call", nullptr, nullptr, nullptr);
       throw;
     }
