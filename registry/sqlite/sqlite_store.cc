@@ -532,8 +532,11 @@ class cached_reader final : public transaction {
           break;
       }
     }
-    auto k = real().find(path, with_value);
-    if (start_) fills_.push_back({std::string(path), 0, k, with_value});
+    // Read with the value, so that the next call on the key (a get after an
+    // open) finds it in the cache.
+    auto k = real().find(path, start_.has_value() || with_value);
+    if (start_) fills_.push_back({std::string(path), 0, k, true});
+    if (k && !with_value) k->value.clear();
     return k;
   }
 
@@ -552,8 +555,9 @@ class cached_reader final : public transaction {
           break;
       }
     }
-    auto k = real().find_id(id, last_path, with_value);
-    if (start_) fills_.push_back({k ? k->path : std::string(), k ? 0 : id, k, with_value});
+    auto k = real().find_id(id, last_path, start_.has_value() || with_value);
+    if (start_) fills_.push_back({k ? k->path : std::string(), k ? 0 : id, k, true});
+    if (k && !with_value) k->value.clear();
     return k;
   }
 
