@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "platform/prkvt.h"
 #include "registry/client.h"
@@ -21,8 +22,12 @@ prkvt_rc run(prkvt_ctx ctx, F &&operation) noexcept {
     c = kvt::registry::find_client(ctx);
     if (!c) return PRKVT_E_HANDLE;
     c->begin_call();
-    operation(*c);
-    return PRKVT_OK;
+    if constexpr (std::is_void_v<decltype(operation(*c))>) {
+      operation(*c);
+      return PRKVT_OK;
+    } else {
+      return operation(*c);
+    }
   } catch (const failure &f) {
     return f.code;
   } catch (const store_error &e) {
@@ -146,7 +151,7 @@ KVT_API prkvt_rc prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse) {
 
 KVT_API prkvt_rc prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uint32_t *name_len,
                                    int32_t *remaining) {
-  return run(ctx, [&](client &c) { c.enumerate(key, name, name_len, remaining); });
+  return run(ctx, [&](client &c) { return c.enumerate(key, name, name_len, remaining); });
 }
 
 KVT_API prkvt_rc prkvt_begin_batch(prkvt_ctx ctx) {

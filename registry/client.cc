@@ -39,6 +39,21 @@ struct thread_records {
 };
 thread_local thread_records t_records;
 
+// The calling thread's open call scopes, by context id, with the identity
+// read when the outermost began: within one scope it is read once.
+struct thread_scope {
+  uint64_t ctx;
+  int depth;
+  std::shared_ptr<const caller> who;
+};
+thread_local std::vector<thread_scope> t_scopes;
+
+thread_scope *scope_of(uint64_t ctx) {
+  for (auto &s : t_scopes)
+    if (s.ctx == ctx) return &s;
+  return nullptr;
+}
+
 const std::string &thread_text() {
   if (t_records.id.empty()) {
     char buf[U_THREAD_ID_TEXT] = {};
@@ -164,9 +179,10 @@ uint32_t client::last_error(int32_t *code, char *text, uint32_t *len) {
 
 std::shared_ptr<open_key_entry> client::entry(prkvt_key key) {
   {
-    std::shared_lock lock(handles_mutex_);
-    auto it = handles_.find(key);
-    if (it != handles_.end()) return it->second;
+    handle_shard &shard = shard_of(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.handles.find(key);
+    if (it != shard.handles.end()) return it->second;
   }
   fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
 }
@@ -175,10 +191,19 @@ prkvt_key client::add_handle(key_id id, std::string path) {
   auto e = std::make_shared<open_key_entry>();
   e->id = id;
   e->path = std::move(path);
-  prkvt_key key = next_id();
-  std::unique_lock lock(handles_mutex_);
-  handles_.emplace(key, std::move(e));
+  static std::atomic<size_t> next_shard{0};
+  thread_local const size_t t_shard = next_shard.fetch_add(1) % kShards;
+  handle_shard &shard = shards_[t_shard];
+  std::unique_lock lock(shard.mutex);
+  prkvt_key key = ++shard.made * kShards + t_shard;
+  shard.handles.emplace(key, std::move(e));
   return key;
+}
+
+bool client::drop_handle(prkvt_key key) {
+  handle_shard &shard = shard_of(key);
+  std::unique_lock lock(shard.mutex);
+  return shard.handles.erase(key) != 0;
 }
 
 key_record client::row_of(transaction &t, const open_key_entry &e, bool with_value) {
@@ -224,11 +249,7 @@ void client::open(const char *name, prkvt_key *out) {
 }
 
 void client::close(prkvt_key key) {
-  std::unique_lock lock(handles_mutex_);
-  if (handles_.erase(key) == 0) {
-    lock.unlock();
-    fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
-  }
+  if (!drop_handle(key)) fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
 }
 
 void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prkvt_key *out,
@@ -242,7 +263,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
     if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, name, PRKVT_MAX_VALUE);
   }
   auto e = entry(parent);
-  auto who = identity_.current();
+  auto who = identity();
   std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
   key_record made = store_->get(store::write, [&](transaction &t) {
     key_record cur = row_of(t, *e, false);
@@ -273,7 +294,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
 
 void client::set_security(prkvt_key key, const sec_attr &sec) {
   auto e = entry(key);
-  auto who = identity_.current();
+  auto who = identity();
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     check_security(sec, k.path.c_str());
@@ -285,7 +306,7 @@ void client::set_security(prkvt_key key, const sec_attr &sec) {
 void client::get_security(prkvt_key key, sec_attr *sec) {
   if (!sec) fail(PRKVT_E_ARGUMENT, "null security record");
   auto e = entry(key);
-  auto who = identity_.current();
+  auto who = identity();
   key_record k = store_->get(store::read, [&](transaction &t) { return row_of(t, *e, false); });
   require(*who, k, PRKVT_PERM_READ);
   *sec = k.security;
@@ -295,7 +316,7 @@ void client::get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size
   if (!type || !size) fail(PRKVT_E_ARGUMENT, "null type or size pointer");
   if (!value && *size > 0) fail(PRKVT_E_ARGUMENT, "null value buffer with a nonzero capacity");
   auto e = entry(key);
-  auto who = identity_.current();
+  auto who = identity();
   key_record k = store_->get(store::read, [&](transaction &t) { return row_of(t, *e, true); });
   require(*who, k, PRKVT_PERM_READ);
   if (k.value.size() > *size) {
@@ -312,7 +333,7 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
   if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
   if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");
   auto e = entry(key);
-  auto who = identity_.current();
+  auto who = identity();
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, k.path.c_str(), PRKVT_MAX_VALUE);
@@ -324,7 +345,7 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
 void client::remove(prkvt_key key, int recurse) {
   if (recurse != 0 && recurse != 1) fail(PRKVT_E_ARGUMENT, "recurse is neither 0 nor 1");
   auto e = entry(key);
-  auto who = identity_.current();
+  auto who = identity();
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     // The registry's roots stay: without them nothing could be made again.
@@ -337,18 +358,17 @@ void client::remove(prkvt_key key, int recurse) {
     }
     t.remove_subtree(k);
   });
-  std::unique_lock lock(handles_mutex_);
-  handles_.erase(key);
+  drop_handle(key);
 }
 
-void client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining) {
+uint32_t client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining) {
   if (!name || !name_len || !remaining) fail(PRKVT_E_ARGUMENT, "null name, length or count");
   auto e = entry(key);
   std::lock_guard lock(e->mutex);
   // The first call reads the names in one transaction; the later ones serve
   // them as they were then, so that the whole enumeration is O(n).
   if (!e->enumerating) {
-    auto who = identity_.current();
+    auto who = identity();
     store_->run(store::read, [&](transaction &t) {
       key_record k = row_of(t, *e, false);
       require(*who, k, PRKVT_PERM_ENUMERATE);
@@ -362,7 +382,8 @@ void client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *r
     e->enumerating = false;
     e->names.clear();
     *remaining = 0;
-    fail(PRKVT_NO_MORE_SUBKEYS, e->enum_path.c_str());
+    // The end of every enumeration: recorded, not thrown.
+    return record(PRKVT_NO_MORE_SUBKEYS, e->enum_path.c_str());
   }
   const std::string &next = e->names[e->next];
   if (next.size() + 1 > *name_len) {
@@ -374,6 +395,7 @@ void client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *r
   *name_len = static_cast<uint32_t>(next.size());
   ++e->next;
   *remaining = static_cast<int32_t>(std::min<size_t>(e->names.size() - e->next, INT32_MAX));
+  return PRKVT_OK;
 }
 
 void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved,
@@ -384,7 +406,7 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
   if (std::strchr(new_name, '.')) fail(PRKVT_E_NAME_SYNTAX, new_name);
   auto source = entry(key);
   auto parent = entry(target);
-  auto who = identity_.current();
+  auto who = identity();
   key_record done = store_->get(store::write, [&](transaction &t) {
     key_record k = row_of(t, *source, false);
     key_record p = row_of(t, *parent, false);
@@ -404,8 +426,26 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
   *moved = add_handle(done.id, std::move(done.path));
 }
 
-void client::begin_batch() { store_->begin_scope(); }
+std::shared_ptr<const caller> client::identity() {
+  if (thread_scope *s = scope_of(id_)) return s->who;
+  return identity_.current();
+}
 
-void client::end_batch() { store_->end_scope(); }
+void client::begin_batch() {
+  thread_scope *s = scope_of(id_);
+  auto who = s ? s->who : identity_.current();
+  store_->begin_scope();
+  if (s)
+    ++s->depth;
+  else
+    t_scopes.push_back({id_, 1, std::move(who)});
+}
+
+void client::end_batch() {
+  thread_scope *s = scope_of(id_);
+  if (s && --s->depth == 0)
+    t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
+  store_->end_scope();
+}
 
 }  // namespace kvt::registry

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "registry/sqlite/read_cache.h"
+
 namespace kvt::registry {
 
 namespace {
@@ -195,32 +197,49 @@ class sqlite_transaction final : public transaction {
   sqlite_transaction(connection &c, bool writable) : c_(c), writable_(writable) {}
 
   std::optional<key_record> find(std::string_view path, bool with_value) override {
-    stmt_use s(c_, with_value ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
-                                "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
-                                "WHERE path = ?1"
-                              : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
-                                "group_name, vtype, value IS NOT NULL FROM kvt_keys "
-                                "WHERE path = ?1");
-    s.bind_blob(1, path);
-    if (!s.row()) return std::nullopt;
-    return read_row(s, with_value);
+    if (writable_) {
+      auto it = memo_.find(path);
+      if (it != memo_.end() && (!with_value || !it->second || it->second->value_known))
+        return recall(it->second, with_value);
+    }
+    // A write transaction reads the value with the row: the next call on the
+    // key (a copy reads its value after its record) finds it remembered.
+    auto k = select_path(path, with_value || writable_);
+    if (!writable_) return k;
+    remember(path, k, true);
+    if (k && !with_value) k->value.clear();
+    return k;
   }
 
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
                                     bool with_value) override {
+    if (writable_) {
+      auto it = memo_ids_.find(id);
+      if (it != memo_ids_.end()) {
+        auto k = memo_.find(it->second);
+        if (k != memo_.end() && k->second && k->second->record.id == id &&
+            (!with_value || k->second->value_known))
+          return recall(k->second, with_value);
+      }
+    }
     if (!last_path.empty()) {
       auto k = find(last_path, with_value);
       if (k && k->id == id) return k;
     }
-    stmt_use s(c_, with_value ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
-                                "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
-                                "WHERE id = ?1"
-                              : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
-                                "group_name, vtype, value IS NOT NULL FROM kvt_keys "
-                                "WHERE id = ?1");
+    stmt_use s(c_, with_value || writable_
+                       ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                         "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
+                         "WHERE id = ?1"
+                       : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                         "group_name, vtype, value IS NOT NULL FROM kvt_keys "
+                         "WHERE id = ?1");
     s.bind(1, static_cast<int64_t>(id));
     if (!s.row()) return std::nullopt;
-    return read_row(s, with_value);
+    key_record k = read_row(s, with_value || writable_);
+    if (!writable_) return k;
+    remember(k.path, k, true);
+    if (!with_value) k.value.clear();
+    return k;
   }
 
   std::vector<std::string> children(const key_record &k) override {
@@ -280,6 +299,9 @@ class sqlite_transaction final : public transaction {
     s.bind(9, k.type);
     if (value) s.bind_blob(10, *value);
     s.run();
+    if (value) k.value = *value;
+    remember(k.path, k, true);
+    k.value.clear();
     return k;
   }
 
@@ -290,6 +312,13 @@ class sqlite_transaction final : public transaction {
     s.bind(2, type);
     s.bind_blob(3, value);
     s.run();
+    auto it = memo_.find(k.path);
+    if (it != memo_.end() && it->second) {
+      it->second->record.type = type;
+      it->second->record.has_value = true;
+      it->second->record.value = value;
+      it->second->value_known = true;
+    }
   }
 
   void set_security(const key_record &k, const sec_attr &sec) override {
@@ -300,10 +329,13 @@ class sqlite_transaction final : public transaction {
     s.bind_blob(1, k.path);
     bind_security(s, 2, sec);
     s.run();
+    auto it = memo_.find(k.path);
+    if (it != memo_.end() && it->second) it->second->record.security = sec;
   }
 
   void remove_subtree(const key_record &k) override {
     writable();
+    forget();
     stmt_use s(c_, "DELETE FROM kvt_keys WHERE path = ?1 OR (path > ?2 AND path < ?3)");
     below b(k.path);
     s.bind_blob(1, k.path);
@@ -314,6 +346,7 @@ class sqlite_transaction final : public transaction {
 
   void move(const key_record &k, const key_record &new_parent, std::string_view new_path) override {
     writable();
+    forget();
     {
       stmt_use s(c_,
                  "UPDATE kvt_keys SET path = CAST(?4 || substr(path, ?5) AS BLOB) "
@@ -341,7 +374,56 @@ class sqlite_transaction final : public transaction {
     ids_dirty_ = false;
   }
 
+  // Drops what the transaction remembers of the keys it read and wrote (a
+  // change that touches many keys, or a rollback to a savepoint).
+  void forget() {
+    memo_.clear();
+    memo_ids_.clear();
+    memo_bytes_ = 0;
+  }
+
  private:
+  // A write transaction holds the file's write lock, so nothing but itself
+  // changes the keys it has read: it remembers them, and its own writes.
+  struct memo {
+    key_record record;
+    bool value_known;
+  };
+  static constexpr size_t kMemoEntries = 65536;
+  static constexpr size_t kMemoBytes = 16u << 20;
+  static std::optional<key_record> recall(const std::optional<memo> &m, bool with_value) {
+    if (!m) return std::nullopt;
+    key_record k;
+    k.id = m->record.id;
+    k.path = m->record.path;
+    k.security = m->record.security;
+    k.type = m->record.type;
+    k.has_value = m->record.has_value;
+    if (with_value) k.value = m->record.value;
+    return k;
+  }
+  void remember(std::string_view path, const std::optional<key_record> &k, bool with_value) {
+    if (!writable_) return;
+    if (memo_.size() >= kMemoEntries || memo_bytes_ > kMemoBytes) forget();
+    std::optional<memo> m;
+    if (k) {
+      memo_bytes_ += k->path.size() + k->value.size() + 128;
+      m = memo{*k, with_value};
+      memo_ids_[k->id] = std::string(path);
+    }
+    memo_.insert_or_assign(std::string(path), std::move(m));
+  }
+  std::optional<key_record> select_path(std::string_view path, bool with_value) {
+    stmt_use s(c_, with_value ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                                "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
+                                "WHERE path = ?1"
+                              : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                                "group_name, vtype, value IS NOT NULL FROM kvt_keys "
+                                "WHERE path = ?1");
+    s.bind_blob(1, path);
+    if (!s.row()) return std::nullopt;
+    return read_row(s, with_value);
+  }
   void writable() const {
     if (!writable_) throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
   }
@@ -381,6 +463,9 @@ class sqlite_transaction final : public transaction {
   bool writable_;
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
+  std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;
+  std::unordered_map<key_id, std::string> memo_ids_;
+  size_t memo_bytes_ = 0;
 };
 
 int make_parent_directories(const std::string &path) {
@@ -420,6 +505,101 @@ void drop_scope(uint64_t store) {
     }
 }
 
+// A read transaction that serves finds from the cache while the file is in
+// the state the cache was filled under, and begins an SQLite read
+// transaction only for what the cache does not hold. What that transaction
+// finds fills the cache when the file's state did not move during it; when
+// it moved after finds were served from the cache, the two may disagree and
+// the transaction reports a conflict (run then reads again without the
+// cache).
+class cached_reader final : public transaction {
+ public:
+  cached_reader(sqlite_store &owner, read_cache &cache, std::optional<file_state> start)
+      : owner_(owner), cache_(cache), start_(start) {}
+  ~cached_reader() override;
+
+  std::optional<key_record> find(std::string_view path, bool with_value) override {
+    if (start_) {
+      key_record k;
+      switch (cache_.find(*start_, path, with_value, &k)) {
+        case read_cache::found:
+          served_ = true;
+          return k;
+        case read_cache::absent:
+          served_ = true;
+          return std::nullopt;
+        case read_cache::miss:
+          break;
+      }
+    }
+    // Read with the value, so that the next call on the key (a get after an
+    // open) finds it in the cache.
+    auto k = real().find(path, start_.has_value() || with_value);
+    if (start_) fills_.push_back({std::string(path), 0, k, true});
+    if (k && !with_value) k->value.clear();
+    return k;
+  }
+
+  std::optional<key_record> find_id(key_id id, std::string_view last_path,
+                                    bool with_value) override {
+    if (start_) {
+      key_record k;
+      switch (cache_.find_id(*start_, id, with_value, &k)) {
+        case read_cache::found:
+          served_ = true;
+          return k;
+        case read_cache::absent:
+          served_ = true;
+          return std::nullopt;
+        case read_cache::miss:
+          break;
+      }
+    }
+    auto k = real().find_id(id, last_path, start_.has_value() || with_value);
+    if (start_) fills_.push_back({k ? k->path : std::string(), k ? 0 : id, k, true});
+    if (k && !with_value) k->value.clear();
+    return k;
+  }
+
+  std::vector<std::string> children(const key_record &k) override { return real().children(k); }
+  bool has_children(const key_record &k) override { return real().has_children(k); }
+  std::vector<key_record> subtree(const key_record &k) override { return real().subtree(k); }
+  size_t longest_path(const key_record &k) override { return real().longest_path(k); }
+  key_record insert(const key_record &, std::string_view, const sec_attr &, int32_t,
+                    const std::string_view *) override {
+    refuse();
+  }
+  void set_value(const key_record &, int32_t, std::string_view) override { refuse(); }
+  void set_security(const key_record &, const sec_attr &) override { refuse(); }
+  void remove_subtree(const key_record &) override { refuse(); }
+  void move(const key_record &, const key_record &, std::string_view) override { refuse(); }
+
+  // Ends the transaction after fn: commits the SQLite transaction, then
+  // fills the cache or reports a conflict. `failed`: fn threw, so nothing
+  // fills the cache, and a conflict is still reported when fn saw two states.
+  void finish(bool failed);
+
+ private:
+  struct fill {
+    std::string path;
+    key_id absent_id;  // nonzero: no key has this id
+    std::optional<key_record> record;
+    bool with_value;
+  };
+  [[noreturn]] static void refuse() {
+    throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
+  }
+  sqlite_transaction &real();
+
+  sqlite_store &owner_;
+  read_cache &cache_;
+  std::optional<file_state> start_;
+  bool served_ = false;
+  std::vector<fill> fills_;
+  std::unique_ptr<connection> c_;
+  std::unique_ptr<sqlite_transaction> t_;
+};
+
 class sqlite_store final : public store {
  public:
   explicit sqlite_store(std::string path) : path_(std::move(path)) {}
@@ -429,7 +609,15 @@ class sqlite_store final : public store {
       run_in_scope(*s, m, fn);
       return;
     }
-    if (m == write) check_file();
+    if (m == read) {
+      try {
+        read_once(fn, watch_.state());
+      } catch (const store_conflict &) {
+        read_once(fn, std::nullopt);
+      }
+      return;
+    }
+    check_file();
     auto c = take();
     try {
       c->run(m == write ? "BEGIN IMMEDIATE" : "BEGIN");
@@ -547,7 +735,11 @@ class sqlite_store final : public store {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     give(std::move(c));
+    // Without the watch (no -shm file to map) every read goes to the file.
+    watch_.open(path_);
   }
+
+  const change_watch &watch() const { return watch_; }
 
   std::unique_ptr<connection> take() {
     {
@@ -569,6 +761,19 @@ class sqlite_store final : public store {
   }
 
  private:
+  void read_once(function_ref<void(transaction &)> fn, std::optional<file_state> start) {
+    cached_reader t(*this, cache_, start);
+    try {
+      fn(t);
+    } catch (const store_conflict &) {
+      throw;
+    } catch (...) {
+      t.finish(true);
+      throw;
+    }
+    t.finish(false);
+  }
+
   void run_in_scope(scope_state &s, mode m, function_ref<void(transaction &)> fn) {
     if (!s.c) {
       check_file();
@@ -590,6 +795,7 @@ class sqlite_store final : public store {
     try {
       fn(*s.t);
     } catch (...) {
+      s.t->forget();
       sqlite3_exec(s.c->db(), "ROLLBACK TO kvt_call; RELEASE kvt_call", nullptr, nullptr, nullptr);
       throw;
     }
@@ -638,7 +844,51 @@ class sqlite_store final : public store {
   ino_t ino_ = 0;
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
+  change_watch watch_;
+  read_cache cache_;
 };
+
+cached_reader::~cached_reader() {
+  if (c_ && c_->rollback()) owner_.give(std::move(c_));
+}
+
+sqlite_transaction &cached_reader::real() {
+  if (!t_) {
+    auto c = owner_.take();
+    try {
+      c->run("BEGIN");
+    } catch (...) {
+      if (c->rollback()) owner_.give(std::move(c));
+      throw;
+    }
+    c_ = std::move(c);
+    t_ = std::make_unique<sqlite_transaction>(*c_, false);
+  }
+  return *t_;
+}
+
+void cached_reader::finish(bool failed) {
+  if (c_) {
+    t_.reset();
+    c_->run("COMMIT");
+    owner_.give(std::move(c_));
+  } else {
+    return;  // everything came from the cache: one state
+  }
+  if (!start_) return;
+  std::optional<file_state> end = owner_.watch().state();
+  if (!end || !(*end == *start_)) {
+    if (served_) throw store_conflict{};
+    return;
+  }
+  if (failed) return;
+  for (const auto &f : fills_) {
+    if (f.absent_id)
+      cache_.put_id_absent(*start_, f.absent_id);
+    else
+      cache_.put(*start_, f.path, f.record, f.with_value);
+  }
+}
 
 }  // namespace
 
