@@ -179,7 +179,7 @@ const row kRows[] = {
      {"set", "-t", "long", "SYSTEM.app.big", "123456789"},
      "",
      "",
-     "kvt: the long value 123456789 does not fit: an long holds 8 bytes of decimal text "
+     "kvt: the long value 123456789 does not fit: a long holds 8 bytes of decimal text "
      "(-9999999 to 99999999)\n",
      2,
      {"exists", "SYSTEM.app.big"},

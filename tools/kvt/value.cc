@@ -61,8 +61,9 @@ checked<stored_value> pack_integer(int32_t type, int64_t number) {
   if (text.size() > width) {
     const char *range = type == kTypeInt ? "-999 to 9999" : "-9999999 to 99999999";
     return {{},
-            "the " + type_name(type) + " value " + text + " does not fit: an " + type_name(type) +
-                " holds " + std::to_string(width) + " bytes of decimal text (" + range + ")"};
+            "the " + type_name(type) + " value " + text +
+                " does not fit: " + (type == kTypeInt ? "an int" : "a long") + " holds " +
+                std::to_string(width) + " bytes of decimal text (" + range + ")"};
   }
   stored_value v{type, text};
   v.bytes.resize(width, '\0');
