@@ -512,6 +512,18 @@ int cmd_stat(const registry &r, const options &o) {
   return kOk;
 }
 
+int cmd_owner(const registry &r, const options &o) {
+  check_name(o.key);
+  sec_attr s = r.security(r.open(o.key));
+  std::string user(s.user_name, strnlen(s.user_name, 64)),
+      group(s.group_name, strnlen(s.group_name, 64));
+  if (o.as_json)
+    out_json({{"key", o.key}, {"user", user}, {"group", group}});
+  else
+    out_line((user.empty() ? "-" : user) + " " + (group.empty() ? "-" : group));
+  return kOk;
+}
+
 // Applies fn to the key's record (and to those of its sub-tree with -r).
 void change_security(const registry &r, const options &o,
                      const std::function<void(sec_attr &)> &fn) {
@@ -726,6 +738,8 @@ int run(int argc, char **argv) {
   CLI::App *c = sub("get", "Print a key's value (a list one item a line)", cmd_get);
   key_arg(c);
   c->add_flag("--raw", o.raw, "Write the stored bytes as they are, without a newline");
+  bool list_flag = false;  // lists are always one item a line
+  c->add_flag("--list", list_flag, "Accepted for older scripts: a list prints one item a line");
 
   c = sub("set", "Store a value, creating the key when it is missing", cmd_set);
   key_arg(c);
@@ -763,6 +777,9 @@ int run(int argc, char **argv) {
   c->add_flag("-n,--dry-run", o.dry_run, "Print what would be deleted; change nothing");
 
   c = sub("stat", "Print a key's type, size, owners and permissions", cmd_stat);
+  key_arg(c);
+
+  c = sub("owner", "Print a key's owning user and group (\"-\" for none)", cmd_owner);
   key_arg(c);
 
   c = sub("chmod", "Set permission words: USER/GROUP/OTHER or u=..,g=..,o=..", cmd_chmod);
