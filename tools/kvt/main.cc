@@ -245,10 +245,9 @@ void report_plan(const write_plan &plan, bool dry_run, bool as_json, const std::
 node read_with_bar(const registry &r, const std::string &name, read_options o) {
   progress bar("read", 0);
   o.on_key = [&] { bar.step(); };
-  // One call scope: a consistent view of the sub-tree, and one transaction
-  // instead of one per call.
-  node n;
-  r.in_one_scope([&] { n = read_subtree(r, name, o); });
+  // Outside a call scope: a scope would hold off every writer while a large
+  // sub-tree is read.
+  node n = read_subtree(r, name, o);
   bar.finish();
   return n;
 }
@@ -613,10 +612,19 @@ int cmd_cp(const registry &r, const options &o) {
   check_name(o.second);
   if (o.second == o.key || below(o.second, o.key))
     throw usage_error("cannot copy " + o.key + " into its own sub-tree");
-  node n = read_with_bar(r, o.key, {true, true, -1, {}});
-  copy_security(n, kSecurityTypes.at(o.create.security), r);
-  rename_top(n, o.second);
-  write_plan plan = write_tree(r, n, "copied", o.dry_run);
+  // The source is read in the copy's own call scope: what is copied is one
+  // state of it, and the writes are committed together.
+  write_plan plan;
+  auto copy = [&] {
+    node n = read_with_bar(r, o.key, {true, true, -1, {}});
+    copy_security(n, kSecurityTypes.at(o.create.security), r);
+    rename_top(n, o.second);
+    plan = write_tree(r, n, "copied", o.dry_run);
+  };
+  if (o.dry_run)
+    copy();
+  else
+    r.in_one_scope(copy);
   report_plan(plan, o.dry_run, o.as_json, o.second);
   return kOk;
 }
