@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/prkvt.h"
 
@@ -30,6 +32,7 @@ struct fixture {
   sqlite3 *db = nullptr;
   prkvt_ctx ctx = 0;
   int buckets;
+  int64_t next_id = 0;
 
   explicit fixture(int b) : buckets(b) {
     char name[] = "/tmp/kvt-bench-XXXXXX";
@@ -42,15 +45,15 @@ struct fixture {
     check(sqlite3_open(file.c_str(), &db), db, "open");
     exec("PRAGMA synchronous=FULL");
     exec("BEGIN IMMEDIATE");
-    sqlite3_stmt *ins = prepare(
-        "INSERT INTO kvt_keys(parent, name, user_perm, group_perm, other_perm, user_name, "
-        "group_name, vtype, value) VALUES(?1, ?2, 63, 63, 3, 'root', 'root', 3, ?3)");
+    next_id = scalar("SELECT CAST(value AS INTEGER) FROM kvt_meta WHERE name = 'next_id'");
+    sqlite3_stmt *ins = insert_statement();
     for (int i = 0; i < buckets; ++i) {
-      bind_insert(ins, 1, "b" + std::to_string(i), "bucket");
-      int64_t bucket = sqlite3_last_insert_rowid(db);
-      for (int j = 0; j < 1000; ++j) bind_insert(ins, bucket, "k" + std::to_string(j), "value");
+      int64_t bucket = insert(ins, 1, "SYSTEM.b" + std::to_string(i), "bucket");
+      for (int j = 0; j < 1000; ++j)
+        insert(ins, bucket, "SYSTEM.b" + std::to_string(i) + ".k" + std::to_string(j), "value");
     }
     sqlite3_finalize(ins);
+    finish_ids();
     exec("COMMIT");
   }
   ~fixture() {
@@ -59,17 +62,39 @@ struct fixture {
     std::filesystem::remove_all(dir);
   }
   void exec(const char *sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
+  int64_t scalar(const char *sql) {
+    sqlite3_stmt *s = prepare(sql);
+    check(sqlite3_step(s), db, sql);
+    int64_t v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return v;
+  }
   sqlite3_stmt *prepare(const char *sql) {
     sqlite3_stmt *s = nullptr;
     check(sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr), db, sql);
     return s;
   }
-  void bind_insert(sqlite3_stmt *s, int64_t parent, const std::string &name, const char *value) {
-    sqlite3_bind_int64(s, 1, parent);
-    sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s, 3, value, static_cast<int>(std::strlen(value) + 1), SQLITE_STATIC);
+  sqlite3_stmt *insert_statement() {
+    return prepare(
+        "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, user_name, "
+        "group_name, vtype, value) VALUES(?1, ?2, ?3, 63, 63, 3, 'root', 'root', 3, ?4)");
+  }
+  // Inside a transaction of the bare connection; the id counter is stored
+  // by finish_ids().
+  int64_t insert(sqlite3_stmt *s, int64_t parent, const std::string &path, const char *value) {
+    int64_t id = next_id++;
+    sqlite3_bind_blob(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 2, id);
+    sqlite3_bind_int64(s, 3, parent);
+    sqlite3_bind_blob(s, 4, value, static_cast<int>(std::strlen(value) + 1), SQLITE_STATIC);
     check(sqlite3_step(s), db, "insert");
     sqlite3_reset(s);
+    return id;
+  }
+  void finish_ids() {
+    std::string sql =
+        "UPDATE kvt_meta SET value = '" + std::to_string(next_id) + "' WHERE name = 'next_id'";
+    exec(sql.c_str());
   }
   std::string random_key(std::mt19937 &rng) {
     return "SYSTEM.b" + std::to_string(rng() % buckets) + ".k" + std::to_string(rng() % 1000);
@@ -83,44 +108,17 @@ fixture &shared(int buckets) {
   return *f;
 }
 
-// The bare equivalent of open + get + close: the walk by components in one
-// read transaction, then the row read by id.
+// The bare equivalent of open + get + close: the row read by its path, one
+// autocommit statement.
 struct bare_reader {
   fixture &f;
-  sqlite3_stmt *begin = f.prepare("BEGIN");
-  sqlite3_stmt *commit = f.prepare("COMMIT");
-  sqlite3_stmt *child = f.prepare("SELECT id FROM kvt_keys WHERE parent = ?1 AND name = ?2");
   sqlite3_stmt *row = f.prepare(
-      "SELECT parent, name, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
-      "value IS NOT NULL, value FROM kvt_keys WHERE id = ?1");
-  ~bare_reader() {
-    for (auto *s : {begin, commit, child, row}) sqlite3_finalize(s);
-  }
-  void step(sqlite3_stmt *s) {
-    check(sqlite3_step(s), f.db, "step");
-    sqlite3_reset(s);
-  }
-  int64_t lookup(const std::string &name) {
-    step(begin);
-    int64_t id = 0;
-    size_t start = 0;
-    while (true) {
-      size_t dot = name.find('.', start);
-      std::string part = name.substr(start, dot == std::string::npos ? dot : dot - start);
-      sqlite3_bind_int64(child, 1, id);
-      sqlite3_bind_text(child, 2, part.c_str(), static_cast<int>(part.size()), SQLITE_STATIC);
-      if (sqlite3_step(child) != SQLITE_ROW) throw std::runtime_error("missing " + name);
-      id = sqlite3_column_int64(child, 0);
-      sqlite3_reset(child);
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
-    step(commit);
-    return id;
-  }
-  size_t read(int64_t id, char *buf, size_t cap) {
-    sqlite3_bind_int64(row, 1, id);
-    if (sqlite3_step(row) != SQLITE_ROW) throw std::runtime_error("no row");
+      "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+      "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1");
+  ~bare_reader() { sqlite3_finalize(row); }
+  size_t read(const std::string &path, char *buf, size_t cap) {
+    sqlite3_bind_blob(row, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    if (sqlite3_step(row) != SQLITE_ROW) throw std::runtime_error("no row " + path);
     size_t n = static_cast<size_t>(sqlite3_column_bytes(row, 9));
     if (n <= cap) std::memcpy(buf, sqlite3_column_blob(row, 9), n);
     sqlite3_reset(row);
@@ -128,20 +126,33 @@ struct bare_reader {
   }
 };
 
+void open_get_close(benchmark::State &state, fixture &f, const std::string &name) {
+  char buf[1024];
+  prkvt_key k;
+  if (prkvt_open_key(f.ctx, &k, name.c_str()) != 0) state.SkipWithError("open");
+  int32_t type = 3;
+  uint32_t size = sizeof buf;
+  if (prkvt_get_value(f.ctx, k, &type, buf, &size) != 0) state.SkipWithError("get");
+  prkvt_close_key(f.ctx, k);
+  benchmark::DoNotOptimize(buf);
+}
+
+// Any of the store's keys: for large stores most reads miss the cache.
 void BM_Client_OpenGetClose(benchmark::State &state) {
   fixture &f = shared(static_cast<int>(state.range(0)));
   std::mt19937 rng(42);
-  char buf[1024];
-  for (auto _ : state) {
-    std::string name = f.random_key(rng);
-    prkvt_key k;
-    if (prkvt_open_key(f.ctx, &k, name.c_str()) != 0) state.SkipWithError("open");
-    int32_t type = 3;
-    uint32_t size = sizeof buf;
-    if (prkvt_get_value(f.ctx, k, &type, buf, &size) != 0) state.SkipWithError("get");
-    prkvt_close_key(f.ctx, k);
-    benchmark::DoNotOptimize(buf);
-  }
+  for (auto _ : state) open_get_close(state, f, f.random_key(rng));
+  state.counters["keys"] = static_cast<double>(f.buckets) * 1000;
+}
+
+// 1,000 keys of the store read again and again: the cache serves them.
+void BM_Client_OpenGetCloseHot(benchmark::State &state) {
+  fixture &f = shared(static_cast<int>(state.range(0)));
+  std::mt19937 rng(7);
+  std::vector<std::string> hot;
+  for (int i = 0; i < 1000; ++i) hot.push_back(f.random_key(rng));
+  size_t i = 0;
+  for (auto _ : state) open_get_close(state, f, hot[i++ % hot.size()]);
   state.counters["keys"] = static_cast<double>(f.buckets) * 1000;
 }
 
@@ -150,10 +161,7 @@ void BM_Sqlite_OpenGetClose(benchmark::State &state) {
   bare_reader bare{f};
   std::mt19937 rng(42);
   char buf[1024];
-  for (auto _ : state) {
-    std::string name = f.random_key(rng);
-    benchmark::DoNotOptimize(bare.read(bare.lookup(name), buf, sizeof buf));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bare.read(f.random_key(rng), buf, sizeof buf));
   state.counters["keys"] = static_cast<double>(f.buckets) * 1000;
 }
 
@@ -173,56 +181,50 @@ void BM_Client_SetValue(benchmark::State &state) {
 void BM_Sqlite_SetValue(benchmark::State &state) {
   fixture &f = shared(100);
   bare_reader bare{f};
-  int64_t id = bare.lookup("SYSTEM.b7.k7");
   sqlite3_stmt *begin = f.prepare("BEGIN IMMEDIATE");
   sqlite3_stmt *commit = f.prepare("COMMIT");
-  sqlite3_stmt *update = f.prepare("UPDATE kvt_keys SET vtype = ?2, value = ?3 WHERE id = ?1");
+  sqlite3_stmt *update = f.prepare("UPDATE kvt_keys SET vtype = ?2, value = ?3 WHERE path = ?1");
+  const std::string path = "SYSTEM.b7.k7";
   int i = 0;
   char buf[1024];
   for (auto _ : state) {
     std::string v = "value " + std::to_string(i++);
-    bare.step(begin);
-    bare.read(id, buf, sizeof buf);  // the row the rights are read from
-    sqlite3_bind_int64(update, 1, id);
+    check(sqlite3_step(begin), f.db, "begin");
+    sqlite3_reset(begin);
+    bare.read(path, buf, sizeof buf);  // the row the rights are read from
+    sqlite3_bind_blob(update, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
     sqlite3_bind_int(update, 2, 3);
     sqlite3_bind_blob(update, 3, v.c_str(), static_cast<int>(v.size() + 1), SQLITE_STATIC);
-    bare.step(update);
-    bare.step(commit);
+    check(sqlite3_step(update), f.db, "update");
+    sqlite3_reset(update);
+    check(sqlite3_step(commit), f.db, "commit");
+    sqlite3_reset(commit);
   }
   for (auto *s : {begin, commit, update}) sqlite3_finalize(s);
 }
 
-// A key with `n` sub-keys, made once through the client.
-prkvt_key wide_key(fixture &f, int n) {
-  static std::map<int, prkvt_key> made;
-  if (made.count(n)) return made[n];
-  prkvt_key system, wide;
-  prkvt_open_key(f.ctx, &system, "SYSTEM");
-  sec_attr s{63, 63, 3, "root", "root"};
-  std::string name = "wide" + std::to_string(n);
-  prkvt_create_key(f.ctx, system, name.c_str(), s, &wide, nullptr);
+// A key with `n` sub-keys (SYSTEM.wide<n>), seeded directly.
+std::string wide_key(fixture &f, int n) {
+  static std::map<int, bool> made;
+  std::string name = "SYSTEM.wide" + std::to_string(n);
+  if (made[n]) return name;
+  made[n] = true;
   f.exec("BEGIN IMMEDIATE");
-  sqlite3_stmt *ins = f.prepare(
-      "INSERT INTO kvt_keys(parent, name, user_perm, group_perm, other_perm, user_name, "
-      "group_name) SELECT id, ?2, 63, 63, 3, 'root', 'root' FROM kvt_keys WHERE parent = "
-      "(SELECT id FROM kvt_keys WHERE parent = 0 AND name = 'SYSTEM') AND name = ?1");
-  for (int i = 0; i < n; ++i) {
-    std::string sub = "s" + std::to_string(i);
-    sqlite3_bind_text(ins, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 2, sub.c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(ins), f.db, "insert");
-    sqlite3_reset(ins);
-  }
+  f.next_id = f.scalar("SELECT CAST(value AS INTEGER) FROM kvt_meta WHERE name = 'next_id'");
+  sqlite3_stmt *ins = f.insert_statement();
+  int64_t wide = f.insert(ins, 1, name, "");
+  for (int i = 0; i < n; ++i) f.insert(ins, wide, name + ".s" + std::to_string(i), "v");
   sqlite3_finalize(ins);
+  f.finish_ids();
   f.exec("COMMIT");
-  prkvt_close_key(f.ctx, system);
-  return made[n] = wide;
+  return name;
 }
 
 void BM_Client_Enumerate(benchmark::State &state) {
   fixture &f = shared(100);
   int n = static_cast<int>(state.range(0));
-  prkvt_key wide = wide_key(f, n);
+  prkvt_key wide;
+  prkvt_open_key(f.ctx, &wide, wide_key(f, n).c_str());
   char name[265];
   for (auto _ : state) {
     int count = 0;
@@ -234,54 +236,48 @@ void BM_Client_Enumerate(benchmark::State &state) {
     }
     if (count != n) state.SkipWithError("count");
   }
+  prkvt_close_key(f.ctx, wide);
   state.SetItemsProcessed(state.iterations() * n);
 }
 
 void BM_Sqlite_Enumerate(benchmark::State &state) {
   fixture &f = shared(100);
   int n = static_cast<int>(state.range(0));
-  wide_key(f, n);
-  bare_reader bare{f};
-  int64_t id = bare.lookup("SYSTEM.wide" + std::to_string(n));
-  sqlite3_stmt *names = f.prepare("SELECT name FROM kvt_keys WHERE parent = ?1 ORDER BY name");
+  std::string path = wide_key(f, n);
+  sqlite3_stmt *id = f.prepare("SELECT id FROM kvt_keys WHERE path = ?1");
+  sqlite3_stmt *names = f.prepare("SELECT path FROM kvt_keys WHERE parent = ?1 ORDER BY path");
   char name[265];
   for (auto _ : state) {
+    sqlite3_bind_blob(id, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    check(sqlite3_step(id), f.db, "id");
+    sqlite3_bind_int64(names, 1, sqlite3_column_int64(id, 0));
+    sqlite3_reset(id);
     int count = 0;
-    sqlite3_bind_int64(names, 1, id);
     while (sqlite3_step(names) == SQLITE_ROW) {
-      std::memcpy(name, sqlite3_column_text(names, 0),
-                  static_cast<size_t>(sqlite3_column_bytes(names, 0)) + 1);
+      size_t len = static_cast<size_t>(sqlite3_column_bytes(names, 0)) - path.size() - 1;
+      std::memcpy(name, static_cast<const char *>(sqlite3_column_blob(names, 0)) + path.size() + 1,
+                  len);
+      name[len] = '\0';
       ++count;
     }
     sqlite3_reset(names);
     if (count != n) state.SkipWithError("count");
   }
+  sqlite3_finalize(id);
   sqlite3_finalize(names);
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-// A tree of n keys (a root with n - 1 sub-keys) to be deleted.
-int64_t make_tree(fixture &f, int n) {
+// A tree of n keys (SYSTEM.doomed with n - 1 sub-keys) to be deleted.
+void make_tree(fixture &f, int n) {
   f.exec("BEGIN IMMEDIATE");
-  sqlite3_stmt *ins = f.prepare(
-      "INSERT INTO kvt_keys(parent, name, user_perm, group_perm, other_perm, user_name, "
-      "group_name) VALUES(?1, ?2, 63, 63, 3, 'root', 'root')");
-  sqlite3_stmt *sys = f.prepare("SELECT id FROM kvt_keys WHERE parent = 0 AND name = 'SYSTEM'");
-  sqlite3_step(sys);
-  int64_t system = sqlite3_column_int64(sys, 0);
-  sqlite3_finalize(sys);
-  auto insert = [&](int64_t parent, const std::string &name) {
-    sqlite3_bind_int64(ins, 1, parent);
-    sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(ins), f.db, "insert");
-    sqlite3_reset(ins);
-    return sqlite3_last_insert_rowid(f.db);
-  };
-  int64_t root = insert(system, "doomed");
-  for (int i = 1; i < n; ++i) insert(root, "d" + std::to_string(i));
+  f.next_id = f.scalar("SELECT CAST(value AS INTEGER) FROM kvt_meta WHERE name = 'next_id'");
+  sqlite3_stmt *ins = f.insert_statement();
+  int64_t root = f.insert(ins, 1, "SYSTEM.doomed", "");
+  for (int i = 1; i < n; ++i) f.insert(ins, root, "SYSTEM.doomed.d" + std::to_string(i), "");
   sqlite3_finalize(ins);
+  f.finish_ids();
   f.exec("COMMIT");
-  return root;
 }
 
 void BM_Client_DeleteRecursive(benchmark::State &state) {
@@ -303,23 +299,27 @@ void BM_Sqlite_DeleteRecursive(benchmark::State &state) {
   int n = static_cast<int>(state.range(0));
   sqlite3_stmt *begin = f.prepare("BEGIN IMMEDIATE");
   sqlite3_stmt *commit = f.prepare("COMMIT");
+  const char *where = " FROM kvt_keys WHERE path = ?1 OR (path > ?2 AND path < ?3)";
   sqlite3_stmt *walk = f.prepare(
-      "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM kvt_keys k JOIN t ON "
-      "k.parent = t.id) SELECT k.id, k.user_perm, k.group_perm, k.other_perm, k.user_name, "
-      "k.group_name FROM t JOIN kvt_keys k ON k.id = t.id");
-  sqlite3_stmt *del = f.prepare(
-      "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM kvt_keys k JOIN t ON "
-      "k.parent = t.id) DELETE FROM kvt_keys WHERE id IN (SELECT id FROM t)");
+      (std::string("SELECT id, user_perm, group_perm, other_perm, user_name, group_name") + where)
+          .c_str());
+  sqlite3_stmt *del = f.prepare((std::string("DELETE") + where).c_str());
+  const std::string path = "SYSTEM.doomed", low = path + ".", high = path + "/";
+  auto bind = [&](sqlite3_stmt *s) {
+    sqlite3_bind_blob(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 2, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 3, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+  };
   for (auto _ : state) {
     state.PauseTiming();
-    int64_t root = make_tree(f, n);
+    make_tree(f, n);
     state.ResumeTiming();
-    sqlite3_step(begin);
+    check(sqlite3_step(begin), f.db, "begin");
     sqlite3_reset(begin);
-    sqlite3_bind_int64(walk, 1, root);
+    bind(walk);
     while (sqlite3_step(walk) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(walk, 1));
     sqlite3_reset(walk);
-    sqlite3_bind_int64(del, 1, root);
+    bind(del);
     check(sqlite3_step(del), f.db, "delete");
     sqlite3_reset(del);
     check(sqlite3_step(commit), f.db, "commit");
@@ -329,8 +329,68 @@ void BM_Sqlite_DeleteRecursive(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Creating n keys in one call scope (one durable commit), then deleting them.
+void BM_Client_CreateInOneScope(benchmark::State &state) {
+  fixture &f = shared(100);
+  int n = static_cast<int>(state.range(0));
+  prkvt_key system;
+  prkvt_open_key(f.ctx, &system, "SYSTEM");
+  sec_attr s{63, 63, 3, "root", "root"};
+  for (auto _ : state) {
+    prkvt_begin_batch(f.ctx);
+    prkvt_key top, k;
+    prkvt_create_key(f.ctx, system, "made", s, &top, nullptr);
+    for (int i = 1; i < n; ++i) {
+      std::string name = "k" + std::to_string(i);
+      if (prkvt_create_n_set_key(f.ctx, top, name.c_str(), s, &k, nullptr, 3, "v", 2) != 0)
+        state.SkipWithError("create");
+      prkvt_close_key(f.ctx, k);
+    }
+    if (prkvt_end_batch(f.ctx) != 0) state.SkipWithError("commit");
+    state.PauseTiming();
+    prkvt_delete_key(f.ctx, top, 1);
+    state.ResumeTiming();
+  }
+  prkvt_close_key(f.ctx, system);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The same keys made by bare statements in one transaction.
+void BM_Sqlite_CreateInOneScope(benchmark::State &state) {
+  fixture &f = shared(100);
+  int n = static_cast<int>(state.range(0));
+  prkvt_key system;
+  prkvt_open_key(f.ctx, &system, "SYSTEM");
+  sqlite3_stmt *find = f.prepare("SELECT id FROM kvt_keys WHERE path = ?1");
+  for (auto _ : state) {
+    f.exec("BEGIN IMMEDIATE");
+    f.next_id = f.scalar("SELECT CAST(value AS INTEGER) FROM kvt_meta WHERE name = 'next_id'");
+    sqlite3_stmt *ins = f.insert_statement();
+    int64_t top = f.insert(ins, 1, "SYSTEM.made", "");
+    for (int i = 1; i < n; ++i) {
+      std::string path = "SYSTEM.made.k" + std::to_string(i);
+      sqlite3_bind_blob(find, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      if (sqlite3_step(find) == SQLITE_ROW) state.SkipWithError("exists");
+      sqlite3_reset(find);
+      f.insert(ins, top, path, "v");
+    }
+    sqlite3_finalize(ins);
+    f.finish_ids();
+    f.exec("COMMIT");
+    state.PauseTiming();
+    prkvt_key k;
+    prkvt_open_key(f.ctx, &k, "SYSTEM.made");
+    prkvt_delete_key(f.ctx, k, 1);
+    state.ResumeTiming();
+  }
+  sqlite3_finalize(find);
+  prkvt_close_key(f.ctx, system);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Client_OpenGetCloseHot)->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK(BM_Client_OpenGetClose)->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK(BM_Sqlite_OpenGetClose)->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK(BM_Client_SetValue);
@@ -339,5 +399,7 @@ BENCHMARK(BM_Client_Enumerate)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite_Enumerate)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Client_DeleteRecursive)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Sqlite_DeleteRecursive)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Client_CreateInOneScope)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Sqlite_CreateInOneScope)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -207,6 +208,7 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
   if (!kvt::bridge::caller_ready(env, caller)) return;
   prkvt_ctx registry = kvt::bridge::registry();
   if (!registry) return refuse(env, caller, 0, "copyRecurse: NULL context");
+  kvt::bridge::call_scope scope(registry);
   utf_chars source_name(env, source_key_name);
   if (!source_name) return refuse(env, caller, 0, "copyRecurse:NULL source key");
   utf_chars dest_name(env, dest_key_name);
@@ -282,5 +284,9 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
   }();
   source_name.release();
   dest_name.release();
-  if (copied) prsrvut_setStatus(env, caller, true);
+  if (!copied) return;
+  if (prkvt_rc committed = scope.end())
+    report_registry_error(env, caller, committed);
+  else
+    prsrvut_setStatus(env, caller, true);
 }

@@ -1,5 +1,6 @@
 // createKey: a key without a value, below the root key, with the requested
 // security.
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -18,6 +19,7 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_cr
   bridge_ctx *ctx = kvt::bridge::current();
   if (!ctx || !ctx->registry_ctx || !ctx->root_key)
     return refuse(env, caller, 0, "createKey: NULL context or KEY_HANDLE PASSED\n");
+  kvt::bridge::call_scope scope(ctx->registry_ctx);
   utf_chars name(env, key_name);
   if (!name || name.get()[0] == '\0')
     return refuse(env, caller, 0, "createKey: NULL or 0 length KEY NAME passed\n");
@@ -48,5 +50,9 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_cr
   rc = key.close();
   prsrvut_trace(env, caller, "createKey: prkvt_close_key retval = %d\n", static_cast<int>(rc));
   if (rc != 0) return report_failure(env, caller, rc, "createKey: prkvt_close_key failed \n");
+  if (prkvt_rc committed = scope.end()) {
+    report_registry_error(env, caller, committed);
+    return;
+  }
   prsrvut_setStatus(env, caller, true);
 }

@@ -1,4 +1,5 @@
 // moveKey: a key and its sub-tree under another parent, with a new name.
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -29,6 +30,7 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_mo
   if (!kvt::bridge::caller_ready(env, caller)) return;
   prkvt_ctx registry = kvt::bridge::registry();
   if (!registry) return refuse(env, caller, 0, "moveKey: KVT context is NULL");
+  kvt::bridge::call_scope scope(registry);
   utf_chars source(env, source_name);
   if (!source) return refuse(env, caller, 0, "moveKey:NULL source key");
   utf_chars parent(env, target_parent_name);
@@ -45,6 +47,10 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_mo
     if (kvt::bridge::pending(env)) return;  // nothing is moved after an exception
     prkvt_rc m = prkvt_move_key(registry, key.get(), target.get(), name.get(), moved.out(), flags);
     if (m == 0) {
+      if (prkvt_rc committed = scope.end()) {
+        report_registry_error(env, caller, committed);
+        return;
+      }
       prsrvut_setStatus(env, caller, true);
       return;
     }

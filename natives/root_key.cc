@@ -1,4 +1,5 @@
 // openKey, closeKey, keyExists, deleteKey.
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -97,6 +98,7 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(JNI
   if (!kvt::bridge::caller_ready(env, caller)) return;
   prkvt_ctx registry = kvt::bridge::registry();
   if (!registry) return refuse(env, caller, 0, "deleteKey: NULL context or KEY_HANDLE PASSED");
+  kvt::bridge::call_scope scope(registry);
   utf_chars name(env, key_name);
   if (!name) return refuse(env, caller, 1, "deleteKey: NULL key name passed");
   key_handle key(registry);
@@ -116,6 +118,10 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(JNI
   prsrvut_trace(env, caller, "deleteKey: prkvt_delete_key retval = %d\n", static_cast<int>(d));
   if (d == 0) {
     key.forget();  // the client released the handle with the key
+    if (prkvt_rc committed = scope.end()) {
+      report_registry_error(env, caller, committed);
+      return;
+    }
     prsrvut_setStatus(env, caller, true);
     return;
   }

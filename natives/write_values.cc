@@ -2,6 +2,7 @@
 // creating the key with the requested security when it cannot be opened.
 #include <cstring>
 
+#include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
 #include "bridge/context.h"
 #include "bridge/guards.h"
@@ -123,9 +124,12 @@ bool write(JNIEnv *env, jobject caller, const bridge_ctx &ctx, const char *name,
   return true;
 }
 
-// The end of a write: the close's result when everything else succeeded.
-void settle(JNIEnv *env, jobject caller, bool written, prkvt_rc close_rc) {
+// The end of a write: the close's result when everything else succeeded,
+// then the commit's.
+void settle(JNIEnv *env, jobject caller, bool written, prkvt_rc close_rc,
+            kvt::bridge::call_scope &scope) {
   if (!written) return;
+  if (close_rc == 0) close_rc = scope.end();
   if (close_rc != 0)
     report_registry_error(env, caller, close_rc);
   else
@@ -137,6 +141,7 @@ void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
   bridge_ctx *ctx = kvt::bridge::current();
   if (!ctx || !ctx->registry_ctx || !ctx->root_key)
     return refuse(env, caller, 1, "setTypeKeyValue: NULL context detected");
+  kvt::bridge::call_scope scope(ctx->registry_ctx);
   utf_chars name(env, key_name);
   if (!name) return refuse(env, caller, 1, "setTypeKeyValue: NULL KEY NAME PASSED");
   utf_chars text(env, value);
@@ -176,7 +181,7 @@ void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
   }
   name.release();
   text.release();
-  settle(env, caller, written, close_rc);
+  settle(env, caller, written, close_rc, scope);
 }
 
 }  // namespace
@@ -205,6 +210,7 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(
   if (!kvt::bridge::caller_ready(env, caller)) return;
   bridge_ctx *ctx = kvt::bridge::current();
   if (!ctx || !ctx->registry_ctx) return refuse(env, caller, 1, "setKeyValues: NULL context");
+  kvt::bridge::call_scope scope(ctx->registry_ctx);
   char list[kListBuffer];
   std::memset(list, 0, sizeof list);
   utf_chars name(env, key_name);
@@ -268,6 +274,6 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(
     }
   }
   name.release();
-  settle(env, caller, written, close_rc);
+  settle(env, caller, written, close_rc, scope);
 }
 }

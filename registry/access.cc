@@ -1,32 +1,27 @@
 #include "registry/access.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "services/user_db.h"
 
 namespace kvt::registry {
 
 namespace {
 
 std::string user_name(uid_t uid, gid_t *primary) {
-  std::vector<char> buf(16384);
-  passwd pw{}, *found = nullptr;
-  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
-  if (!found) return std::to_string(uid);
-  if (primary) *primary = pw.pw_gid;
-  return pw.pw_name;
+  auto user = services::lookup_user(uid);
+  if (!user) return std::to_string(uid);
+  if (primary) *primary = user->primary_gid;
+  return user->name;
 }
 
 std::string group_name(gid_t gid) {
-  std::vector<char> buf(16384);
-  group gr{}, *found = nullptr;
-  while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
-  return found ? std::string(gr.gr_name) : std::to_string(gid);
+  auto name = services::lookup_group(gid);
+  return name ? *name : std::to_string(gid);
 }
 
 std::shared_ptr<const caller> read_identity() {

@@ -3,6 +3,7 @@
 #ifndef KVT_REGISTRY_CLIENT_H
 #define KVT_REGISTRY_CLIENT_H
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,11 +24,14 @@ struct failure {
   uint32_t code;
 };
 
+// An open key handle: the key's stable id, where the key was when the
+// handle was made (a hint for the store), and the state of an enumeration.
 struct open_key_entry {
   key_id id;
+  std::string path;  // set when the handle is made, never changed
   std::mutex mutex;  // guards the enumeration
   bool enumerating = false;
-  std::string path;  // the key's full name when the enumeration began
+  std::string enum_path;  // the key's full name when the enumeration began
   std::vector<std::string> names;
   size_t next = 0;
 };
@@ -45,11 +49,16 @@ class client {
   // args, and throws it as a failure.
   template <class... A>
   [[noreturn]] void fail(uint32_t code, A... args) {
+    throw failure{record(code, args...)};
+  }
+  // The same without the throw; returns code.
+  template <class... A>
+  uint32_t record(uint32_t code, A... args) {
     u_set_kvt_error(&head_, nullptr, code, args...);
-    u_error_record *record = nullptr;
-    u_get_error(&head_, nullptr, &record);
-    if (record) diag(1, "%s", record->kvt_text);
-    throw failure{code};
+    u_error_record *r = nullptr;
+    u_get_error(&head_, nullptr, &r);
+    if (r) diag(1, "%s", r->kvt_text);
+    return code;
   }
   // Records a store failure; returns its code.
   uint32_t store_failed(const store_error &e);
@@ -67,8 +76,13 @@ class client {
   void get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size);
   void set_value(prkvt_key key, int32_t type, const void *value, int32_t size);
   void remove(prkvt_key key, int recurse);
-  void enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);
+  // 0, or PRKVT_NO_MORE_SUBKEYS (recorded) at the end.
+  uint32_t enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);
   void move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved, int flags);
+
+  // The calling thread's call scope (prkvt_begin_batch, prkvt_end_batch).
+  void begin_batch();
+  void end_batch();
 
   // Forgets the calling thread's error record (at thread exit).
   void forget_thread(const std::string &id);
@@ -76,10 +90,11 @@ class client {
 
  private:
   std::shared_ptr<open_key_entry> entry(prkvt_key key);
-  prkvt_key add_handle(key_id id);
-  std::string path_of(transaction &t, key_id id);
-  key_row row_of(transaction &t, key_id id, bool with_value);
-  void require(transaction &t, const key_row &k, int right);
+  // The caller's identity: once per call scope, else read now.
+  std::shared_ptr<const caller> identity();
+  prkvt_key add_handle(key_id id, std::string path);
+  key_record row_of(transaction &t, const open_key_entry &e, bool with_value);
+  void require(const caller &who, const key_record &k, int right);
   void check_security(const sec_attr &sec, const char *name);
   void check_name_or_fail(const char *name);
 
@@ -90,8 +105,18 @@ class client {
   uint64_t id_;
   std::unique_ptr<store> store_;
   identity_cache identity_;
-  std::shared_mutex handles_mutex_;
-  std::unordered_map<prkvt_key, std::shared_ptr<open_key_entry>> handles_;
+  // The handle table in shards: a thread makes its handles in a shard of its
+  // own (a handle's value modulo kShards names its shard), so that threads
+  // opening, using and closing handles do not contend for one lock.
+  static constexpr size_t kShards = 16;
+  struct alignas(64) handle_shard {
+    std::shared_mutex mutex;
+    uint64_t made = 0;
+    std::unordered_map<prkvt_key, std::shared_ptr<open_key_entry>> handles;
+  };
+  handle_shard &shard_of(prkvt_key key) { return shards_[key % kShards]; }
+  bool drop_handle(prkvt_key key);
+  std::array<handle_shard, kShards> shards_;
   std::mutex threads_mutex_;
   std::set<std::string> threads_;
 };

@@ -1,8 +1,9 @@
 // The registry client's behaviour through its C API only, as tables of cases
-// that any store must pass.
+// that every store backend must pass: the suite runs once per backend.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,7 @@ using kvt::testing::last_error;
 using kvt::testing::security;
 using kvt::testing::temp_store;
 
-class Registry : public ::testing::Test {
+class Registry : public ::testing::TestWithParam<kvt::testing::backend> {
  protected:
   void SetUp() override { ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u); }
   void TearDown() override { prkvt_close_key(ctx, system); }
@@ -61,14 +62,14 @@ class Registry : public ::testing::Test {
     return names;
   }
 
-  temp_store store;
+  temp_store store{GetParam()};
   prkvt_ctx ctx = store.ctx();
   prkvt_key system = 0;
   sec_attr own =
       security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
 };
 
-TEST_F(Registry, NamesAreCheckedWithTheirOwnCodes) {
+TEST_P(Registry, NamesAreCheckedWithTheirOwnCodes) {
   const std::string c255(255, 'c');
   const std::string longest = "SYSTEM." + std::string(255, 'x') + ".ab";  // 265 bytes
   struct {
@@ -113,7 +114,7 @@ TEST_F(Registry, NamesAreCheckedWithTheirOwnCodes) {
   EXPECT_EQ(prkvt_open_key(ctx, nullptr, "SYSTEM"), PRKVT_E_ARGUMENT);
 }
 
-TEST_F(Registry, LastErrorIsPerCallAndPerThread) {
+TEST_P(Registry, LastErrorIsPerCallAndPerThread) {
   prkvt_key k;
   ASSERT_EQ(open("SYSTEM.nothing", &k), PRKVT_E_NO_KEY);
   char text[1024];
@@ -138,7 +139,7 @@ TEST_F(Registry, LastErrorIsPerCallAndPerThread) {
   EXPECT_EQ(prkvt_get_last_error(999999, &code, text, &len), PRKVT_E_HANDLE);
 }
 
-TEST_F(Registry, CreateResolvesNamesAgainstTheParent) {
+TEST_P(Registry, CreateResolvesNamesAgainstTheParent) {
   struct {
     const char *name;
     prkvt_rc rc;
@@ -175,7 +176,7 @@ TEST_F(Registry, CreateResolvesNamesAgainstTheParent) {
   prkvt_close_key(ctx, k);
 }
 
-TEST_F(Registry, CreateRefusesBadRecordsAndOverlongNames) {
+TEST_P(Registry, CreateRefusesBadRecordsAndOverlongNames) {
   prkvt_key k;
   sec_attr bad = own;
   std::memset(bad.group_name, 'g', sizeof bad.group_name);
@@ -189,7 +190,7 @@ TEST_F(Registry, CreateRefusesBadRecordsAndOverlongNames) {
   EXPECT_FALSE(exists("SYSTEM.x"));
 }
 
-TEST_F(Registry, ValuesKeepTypeBytesAndLength) {
+TEST_P(Registry, ValuesKeepTypeBytesAndLength) {
   std::string big(PRKVT_MAX_VALUE, 'b');
   struct {
     const char *name;
@@ -221,7 +222,7 @@ TEST_F(Registry, ValuesKeepTypeBytesAndLength) {
   }
 }
 
-TEST_F(Registry, ValueRefusals) {
+TEST_P(Registry, ValueRefusals) {
   prkvt_key k;
   ASSERT_EQ(prkvt_create_key(ctx, system, "k", own, &k, nullptr), 0u);
   char buf[8];
@@ -253,7 +254,7 @@ TEST_F(Registry, ValueRefusals) {
   prkvt_close_key(ctx, k);
 }
 
-TEST_F(Registry, EnumerationGivesSubKeysInByteOrderWithTheCountToCome) {
+TEST_P(Registry, EnumerationGivesSubKeysInByteOrderWithTheCountToCome) {
   for (const char *n : {"b", "a", "B", "ab", "caf\xC3\xA9", "a.deeper"}) make(n);
   char name[265];
   uint32_t len = sizeof name;
@@ -299,7 +300,7 @@ TEST_F(Registry, EnumerationGivesSubKeysInByteOrderWithTheCountToCome) {
   prkvt_close_key(ctx, fresh);
 }
 
-TEST_F(Registry, DeleteIsRecursiveOrRefused) {
+TEST_P(Registry, DeleteIsRecursiveOrRefused) {
   make("t");
   make("t.a");
   make("t.a.b");
@@ -326,7 +327,7 @@ TEST_F(Registry, DeleteIsRecursiveOrRefused) {
   EXPECT_FALSE(exists("SYSTEM.leaf"));
 }
 
-TEST_F(Registry, HandlesAreCheckedAndFollowTheirKey) {
+TEST_P(Registry, HandlesAreCheckedAndFollowTheirKey) {
   prkvt_key k;
   EXPECT_EQ(prkvt_close_key(ctx, 0), PRKVT_E_HANDLE);
   EXPECT_EQ(prkvt_close_key(ctx, 0xDEADBEEF), PRKVT_E_HANDLE);
@@ -352,7 +353,7 @@ TEST_F(Registry, HandlesAreCheckedAndFollowTheirKey) {
   for (prkvt_key h : {m, dst, moved}) EXPECT_EQ(prkvt_close_key(ctx, h), 0u);
 }
 
-TEST_F(Registry, MoveCarriesTheSubTreeOrRefuses) {
+TEST_P(Registry, MoveCarriesTheSubTreeOrRefuses) {
   for (const char *n : {"src", "src.a", "src.a.b", "dst", "dst.taken"}) make(n, n);
   prkvt_key src, a, dst, moved = 0;
   ASSERT_EQ(open("SYSTEM.src", &src), 0u);
@@ -384,7 +385,7 @@ TEST_F(Registry, MoveCarriesTheSubTreeOrRefuses) {
   for (prkvt_key h : {src, a, dst, moved}) prkvt_close_key(ctx, h);
 }
 
-TEST_F(Registry, SecurityRoundTrips) {
+TEST_P(Registry, SecurityRoundTrips) {
   prkvt_key k;
   ASSERT_EQ(prkvt_create_key(ctx, system, "sec", own, &k, nullptr), 0u);
   sec_attr want = security("someone", "somegroup", 1, 2, 0);
@@ -400,7 +401,7 @@ TEST_F(Registry, SecurityRoundTrips) {
   prkvt_close_key(ctx, k);
 }
 
-TEST_F(Registry, ManyThreadsOnOneContext) {
+TEST_P(Registry, ManyThreadsOnOneContext) {
   constexpr int kThreads = 8, kKeys = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -433,7 +434,7 @@ TEST_F(Registry, ManyThreadsOnOneContext) {
   }
 }
 
-TEST_F(Registry, LargeEnumeration) {
+TEST_P(Registry, LargeEnumeration) {
   prkvt_key parent;
   ASSERT_EQ(prkvt_create_key(ctx, system, "many", own, &parent, nullptr), 0u);
   for (int i = 0; i < 3000; ++i) {
@@ -449,5 +450,128 @@ TEST_F(Registry, LargeEnumeration) {
   EXPECT_EQ(names.back(), "k02999");
   prkvt_close_key(ctx, parent);
 }
+
+// A handle holds its key's id: once the key is deleted every use fails with
+// code 4, whatever is created later (by name or by a recycled id).
+TEST_P(Registry, HandlesOfDeletedKeysNeverReattach) {
+  struct {
+    const char *label;
+    std::function<void()> after_delete;
+  } cases[] = {
+      {"a copy creates keys after the delete",
+       [&] {
+         make("src");
+         make("src.c");
+         make("dst");
+         make("dst.c");  // the key a copy makes first
+         make("dst.c.d");
+       }},
+      {"the same name is created again", [&] { make("r", "new"); }},
+      {"many keys are created",
+       [&] {
+         for (int i = 0; i < 20; ++i) make("many" + std::to_string(i));
+       }},
+  };
+  for (const auto &c : cases) {
+    make("r", "old");
+    prkvt_key held, doomed;
+    ASSERT_EQ(open("SYSTEM.r", &held), 0u) << c.label;
+    ASSERT_EQ(open("SYSTEM.r", &doomed), 0u) << c.label;
+    ASSERT_EQ(prkvt_delete_key(ctx, doomed, 1), 0u) << c.label;
+    c.after_delete();
+    prkvt_key made = 0;
+    EXPECT_EQ(prkvt_create_key(ctx, held, "x", own, &made, nullptr), PRKVT_E_NO_KEY) << c.label;
+    char buf[16];
+    int32_t type;
+    uint32_t size = sizeof buf;
+    EXPECT_EQ(prkvt_get_value(ctx, held, &type, buf, &size), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_EQ(prkvt_set_value(ctx, held, 3, "lost", 5), PRKVT_E_NO_KEY) << c.label;
+    sec_attr s{};
+    EXPECT_EQ(prkvt_get_key_security(ctx, held, &s), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_EQ(prkvt_set_key_security(ctx, held, own), PRKVT_E_NO_KEY) << c.label;
+    char name[265];
+    uint32_t len = sizeof name;
+    int32_t remaining;
+    EXPECT_EQ(prkvt_enum_subkey(ctx, held, name, &len, &remaining), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_EQ(prkvt_move_key(ctx, held, system, "moved", &made, 0), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_EQ(prkvt_delete_key(ctx, held, 1), PRKVT_E_NO_KEY) << c.label;
+    EXPECT_FALSE(exists("SYSTEM.dst.c.x")) << c.label;
+    EXPECT_FALSE(exists("SYSTEM.r.x")) << c.label;
+    EXPECT_FALSE(exists("SYSTEM.moved")) << c.label;
+    EXPECT_EQ(prkvt_close_key(ctx, held), 0u) << c.label;
+    // Clean up for the next case.
+    for (const char *n : {"SYSTEM.r", "SYSTEM.src", "SYSTEM.dst"}) {
+      prkvt_key k;
+      if (open(n, &k) == 0) {
+        ASSERT_EQ(prkvt_delete_key(ctx, k, 1), 0u);
+      }
+    }
+  }
+}
+
+// A handle follows its key through moves, also through two.
+TEST_P(Registry, HandlesFollowTheirKeyThroughMoves) {
+  for (const char *n : {"m", "m.sub", "a", "b"}) make(n, n);
+  prkvt_key m, sub, a, b, moved1, moved2;
+  ASSERT_EQ(open("SYSTEM.m", &m), 0u);
+  ASSERT_EQ(open("SYSTEM.m.sub", &sub), 0u);
+  ASSERT_EQ(open("SYSTEM.a", &a), 0u);
+  ASSERT_EQ(open("SYSTEM.b", &b), 0u);
+  ASSERT_EQ(prkvt_move_key(ctx, m, a, "m1", &moved1, 0), 0u) << last_error(ctx);
+  ASSERT_EQ(prkvt_move_key(ctx, m, b, "m2", &moved2, 0), 0u) << last_error(ctx);
+  make("m", "a new key at the old name");
+  EXPECT_EQ(prkvt_set_value(ctx, sub, 3, "sub", 4), 0u);
+  EXPECT_EQ(value_of("SYSTEM.b.m2.sub"), std::string("sub\0", 4));
+  EXPECT_EQ(prkvt_set_value(ctx, moved1, 3, "one", 4), 0u);
+  EXPECT_EQ(value_of("SYSTEM.b.m2"), std::string("one\0", 4));
+  EXPECT_EQ(value_of("SYSTEM.m"), std::string("a new key at the old name\0", 26));
+  EXPECT_FALSE(exists("SYSTEM.a.m1"));
+  for (prkvt_key h : {m, sub, a, b, moved1, moved2}) EXPECT_EQ(prkvt_close_key(ctx, h), 0u);
+}
+
+TEST_P(Registry, TopLevelKeysAreNeverDeleted) {
+  make("child");
+  for (int recurse : {0, 1}) {
+    prkvt_key k;
+    ASSERT_EQ(open("SYSTEM", &k), 0u);
+    EXPECT_EQ(prkvt_delete_key(ctx, k, recurse), PRKVT_E_TOP_LEVEL) << recurse;
+    EXPECT_EQ(last_error(ctx), "PRKV-24: key SYSTEM is a top-level key and cannot be deleted");
+    EXPECT_EQ(prkvt_close_key(ctx, k), 0u) << "the handle stays open";
+  }
+  EXPECT_TRUE(exists("SYSTEM.child")) << "nothing deleted";
+  prkvt_key child;
+  ASSERT_EQ(open("SYSTEM.child", &child), 0u);
+  EXPECT_EQ(prkvt_delete_key(ctx, child, 1), 0u) << "keys below a top-level key may go";
+}
+
+// Calls in one scope: their reads see the scope's writes; a failed call
+// leaves the earlier ones, which the end commits.
+TEST_P(Registry, CallScopeCommitsWhatItsCallsDid) {
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+  make("s1", "one");
+  EXPECT_EQ(value_of("SYSTEM.s1"), std::string("one\0", 4)) << "read inside the scope";
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u) << "scopes nest";
+  make("s1.s2", "two");
+  prkvt_key k;
+  EXPECT_EQ(prkvt_create_key(ctx, system, "s1", own, &k, nullptr), PRKVT_E_EXISTS);
+  EXPECT_EQ(prkvt_create_n_set_key(ctx, system, "s3.a", own, &k, nullptr, 3, "x", -1),
+            PRKVT_E_ARGUMENT);
+  EXPECT_EQ(prkvt_end_batch(ctx), 0u);
+  make("s4", "four");
+  EXPECT_EQ(prkvt_end_batch(ctx), 0u);
+  EXPECT_EQ(prkvt_end_batch(ctx), PRKVT_E_SCOPE);
+  EXPECT_EQ(last_error(ctx).rfind("PRKV-29: ", 0), 0u) << last_error(ctx);
+  EXPECT_EQ(value_of("SYSTEM.s1.s2"), std::string("two\0", 4));
+  EXPECT_EQ(value_of("SYSTEM.s4"), std::string("four\0", 5));
+  EXPECT_FALSE(exists("SYSTEM.s3"));
+  std::thread([&] {
+    EXPECT_EQ(prkvt_end_batch(ctx), PRKVT_E_SCOPE) << "a scope belongs to its thread";
+    EXPECT_EQ(value_of("SYSTEM.s4"), std::string("four\0", 5));
+  }).join();
+  EXPECT_EQ(prkvt_begin_batch(999999), PRKVT_E_HANDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Registry, ::testing::ValuesIn(kvt::testing::backends()),
+                         [](const auto &param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -1,0 +1,137 @@
+// The read cache against writers in other processes: a read that begins
+// after a write was acknowledged never returns what that write replaced,
+// whether the writer uses the client or the SQLite library directly.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/prkvt.h"
+#include "support/temp_store.h"
+
+namespace {
+
+using kvt::testing::security;
+using kvt::testing::temp_store;
+
+constexpr auto kRunTime = std::chrono::milliseconds(1200);
+
+// Shared by the writer and the reader: the last sequence number whose write
+// was acknowledged, and the writer's end.
+struct shared_state {
+  std::atomic<uint64_t> acked{0};
+  std::atomic<bool> stop{false};
+};
+
+uint64_t number(const char *text) { return std::strtoull(text, nullptr, 10); }
+
+// Pauses of varied length between writes, so that reads find the file both
+// changing and at rest (when the cache serves them).
+void pause(uint64_t seq) { usleep(static_cast<useconds_t>((seq * 7919) % 400)); }
+
+int client_writer(shared_state *state) {
+  prkvt_ctx ctx;
+  char text[1024];
+  uint64_t len = sizeof text;
+  if (prkvt_init_ext(&ctx, -1, text, &len, 0) != 0) return 10;
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, "SYSTEM.seq") != 0) return 11;
+  for (uint64_t seq = 1; !state->stop.load(); ++seq) {
+    std::string v = std::to_string(seq);
+    if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0) return 12;
+    state->acked.store(seq);
+    pause(seq);
+  }
+  prkvt_terminate(ctx);
+  return 0;
+}
+
+int library_writer(shared_state *state, const std::string &file) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 20;
+  sqlite3_busy_timeout(db, 30000);
+  if (sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return 21;
+  sqlite3_stmt *update = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "UPDATE kvt_keys SET value = ?1 WHERE path = CAST('SYSTEM.seq' AS BLOB)",
+                         -1, &update, nullptr) != SQLITE_OK)
+    return 22;
+  for (uint64_t seq = 1; !state->stop.load(); ++seq) {
+    std::string v = std::to_string(seq);
+    sqlite3_bind_blob(update, 1, v.c_str(), static_cast<int>(v.size() + 1), SQLITE_TRANSIENT);
+    if (sqlite3_step(update) != SQLITE_DONE) return 23;
+    sqlite3_reset(update);
+    state->acked.store(seq);
+    pause(seq);
+  }
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+  return 0;
+}
+
+void check_reads_against(int (*writer)(shared_state *, const std::string &)) {
+  temp_store store;
+  prkvt_ctx ctx = store.ctx();
+  prkvt_key system, held;
+  ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+  sec_attr own =
+      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  ASSERT_EQ(prkvt_create_n_set_key(ctx, system, "seq", own, &held, nullptr, 3, "0", 2), 0u);
+  void *map = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto *state = new (map) shared_state;
+  std::string file = store.file();
+  pid_t pid = fork();
+  if (pid == 0) _exit(writer(state, file));
+
+  uint64_t reads = 0, stale = 0, first_stale_seen = 0, first_stale_acked = 0;
+  auto end = std::chrono::steady_clock::now() + kRunTime;
+  while (std::chrono::steady_clock::now() < end) {
+    for (bool by_name : {true, false}) {
+      uint64_t acked = state->acked.load();
+      char buf[32] = {};
+      int32_t type;
+      uint32_t size = sizeof buf;
+      prkvt_key k = held;
+      if (by_name) {
+        ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.seq"), 0u);
+      }
+      ASSERT_EQ(prkvt_get_value(ctx, k, &type, buf, &size), 0u);
+      if (by_name) prkvt_close_key(ctx, k);
+      uint64_t seen = number(buf);
+      ++reads;
+      if (seen < acked && stale++ == 0) {
+        first_stale_seen = seen;
+        first_stale_acked = acked;
+      }
+    }
+  }
+  state->stop.store(true);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(stale, 0u) << "read " << first_stale_seen << " after " << first_stale_acked
+                       << " was acknowledged";
+  EXPECT_GT(state->acked.load(), 100u) << "the writer wrote";
+  EXPECT_GT(reads, 1000u);
+  munmap(map, sizeof(shared_state));
+  prkvt_close_key(ctx, held);
+  prkvt_close_key(ctx, system);
+}
+
+TEST(Coherence, ReadsNeverMissAWriteOfAnotherClient) {
+  check_reads_against([](shared_state *s, const std::string &) { return client_writer(s); });
+}
+
+TEST(Coherence, ReadsNeverMissAWriteOfAnotherProgram) { check_reads_against(library_writer); }
+
+}  // namespace

@@ -1,0 +1,249 @@
+// What the SQLite file store adds to the conformance suite: its formats and
+// their migration, the file removed or replaced under the process, and the
+// durable commits of a call scope.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/prkvt.h"
+#include "support/sync_counter.h"
+#include "support/temp_store.h"
+
+namespace {
+
+using kvt::testing::last_error;
+using kvt::testing::security;
+using kvt::testing::temp_dir;
+using kvt::testing::temp_store;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void sql(const std::string &file, const char *statements) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char *error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, &error), SQLITE_OK) << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// One integer from a query on the file.
+int64_t query(const std::string &file, const char *statement) {
+  sqlite3 *db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_stmt *s = nullptr;
+  int64_t v = -1;
+  if (sqlite3_prepare_v2(db, statement, -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    v = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return v;
+}
+
+prkvt_rc init(prkvt_ctx *ctx, std::string *text = nullptr) {
+  char buf[1024] = {};
+  uint64_t len = sizeof buf;
+  prkvt_rc rc = prkvt_init_ext(ctx, -1, buf, &len, 0);
+  if (text) *text = buf;
+  return rc;
+}
+
+std::string value_of(prkvt_ctx ctx, const char *name) {
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name) != 0) return "<missing>";
+  char buf[256] = {};
+  int32_t type = 0;
+  uint32_t size = sizeof buf;
+  prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf, &size);
+  prkvt_close_key(ctx, k);
+  return rc ? "<error>" : std::string(buf, size);
+}
+
+prkvt_rc create(prkvt_ctx ctx, prkvt_key parent, const std::string &name, const char *value = "v") {
+  sec_attr own =
+      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  prkvt_key k = 0;
+  prkvt_rc rc = prkvt_create_n_set_key(ctx, parent, name.c_str(), own, &k, nullptr, 3, value,
+                                       static_cast<int32_t>(std::strlen(value) + 1));
+  if (rc == 0) prkvt_close_key(ctx, k);
+  return rc;
+}
+
+// A store file as the first format wrote it: keys by parent id and name,
+// ids that were SQLite rowids (a gap where keys were deleted).
+constexpr const char *kFormat1 = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE kvt_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE kvt_keys(
+  id INTEGER PRIMARY KEY,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  user_perm INTEGER NOT NULL,
+  group_perm INTEGER NOT NULL,
+  other_perm INTEGER NOT NULL,
+  user_name TEXT NOT NULL,
+  group_name TEXT NOT NULL,
+  vtype INTEGER NOT NULL DEFAULT 0,
+  value BLOB,
+  UNIQUE(parent, name));
+INSERT INTO kvt_meta VALUES('format', 'kvt-registry'), ('version', '1');
+INSERT INTO kvt_keys VALUES(1, 0, 'SYSTEM', 63, 63, 3, 'root', 'root', 0, NULL);
+INSERT INTO kvt_keys VALUES(2, 1, 'app', 63, 61, 1, 'alice', 'staff', 3, CAST('one' || char(0) AS BLOB));
+INSERT INTO kvt_keys VALUES(7, 2, 'caf' || char(233), 7, 0, 0, 'bob', '', 5, x'61006200');
+INSERT INTO kvt_keys VALUES(9, 2, 'b', 63, 63, 3, 'root', 'root', 0, NULL);
+INSERT INTO kvt_keys VALUES(12, 9, 'deep', 63, 63, 3, 'root', 'root', 1, x'01020304');
+INSERT INTO kvt_keys VALUES(4, 0, 'OTHER', 63, 63, 3, 'root', 'root', 0, NULL);
+)sql";
+
+TEST(SqliteStore, FormatOneIsMigratedInPlace) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  sql(file, kFormat1);
+  setenv("KVT_REGISTRY", file.c_str(), 1);
+  prkvt_ctx ctx;
+  std::string text;
+  ASSERT_EQ(init(&ctx, &text), 0u) << text;
+  EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'version'"), 2);
+  EXPECT_EQ(value_of(ctx, "SYSTEM.app"), std::string("one\0", 4));
+  EXPECT_EQ(value_of(ctx, "SYSTEM.app.caf\xC3\xA9"), std::string("a\0b\0", 4));
+  EXPECT_EQ(value_of(ctx, "SYSTEM.app.b.deep"), "\x01\x02\x03\x04");
+  prkvt_key app, other;
+  ASSERT_EQ(prkvt_open_key(ctx, &app, "SYSTEM.app"), 0u);
+  ASSERT_EQ(prkvt_open_key(ctx, &other, "OTHER"), 0u);
+  sec_attr s{};
+  ASSERT_EQ(prkvt_get_key_security(ctx, app, &s), 0u);
+  sec_attr want = security("alice", "staff", 63, 61, 1);
+  EXPECT_EQ(std::memcmp(&s, &want, sizeof s), 0);
+  std::vector<std::string> names;
+  char name[265];
+  uint32_t len = sizeof name;
+  int32_t remaining;
+  while (prkvt_enum_subkey(ctx, app, name, &len, &remaining) == 0) {
+    names.push_back(name);
+    len = sizeof name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "caf\xC3\xA9"}));
+  // New keys take ids above every id the old file had given.
+  ASSERT_EQ(create(ctx, app, "new"), 0u) << last_error(ctx);
+  EXPECT_GT(query(file, "SELECT id FROM kvt_keys WHERE path = CAST('SYSTEM.app.new' AS BLOB)"), 12);
+  prkvt_close_key(ctx, app);
+  prkvt_close_key(ctx, other);
+  prkvt_terminate(ctx);
+
+  // A second open finds format 2 and changes nothing.
+  ASSERT_EQ(init(&ctx), 0u);
+  EXPECT_EQ(value_of(ctx, "SYSTEM.app.new"), std::string("v\0", 2));
+  prkvt_terminate(ctx);
+  unsetenv("KVT_REGISTRY");
+}
+
+TEST(SqliteStore, NewerFormatIsRefusedAndLeftUnchanged) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  setenv("KVT_REGISTRY", file.c_str(), 1);
+  prkvt_ctx ctx;
+  ASSERT_EQ(init(&ctx), 0u);
+  prkvt_terminate(ctx);
+  sql(file, "UPDATE kvt_meta SET value = '3' WHERE name = 'version'");
+  std::string before = read_file(file);
+  std::string text;
+  EXPECT_EQ(init(&ctx, &text), PRKVT_E_FORMAT);
+  EXPECT_NE(text.find(file), std::string::npos) << text;
+  EXPECT_NE(text.find("newer format"), std::string::npos) << text;
+  EXPECT_EQ(read_file(file), before);
+  sql(file, "UPDATE kvt_meta SET value = 'two' WHERE name = 'version'");
+  EXPECT_EQ(init(&ctx, &text), PRKVT_E_NOT_A_STORE) << text;
+  unsetenv("KVT_REGISTRY");
+}
+
+// Writes into a file that nobody will open again are refused; reads go on.
+TEST(SqliteStore, RemovedOrReplacedFileRefusesWrites) {
+  struct {
+    const char *label;
+    void (*change)(const std::string &file, const std::string &dir);
+  } cases[] = {
+      {"removed", [](const std::string &file, const std::string &) { unlink(file.c_str()); }},
+      {"replaced",
+       [](const std::string &file, const std::string &dir) {
+         std::filesystem::copy_file(file, dir + "/copy.db");
+         std::filesystem::rename(dir + "/copy.db", file);
+       }},
+      {"moved away",
+       [](const std::string &file, const std::string &dir) {
+         std::filesystem::rename(file, dir + "/elsewhere.db");
+       }},
+  };
+  for (const auto &c : cases) {
+    temp_store store;
+    prkvt_ctx ctx = store.ctx();
+    prkvt_key system;
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    ASSERT_EQ(create(ctx, system, "before"), 0u);
+    c.change(store.file(), store.dir());
+    EXPECT_EQ(create(ctx, system, "after"), PRKVT_E_STORE_GONE) << c.label;
+    std::string text = last_error(ctx);
+    EXPECT_NE(text.find(store.file()), std::string::npos) << text;
+    EXPECT_NE(text.find("removed or replaced"), std::string::npos) << text;
+    EXPECT_EQ(prkvt_set_value(ctx, system, 3, "x", 2), PRKVT_E_STORE_GONE) << c.label;
+    ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+    EXPECT_EQ(create(ctx, system, "scoped"), PRKVT_E_STORE_GONE) << c.label;
+    EXPECT_EQ(prkvt_end_batch(ctx), 0u);
+    EXPECT_EQ(value_of(ctx, "SYSTEM.before"), std::string("v\0", 2)) << c.label;
+    prkvt_close_key(ctx, system);
+  }
+}
+
+// All writes of a scope reach the disk in one durable commit; a commit that
+// fails is reported and leaves nothing of the scope.
+TEST(SqliteStore, CallScopeCommitsOnce) {
+  temp_store store;
+  prkvt_ctx ctx = store.ctx();
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+  long before = kvt::testing::syncs();
+  ASSERT_EQ(create(ctx, system, "single"), 0u);
+  long per_commit = kvt::testing::syncs() - before;
+  ASSERT_GE(per_commit, 1);
+
+  before = kvt::testing::syncs();
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(create(ctx, system, "copy.k" + std::to_string(i)), 0u);
+  EXPECT_EQ(create(ctx, system, "copy.k3"), PRKVT_E_EXISTS) << "a failure part-way";
+  std::thread([&] {
+    EXPECT_EQ(value_of(ctx, "SYSTEM.copy.k0"), "<missing>") << "not committed before the end";
+  }).join();
+  EXPECT_EQ(kvt::testing::syncs(), before) << "nothing durable before the end";
+  ASSERT_EQ(prkvt_end_batch(ctx), 0u) << last_error(ctx);
+  // One commit: the log's sync, and its header's when it begins the log anew.
+  EXPECT_LE(kvt::testing::syncs() - before, per_commit + 1) << "one commit for the whole scope";
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(value_of(ctx, ("SYSTEM.copy.k" + std::to_string(i)).c_str()), std::string("v\0", 2));
+
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+  ASSERT_EQ(create(ctx, system, "doomed"), 0u);
+  kvt::testing::fail_syncs(1);
+  EXPECT_EQ(prkvt_end_batch(ctx), PRKVT_E_STORE) << "a commit that fails is a failure";
+  kvt::testing::fail_syncs(0);
+  EXPECT_EQ(last_error(ctx).rfind("PRKV-2: ", 0), 0u) << last_error(ctx);
+  EXPECT_EQ(value_of(ctx, "SYSTEM.doomed"), "<missing>");
+  EXPECT_EQ(create(ctx, system, "later"), 0u) << "the store works on";
+  prkvt_close_key(ctx, system);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// kvt's view of the registry client: a context and key handles that close
+// themselves, and failures as exceptions carrying the client's code and text.
+#ifndef KVT_TOOLS_KVT_REGISTRY_H
+#define KVT_TOOLS_KVT_REGISTRY_H
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kvt/document.h"
+#include "kvt/value.h"
+#include "platform/prkvt.h"
+
+namespace kvt {
+
+// A failed client call: the code and the client's own "PRKV-<code>: ..." text.
+class registry_error : public std::runtime_error {
+ public:
+  registry_error(prkvt_rc code, const std::string &text) : std::runtime_error(text), code_(code) {}
+  prkvt_rc code() const { return code_; }
+
+ private:
+  prkvt_rc code_;
+};
+
+class registry;
+
+// An open key; closed when it goes out of scope.
+class key_handle {
+ public:
+  key_handle(const registry &r, prkvt_key k) : r_(&r), k_(k) {}
+  key_handle(key_handle &&o) noexcept : r_(o.r_), k_(o.k_) { o.k_ = 0; }
+  key_handle &operator=(key_handle &&o) noexcept;
+  ~key_handle();
+  prkvt_key get() const { return k_; }
+  // After a successful delete the client has released the handle.
+  void release() { k_ = 0; }
+
+ private:
+  const registry *r_;
+  prkvt_key k_;
+};
+
+class registry {
+ public:
+  // Opens the store that KVT_REGISTRY (or the default location) names.
+  registry();
+  ~registry();
+  registry(const registry &) = delete;
+  registry &operator=(const registry &) = delete;
+
+  prkvt_ctx ctx() const { return ctx_; }
+  // Throws registry_error for a failed call, with the thread's error text.
+  void check(prkvt_rc rc) const;
+
+  key_handle open(const std::string &name) const;
+  // The key, or nothing when it does not exist.
+  std::optional<key_handle> find(const std::string &name) const;
+  bool exists(const std::string &name) const { return find(name).has_value(); }
+
+  stored_value value(const key_handle &k) const;
+  void set_value(const key_handle &k, const stored_value &v) const;
+  sec_attr security(const key_handle &k) const;
+  void set_security(const key_handle &k, const sec_attr &s) const;
+  std::vector<std::string> children(const key_handle &k) const;  // names, in byte order
+  key_handle create(const key_handle &parent, const std::string &name, const sec_attr &s,
+                    const stored_value *v) const;
+  void remove(key_handle &k, bool recurse) const;
+  key_handle move(const key_handle &k, const key_handle &parent, const std::string &name) const;
+
+  // The user and primary group this process runs as.
+  const std::string &own_user() const { return user_; }
+  const std::string &own_group() const { return group_; }
+
+  // Runs fn with every call of this thread in one call scope of the client,
+  // committed at its end. When fn throws, the scope is never ended: the
+  // caller must then let the process end, which drops its writes.
+  void in_one_scope(const std::function<void()> &fn) const;
+
+ private:
+  prkvt_ctx ctx_ = 0;
+  std::string user_, group_;
+};
+
+sec_attr make_sec_attr(const std::string &user, const std::string &group, int32_t u, int32_t g,
+                       int32_t o);
+
+// Reads a sub-tree: values and security of every key, down to max_depth
+// levels below the top (negative: all). on_key is called once a key is read.
+struct read_options {
+  bool values = true;
+  bool security = true;
+  int max_depth = -1;
+  std::function<void()> on_key;
+};
+node read_subtree(const registry &r, const std::string &name, const read_options &options);
+size_t count_nodes(const node &n);
+
+}  // namespace kvt
+
+#endif
