@@ -10,6 +10,7 @@
 #include <string>
 
 #include "faults/fault_vfs.h"
+#include "faults/scenarios.h"
 #include "faults/workload.h"
 #include "support/temp_store.h"
 
@@ -18,112 +19,6 @@ namespace {
 using namespace kvt::faults;
 using kvt::testing::last_error;
 using kvt::testing::security;
-
-sec_attr own() {
-  return security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
-}
-
-prkvt_rc set(prkvt_ctx ctx, const std::string &name, const std::string &value) {
-  prkvt_key root;
-  prkvt_rc rc = prkvt_open_key(ctx, &root, "SYSTEM");
-  if (rc != 0) return rc;
-  rc = run(ctx, root, {operation::set, name, value, "", ""});
-  prkvt_close_key(ctx, root);
-  return rc;
-}
-
-// The text of the operation's failure, taken before later calls clear it.
-std::string g_failure_text;
-
-prkvt_rc noted(prkvt_ctx ctx, prkvt_rc rc) {
-  if (rc != 0 && g_failure_text.empty()) g_failure_text = last_error(ctx);
-  return rc;
-}
-
-prkvt_rc with_key(prkvt_ctx ctx, const char *name, const std::function<prkvt_rc(prkvt_key)> &f) {
-  prkvt_key k;
-  prkvt_rc rc = noted(ctx, prkvt_open_key(ctx, &k, name));
-  if (rc != 0) return rc;
-  rc = noted(ctx, f(k));
-  prkvt_close_key(ctx, k);
-  return rc;
-}
-
-struct scenario {
-  const char *label;
-  std::function<void(prkvt_ctx)> setup;
-  std::function<prkvt_rc(prkvt_ctx)> operation;  // notes its failure's text
-  bool opens_a_context = false;                  // the text is init's
-};
-
-prkvt_rc open_store(prkvt_ctx *ctx) {
-  char text[PRKVT_ERROR_TEXT];
-  uint64_t len = sizeof text;
-  return prkvt_init_ext(ctx, 0, text, &len, 0);
-}
-
-const scenario kScenarios[] = {
-    {"create with intermediates", [](prkvt_ctx) {},
-     [](prkvt_ctx ctx) {
-       return with_key(ctx, "SYSTEM", [&](prkvt_key root) {
-         prkvt_key k;
-         prkvt_rc rc =
-             prkvt_create_n_set_key(ctx, root, "SYSTEM.a.b.c", own(), &k, nullptr, 3, "new", 4);
-         if (rc == 0) prkvt_close_key(ctx, k);
-         return rc;
-       });
-     }},
-    {"set", [](prkvt_ctx ctx) { ASSERT_EQ(set(ctx, "SYSTEM.k", "old"), 0u); },
-     [](prkvt_ctx ctx) {
-       return with_key(ctx, "SYSTEM.k",
-                       [&](prkvt_key k) { return prkvt_set_value(ctx, k, 3, "new value", 10); });
-     }},
-    {"set security", [](prkvt_ctx ctx) { ASSERT_EQ(set(ctx, "SYSTEM.k", "old"), 0u); },
-     [](prkvt_ctx ctx) {
-       return with_key(ctx, "SYSTEM.k", [&](prkvt_key k) {
-         return prkvt_set_key_security(ctx, k, security("someone", "staff", 63, 1, 0));
-       });
-     }},
-    {"recursive delete",
-     [](prkvt_ctx ctx) {
-       for (const char *name : {"SYSTEM.t.a", "SYSTEM.t.a.b", "SYSTEM.t.c", "SYSTEM.keep"})
-         ASSERT_EQ(set(ctx, name, name), 0u);
-     },
-     [](prkvt_ctx ctx) {
-       prkvt_key k;
-       prkvt_rc rc = noted(ctx, prkvt_open_key(ctx, &k, "SYSTEM.t"));
-       if (rc != 0) return rc;
-       rc = noted(ctx, prkvt_delete_key(ctx, k, 1));
-       if (rc != 0) prkvt_close_key(ctx, k);
-       return rc;
-     }},
-    {"move",
-     [](prkvt_ctx ctx) {
-       for (const char *name : {"SYSTEM.src.a", "SYSTEM.src.a.b", "SYSTEM.dst.d"})
-         ASSERT_EQ(set(ctx, name, name), 0u);
-     },
-     [](prkvt_ctx ctx) {
-       return with_key(ctx, "SYSTEM.src.a", [&](prkvt_key k) {
-         return with_key(ctx, "SYSTEM.dst", [&](prkvt_key target) {
-           prkvt_key moved;
-           prkvt_rc rc = prkvt_move_key(ctx, k, target, "moved", &moved, 0);
-           if (rc == 0) prkvt_close_key(ctx, moved);
-           return rc;
-         });
-       });
-     }},
-    {"open the store", [](prkvt_ctx ctx) { ASSERT_EQ(set(ctx, "SYSTEM.k", "v"), 0u); },
-     [](prkvt_ctx) {
-       prkvt_ctx other;
-       char text[PRKVT_ERROR_TEXT] = {};
-       uint64_t len = sizeof text;
-       prkvt_rc rc = prkvt_init_ext(&other, 0, text, &len, 0);
-       g_failure_text = text;
-       if (rc == 0) prkvt_terminate(other);
-       return rc;
-     },
-     true},
-};
 
 struct fault {
   io kind;
@@ -222,7 +117,7 @@ TEST_P(IoFaults, EveryFailingCallLeavesTheStoreAsItWas) {
   std::cout << s.label << ": " << failures << " failures injected and survived\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, IoFaults, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Operations, IoFaults, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<scenario> &p) {
                            std::string name;
                            for (const char *c = p.param.label; *c; ++c)
@@ -253,8 +148,6 @@ TEST(IoFaultsOpen, DISABLED_AnIoErrorOnOpeningIsNotCalledAForeignFile) {
     }
   }
 }
-
-void PrintTo(const scenario &s, std::ostream *os) { *os << s.label; }
 
 // A store that cannot be created is created by the next try.
 TEST(IoFaultsCreate, CreatingTheStoreFailsAtEveryCallThenSucceeds) {
