@@ -358,6 +358,9 @@ int main(int argc, char **argv) {
       "| Load | Engine | ops/s | reads | writes | read p50 µs | read p99 µs | write p50 µs | "
       "write p99 µs | write max µs | lost | client/bare ops/s |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  // A first short run warms the file system and the page cache for both.
+  run(bare, 1, false, 0.5, read_percent, dir);
+  run(client, 1, false, 0.5, read_percent, dir);
   int failures = 0;
   for (const config &c : configs) {
     std::string label = std::to_string(c.workers) + (c.processes ? " processes" : " threads");

@@ -67,6 +67,10 @@ run_result run_writer(const std::string &dir, uint64_t loss_at, const char *how,
 class PowerLoss : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(PowerLoss, AtEverySyncOfAWriter) {
+  // KVT_FAULT_SEED varies which sectors a torn write keeps.
+  const char *seed_text = std::getenv("KVT_FAULT_SEED");
+  const uint32_t seed = seed_text ? static_cast<uint32_t>(std::strtoul(seed_text, nullptr, 10)) : 0;
+  SCOPED_TRACE("KVT_FAULT_SEED=" + std::to_string(seed));
   uint64_t losses = 0;
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE("power lost at sync " + std::to_string(n));
@@ -81,7 +85,7 @@ TEST_P(PowerLoss, AtEverySyncOfAWriter) {
       ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
       prkvt_terminate(ctx);
     }
-    run_result r = run_writer(dir.path(), n, GetParam(), static_cast<uint32_t>(n * 7919));
+    run_result r = run_writer(dir.path(), n, GetParam(), seed + static_cast<uint32_t>(n * 7919));
     ASSERT_TRUE(WIFEXITED(r.status)) << r.errors;
     int code = WEXITSTATUS(r.status);
     ASSERT_TRUE(code == 0 || code == kPowerLost) << code << ": " << r.errors;
