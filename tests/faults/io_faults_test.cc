@@ -56,6 +56,7 @@ class IoFaults : public ::testing::TestWithParam<scenario> {
 
 TEST_P(IoFaults, EveryFailingCallLeavesTheStoreAsItWas) {
   const scenario &s = GetParam();
+  if (s.in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
   tree after;
   {
     kvt::testing::temp_store store;
@@ -99,8 +100,14 @@ TEST_P(IoFaults, EveryFailingCallLeavesTheStoreAsItWas) {
           EXPECT_NE(text, "");
         else
           EXPECT_EQ(text.rfind("PRKV-" + std::to_string(rc) + ": ", 0), 0u) << text;
-        EXPECT_EQ(fresh_read(), before) << "a failed operation changed the store";
-        EXPECT_EQ(read_tree(ctx), before) << "the failing context sees a change";
+        if (s.in_scope) {
+          EXPECT_TRUE(between(before, fresh_read(), after)) << describe(fresh_read());
+          EXPECT_TRUE(between(before, read_tree(ctx), after)) << describe(read_tree(ctx));
+          s.undo(ctx);
+        } else {
+          EXPECT_EQ(fresh_read(), before) << "a failed operation changed the store";
+          EXPECT_EQ(read_tree(ctx), before) << "the failing context sees a change";
+        }
         // The fault gone, the same context goes on.
         ASSERT_EQ(s.operation(ctx), 0u) << last_error(ctx);
         EXPECT_EQ(read_tree(ctx), after);

@@ -109,17 +109,24 @@ void fail_every_allocation(const scenario &s, const oom_case &c,
     ASSERT_EQ(s.operation(store.ctx()), 0u);
     after = read_tree(store.ctx());
   }
+  // The store the operation starts from, made once and copied for each try.
+  scratch_dir start;
+  {
+    setenv("KVT_REGISTRY", (start.path() + "/registry.db").c_str(), 1);
+    prkvt_ctx ctx;
+    ASSERT_EQ(open_store(&ctx), 0u);
+    s.setup(ctx);
+    prkvt_terminate(ctx);
+  }
   allocation_fault &f = fault_of(c.which);
   int failures = 0;
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(std::string(s.label) + ", " + c.label + " at allocation " + std::to_string(n));
     scratch_dir dir;
+    std::filesystem::copy(start.path(), dir.path(), std::filesystem::copy_options::recursive);
     std::string file = dir.path() + "/registry.db";
     setenv("KVT_REGISTRY", file.c_str(), 1);
     prkvt_ctx ctx;
-    ASSERT_EQ(open_store(&ctx), 0u);
-    s.setup(ctx);
-    prkvt_terminate(ctx);
     ASSERT_EQ(open_store(&ctx), 0u);
     tree before = read_tree(ctx);
     g_failure_text.clear();
@@ -132,7 +139,12 @@ void fail_every_allocation(const scenario &s, const oom_case &c,
     } else {
       ++failures;
       check_code(rc, g_failure_text);
-      EXPECT_EQ(fresh_read(), before) << "a failed operation changed the store";
+      if (s.in_scope) {
+        EXPECT_TRUE(between(before, fresh_read(), after)) << describe(fresh_read());
+        s.undo(ctx);
+      } else {
+        EXPECT_EQ(fresh_read(), before) << "a failed operation changed the store";
+      }
       ASSERT_EQ(s.operation(ctx), 0u) << "the next try";
       EXPECT_EQ(read_tree(ctx), after);
     }
@@ -148,6 +160,7 @@ void fail_every_allocation(const scenario &s, const oom_case &c,
 class OutOfMemory : public ::testing::TestWithParam<scenario> {};
 
 TEST_P(OutOfMemory, EveryFailingAllocationLeavesTheStoreAsItWas) {
+  if (GetParam().in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
   for (const oom_case &c : kCases) {
     // Opening with the tagged allocator failing leaks: see the disabled
     // test below.
@@ -168,6 +181,7 @@ TEST_P(OutOfMemory, EveryFailingAllocationLeavesTheStoreAsItWas) {
 // report the failure as the name's fault (5, "the name is not well formed";
 // 19, "does not lie below the parent key") instead of 3.
 TEST_P(OutOfMemory, DISABLED_ATaggedAllocationFailureIsReportedAsMemory) {
+  if (GetParam().in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
   for (const oom_case &c : kCases) {
     if (c.which != allocator::tagged) continue;
     fail_every_allocation(GetParam(), c, [](prkvt_rc rc, const std::string &text) {

@@ -12,6 +12,27 @@ using kvt::testing::security;
 
 std::string g_failure_text;
 
+// Weak: a client without call scopes leaves them null and the scope's
+// scenario is skipped.
+extern "C" {
+__attribute__((weak)) prkvt_rc prkvt_begin_batch(prkvt_ctx ctx);
+__attribute__((weak)) prkvt_rc prkvt_end_batch(prkvt_ctx ctx);
+}
+
+bool scope_available() { return prkvt_begin_batch && prkvt_end_batch; }
+
+bool between(const tree &before, const tree &t, const tree &after) {
+  for (const auto &[name, value] : before) {
+    auto it = t.find(name);
+    if (it == t.end() || it->second != value) return false;
+  }
+  for (const auto &[name, value] : t) {
+    auto it = after.find(name);
+    if (it == after.end() || it->second != value) return false;
+  }
+  return true;
+}
+
 namespace {
 
 sec_attr own() {
@@ -43,6 +64,37 @@ prkvt_rc with_key(prkvt_ctx ctx, const char *name, const std::function<prkvt_rc(
   rc = noted(ctx, f(k));
   prkvt_close_key(ctx, k);
   return rc;
+}
+
+// Copies SYSTEM.src's sub-tree to SYSTEM.dst in one call scope, key by
+// key in the order of a walk from the top, as a recursive copy does; the
+// scope ends whatever happened, and the first failure is the result.
+prkvt_rc copy_in_scope(prkvt_ctx ctx) {
+  if (!scope_available()) return PRKVT_E_ARGUMENT;
+  tree source;
+  prkvt_rc rc = noted(ctx, prkvt_begin_batch(ctx));
+  if (rc != 0) return rc;
+  try {
+    source = read_tree(ctx);
+  } catch (const std::exception &) {
+    rc = noted(ctx, PRKVT_E_STORE);
+  }
+  prkvt_key root = 0;
+  if (rc == 0) rc = noted(ctx, prkvt_open_key(ctx, &root, "SYSTEM"));
+  for (const auto &[name, value] : source) {
+    if (rc != 0) break;
+    if (name.rfind("SYSTEM.src.", 0) != 0) continue;
+    std::string to = "SYSTEM.dst." + name.substr(11);
+    prkvt_key made;
+    rc = value ? prkvt_create_n_set_key(ctx, root, to.c_str(), own(), &made, nullptr, 3,
+                                        value->c_str(), static_cast<int32_t>(value->size() + 1))
+               : prkvt_create_key(ctx, root, to.c_str(), own(), &made, nullptr);
+    noted(ctx, rc);
+    if (rc == 0) prkvt_close_key(ctx, made);
+  }
+  if (root) prkvt_close_key(ctx, root);
+  prkvt_rc end = noted(ctx, prkvt_end_batch(ctx));
+  return rc ? rc : end;
 }
 
 }  // namespace
@@ -115,6 +167,19 @@ const std::vector<scenario> &scenarios() {
          return rc;
        },
        true},
+      {"copy in one call scope",
+       [](prkvt_ctx ctx) {
+         for (const char *name : {"SYSTEM.src.a", "SYSTEM.src.a.b", "SYSTEM.src.c", "SYSTEM.dst.d"})
+           ASSERT_EQ(set(ctx, name, name), 0u);
+       },
+       copy_in_scope, false, true,
+       [](prkvt_ctx ctx) {
+         for (const char *name : {"SYSTEM.dst.a", "SYSTEM.dst.c"}) {
+           prkvt_key k;
+           if (prkvt_open_key(ctx, &k, name) == 0 && prkvt_delete_key(ctx, k, 1) != 0)
+             prkvt_close_key(ctx, k);
+         }
+       }},
   };
   return all;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "faults/workload.h"
 #include "platform/prkvt.h"
 
 namespace kvt::faults {
@@ -17,9 +18,18 @@ struct scenario {
   std::function<void(prkvt_ctx)> setup;
   std::function<prkvt_rc(prkvt_ctx)> operation;  // notes its failure's text
   bool opens_a_context = false;                  // the text is init's
+  // A call scope: the keys made before a failure inside it stay, so a
+  // failure may leave part of the way from before to after; undo clears
+  // that part for the next try.
+  bool in_scope = false;
+  std::function<void(prkvt_ctx)> undo = nullptr;
 };
 
 const std::vector<scenario> &scenarios();
+// Whether the client has call scopes (prkvt_begin_batch).
+bool scope_available();
+// Whether t holds all of before and nothing that is not in after.
+bool between(const tree &before, const tree &t, const tree &after);
 inline void PrintTo(const scenario &s, std::ostream *os) { *os << s.label; }
 
 // The text of the operation's failure, taken before later calls clear it.

@@ -28,11 +28,15 @@ void read_below(prkvt_ctx ctx, const std::string &name, tree &t) {
   prkvt_key k;
   if (prkvt_open_key(ctx, &k, name.c_str()) != 0)
     throw std::runtime_error("open " + name + ": " + testing::last_error(ctx));
-  std::vector<char> buf(PRKVT_MAX_VALUE);
+  std::vector<char> buf(256);
   int32_t type = 0;
   uint32_t size = static_cast<uint32_t>(buf.size());
-  if (prkvt_get_value(ctx, k, &type, buf.data(), &size) != 0)
-    throw std::runtime_error("read " + name + ": " + testing::last_error(ctx));
+  prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf.data(), &size);
+  if (rc == PRKVT_E_BUFFER) {
+    buf.resize(size);
+    rc = prkvt_get_value(ctx, k, &type, buf.data(), &size);
+  }
+  if (rc != 0) throw std::runtime_error("read " + name + ": " + testing::last_error(ctx));
   if (type == 0)
     t[name] = std::nullopt;
   else
@@ -42,7 +46,7 @@ void read_below(prkvt_ctx ctx, const std::string &name, tree &t) {
   while (true) {
     uint32_t len = sizeof child;
     int32_t remaining = 0;
-    prkvt_rc rc = prkvt_enum_subkey(ctx, k, child, &len, &remaining);
+    rc = prkvt_enum_subkey(ctx, k, child, &len, &remaining);
     if (rc == PRKVT_NO_MORE_SUBKEYS) break;
     if (rc != 0) throw std::runtime_error("enumerate " + name + ": " + testing::last_error(ctx));
     children.push_back(child);
