@@ -3,6 +3,7 @@
 # (default 25) from its seed corpus in tests/fuzz/corpus/; fails on the first
 # crash or model mismatch, whose input is left in build/fuzz/artifacts/.
 #   scripts/fuzz.sh [SECONDS] [FUZZER...]
+# Named fuzzers may include the manual ones (build/fuzz/fuzzers-manual.txt).
 # New inputs go to build/fuzz/corpus/<name>/, kept between runs; to add the
 # good ones to the seeds: <binary> -merge=1 tests/fuzz/corpus/<name> build/fuzz/corpus/<name>.
 set -euo pipefail
@@ -33,5 +34,5 @@ while read -r name binary corpus flags; do
   else
     grep -E "stat::number_of_executed_units|Done " "build/fuzz/$name.log" | tail -1
   fi
-done <build/fuzz/fuzzers.txt
+done < <(cat build/fuzz/fuzzers.txt; if (($# > 0)); then cat build/fuzz/fuzzers-manual.txt; fi)
 exit $status

@@ -1,7 +1,9 @@
 // Random sequences of client operations (create, set, read, delete, move,
 // enumerate, security changes), each by one of three identities, applied to
 // a fresh store and to a small in-memory model of the client's promises;
-// every result and the final tree must agree.
+// every result and the final tree must agree. Built with KVT_HELD_HANDLES,
+// it also keeps handles open across operations and uses them after their
+// keys were moved or deleted.
 //
 // The identities are steered at the link seam: this binary defines geteuid,
 // getegid and getgroups, which the client calls to learn who is calling.
@@ -66,6 +68,7 @@ void check(bool ok, const char *what, const std::string &detail = "") {
 // ---- The model ----------------------------------------------------------
 
 struct node {
+  uint64_t id = 0;  // never given twice, as the client's key identity
   sec_attr sec{};
   int32_t type = 0;
   bool has_value = false;
@@ -176,13 +179,19 @@ class run {
     node system;
     check(prkvt_get_key_security(ctx_, k, &system.sec) == 0, "SYSTEM security");
     prkvt_close_key(ctx_, k);
+    system.id = ++next_id_;
     m_["SYSTEM"] = system;
   }
 
   void step(reader &in) {
     g_who = &in.pick(kIdentities);
     const identity &who = *g_who;
+#ifdef KVT_HELD_HANDLES
+    int op = in.byte() % 11;
+    if (op >= 8) return held_step(op, in);
+#else
     int op = in.byte() % 8;
+#endif
     std::string name = in.pick(kKeys);
     prkvt_key k = 0;
     prkvt_rc rc = prkvt_open_key(ctx_, &k, name.c_str());
@@ -321,6 +330,60 @@ class run {
     if (!closed) expect(prkvt_close_key(ctx_, k), PRKVT_OK, "close", name);
   }
 
+  // Handles kept open across steps: each follows its key through moves,
+  // and once the key is deleted every use fails with "no such key",
+  // whatever is created later.
+  void held_step(int op, reader &in) {
+    const identity &who = *g_who;
+    if (op == 8) {
+      std::string name = in.pick(kKeys);
+      prkvt_key k = 0;
+      prkvt_rc rc = prkvt_open_key(ctx_, &k, name.c_str());
+      auto it = m_.find(name);
+      if (it == m_.end()) return expect(rc, PRKVT_E_NO_KEY, "hold a missing key", name);
+      expect(rc, PRKVT_OK, "hold", name);
+      held_.push_back({k, it->second.id});
+      if (held_.size() > 4) {
+        expect(prkvt_close_key(ctx_, held_.front().first), PRKVT_OK, "close a held handle", "");
+        held_.erase(held_.begin());
+      }
+      return;
+    }
+    if (held_.empty()) return;
+    const size_t at = in.byte() % held_.size();
+    const prkvt_key k = held_[at].first;
+    const uint64_t id = held_[at].second;
+    auto it = std::find_if(m_.begin(), m_.end(), [&](const auto &e) { return e.second.id == id; });
+    std::string name = it == m_.end() ? "(deleted key " + std::to_string(id) + ")" : it->first;
+    if (op == 9) {
+      std::string value(in.byte() % 5, 'h');
+      prkvt_rc rc = prkvt_set_value(ctx_, k, 3, value.data(), static_cast<int32_t>(value.size()));
+      uint32_t want = it == m_.end()                                   ? PRKVT_E_NO_KEY
+                      : allowed(who, it->second.sec, PRKVT_PERM_WRITE) ? PRKVT_OK
+                                                                       : PRKVT_E_ACCESS;
+      expect(rc, want, "set value through a held handle", name);
+      if (want == 0) {
+        it->second.type = 3;
+        it->second.has_value = true;
+        it->second.value = value;
+      }
+    } else {
+      sec_attr sec{};
+      prkvt_rc rc = prkvt_get_key_security(ctx_, k, &sec);
+      uint32_t want = it == m_.end()                                  ? PRKVT_E_NO_KEY
+                      : allowed(who, it->second.sec, PRKVT_PERM_READ) ? PRKVT_OK
+                                                                      : PRKVT_E_ACCESS;
+      expect(rc, want, "security through a held handle", name);
+      if (want == 0) check(same(sec, it->second.sec), "security through a held handle", name);
+    }
+  }
+
+  void close_held() {
+    for (const auto &h : held_)
+      expect(prkvt_close_key(ctx_, h.first), PRKVT_OK, "close a held handle", "");
+    held_.clear();
+  }
+
   // The whole tree, read as the superuser, against the model.
   void compare_tree() {
     g_who = &kIdentities[0];
@@ -375,6 +438,7 @@ class run {
     if (!allowed(who, m_[nearest].sec, PRKVT_PERM_CREATE)) return PRKVT_E_ACCESS;
     for (const auto &at : missing) {
       node n;
+      n.id = ++next_id_;
       n.sec = sec;
       if (at == full && with_value) {
         n.type = 3;
@@ -437,6 +501,8 @@ class run {
 
   prkvt_ctx ctx_;
   model m_;
+  uint64_t next_id_ = 0;
+  std::vector<std::pair<prkvt_key, uint64_t>> held_;  // handle, key identity
 };
 
 std::string g_dir;
@@ -471,6 +537,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     run r(ctx);
     reader in(data, size);
     for (int steps = 0; in.more() && steps < 64; ++steps) r.step(in);
+    r.close_held();
     r.compare_tree();
   }
   prkvt_terminate(ctx);
