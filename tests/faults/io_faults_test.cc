@@ -4,9 +4,11 @@
 // fault gone the same process goes on working.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "faults/fault_vfs.h"

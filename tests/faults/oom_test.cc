@@ -8,8 +8,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "faults/scenarios.h"
