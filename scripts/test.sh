@@ -18,3 +18,6 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+# The fuzzers (clang, libFuzzer), each for a bounded time from its seeds.
+bash scripts/fuzz.sh 20

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The fault tests at length: hundreds of kills of each writer, power loss at
+# every sync with many tearing seeds, and the I/O-error and allocation-
+# failure sweeps, on the build of scripts/test.sh (build/ci), made if missing.
+#   scripts/faults.sh [KILLS (300)] [TEAR SEEDS (20)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kills=${1:-300}
+seeds=${2:-20}
+if [[ ! -x build/ci/tests/faults/fault_crash_test ]]; then
+  cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT_WERROR=ON >/dev/null
+fi
+cmake --build build/ci -j "$(nproc)" >/dev/null
+faults=build/ci/tests/faults
+
+echo "faults: $kills kills of each writer"
+KVT_FAULT_KILLS=$kills KVT_FAULT_JVM_KILLS=$kills "$faults/fault_crash_test" | grep -E "kills|OK|FAILED"
+for ((seed = 1; seed <= seeds; seed++)); do
+  KVT_FAULT_SEED=$seed "$faults/fault_power_test" --gtest_brief=1 | grep -E "FAILED|PASSED"
+done
+"$faults/fault_io_test" --gtest_brief=1 | grep -E "FAILED|PASSED"
+"$faults/fault_oom_test" --gtest_brief=1 | grep -E "FAILED|PASSED"

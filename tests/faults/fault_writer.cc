@@ -1,0 +1,78 @@
+// A writer process for the crash and power-loss tests: runs the operations
+// of a file through the C API and acknowledges each one that succeeded by
+// writing its number and a newline on standard output, at once.
+//
+//   fault_writer REOPEN [LOSS_AT drop|tear SEED] OPS START
+//
+// OPS holds one operation a line (workload.h), numbered from START. Every
+// REOPEN operations (0: never) the writer ends its context and opens a new
+// one. With LOSS_AT the fault VFS loses power at that sync and the process
+// ends with status 77. Exit 0: all done; 2: bad arguments; 3: an operation
+// failed (its text on standard error).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "faults/fault_vfs.h"
+#include "faults/workload.h"
+#include "support/temp_store.h"
+
+namespace {
+
+constexpr int kPowerLost = 77;
+
+bool open_store(prkvt_ctx *ctx, prkvt_key *root) {
+  char text[PRKVT_ERROR_TEXT] = {};
+  uint64_t len = sizeof text;
+  if (prkvt_init_ext(ctx, 0, text, &len, 0) != 0) {
+    std::fprintf(stderr, "init: %s\n", text);
+    return false;
+  }
+  if (prkvt_open_key(*ctx, root, "SYSTEM") != 0) {
+    std::fprintf(stderr, "open SYSTEM: %s\n", kvt::testing::last_error(*ctx).c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 4 && argc != 7) return 2;
+  std::ifstream ops(argv[argc - 2]);
+  uint64_t index = std::strtoull(argv[argc - 1], nullptr, 10);
+  uint64_t reopen = std::strtoull(argv[1], nullptr, 10);
+  if (argc == 7) {
+    kvt::faults::install();
+    auto how =
+        std::strcmp(argv[3], "tear") == 0 ? kvt::faults::loss::tear : kvt::faults::loss::drop;
+    kvt::faults::lose_power_at(std::strtoull(argv[2], nullptr, 10), how,
+                               static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
+                               [] { _exit(kPowerLost); });
+  }
+  prkvt_ctx ctx;
+  prkvt_key root;
+  if (!open_store(&ctx, &root)) return 3;
+  uint64_t done = 0;
+  for (std::string line; std::getline(ops, line); ++index) {
+    auto op = kvt::faults::parse_line(line);
+    if (kvt::faults::run(ctx, root, op) != 0) {
+      std::fprintf(stderr, "%s: %s\n", line.c_str(), kvt::testing::last_error(ctx).c_str());
+      return 3;
+    }
+    std::string ack = std::to_string(index) + "\n";
+    if (write(1, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) return 3;
+    if (reopen && ++done % reopen == 0) {
+      prkvt_close_key(ctx, root);
+      prkvt_terminate(ctx);
+      if (!open_store(&ctx, &root)) return 3;
+    }
+  }
+  prkvt_close_key(ctx, root);
+  prkvt_terminate(ctx);
+  return 0;
+}

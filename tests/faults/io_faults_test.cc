@@ -1,0 +1,190 @@
+// The N-th open, read, write or sync of the store's files fails, for every
+// N over the I/O of one client operation: the operation completes, or fails
+// with the store's code and a text, and leaves the store as it was; with the
+// fault gone the same process goes on working.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "faults/fault_vfs.h"
+#include "faults/scenarios.h"
+#include "faults/workload.h"
+#include "support/temp_store.h"
+
+namespace {
+
+using namespace kvt::faults;
+using kvt::testing::last_error;
+using kvt::testing::security;
+
+struct fault {
+  io kind;
+  fault_error error;
+  bool persistent;
+  const char *label;
+};
+
+const fault kFaults[] = {
+    {io::write, fault_error::eio, false, "write EIO once"},
+    {io::write, fault_error::eio, true, "write EIO from then on"},
+    {io::write, fault_error::enospc, false, "write ENOSPC once"},
+    {io::write, fault_error::enospc, true, "write ENOSPC from then on"},
+    {io::sync, fault_error::eio, false, "sync EIO once"},
+    {io::sync, fault_error::eio, true, "sync EIO from then on"},
+    {io::read, fault_error::eio, false, "read EIO once"},
+    {io::read, fault_error::eio, true, "read EIO from then on"},
+    {io::open, fault_error::eio, false, "open fails once"},
+    {io::open, fault_error::eio, true, "open fails from then on"},
+};
+
+// The store's tree as a new context in this process reads it.
+tree fresh_read() {
+  prkvt_ctx ctx;
+  EXPECT_EQ(open_store(&ctx), 0u);
+  tree t = read_tree(ctx);
+  prkvt_terminate(ctx);
+  return t;
+}
+
+class IoFaults : public ::testing::TestWithParam<scenario> {
+ protected:
+  void SetUp() override { install(); }
+};
+
+TEST_P(IoFaults, EveryFailingCallLeavesTheStoreAsItWas) {
+  const scenario &s = GetParam();
+  if (s.in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
+  tree after;
+  {
+    kvt::testing::temp_store store;
+    s.setup(store.ctx());
+    ASSERT_EQ(s.operation(store.ctx()), 0u) << last_error(store.ctx());
+    after = read_tree(store.ctx());
+  }
+  int failures = 0;
+  for (const fault &f : kFaults) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(s.label) + ", " + f.label + " at call " + std::to_string(n));
+      kvt::testing::temp_dir dir;
+      std::string file = dir.path() + "/registry.db";
+      setenv("KVT_REGISTRY", file.c_str(), 1);
+      prkvt_ctx ctx;
+      {
+        // Set up in one context, run in a second whose caches are cold.
+        ASSERT_EQ(open_store(&ctx), 0u);
+        s.setup(ctx);
+        prkvt_terminate(ctx);
+        ASSERT_EQ(open_store(&ctx), 0u);
+      }
+      tree before = read_tree(ctx);
+      fail_at(f.kind, n, f.error, f.persistent);
+      g_failure_text.clear();
+      prkvt_rc rc = s.operation(ctx);
+      std::string text = g_failure_text;
+      bool hit = fault_hit();
+      clear();
+      if (rc == 0) {
+        EXPECT_EQ(read_tree(ctx), after);
+        EXPECT_EQ(fresh_read(), after);
+      } else {
+        ++failures;
+        // Opening also says 17 ("not a registry store") for an I/O error
+        // today: see the disabled test below.
+        EXPECT_TRUE(rc == PRKVT_E_STORE || rc == PRKVT_E_OPEN ||
+                    (s.opens_a_context && rc == PRKVT_E_NOT_A_STORE))
+            << rc << " " << text;
+        if (s.opens_a_context)
+          EXPECT_NE(text, "");
+        else
+          EXPECT_EQ(text.rfind("PRKV-" + std::to_string(rc) + ": ", 0), 0u) << text;
+        if (s.in_scope) {
+          EXPECT_TRUE(between(before, fresh_read(), after)) << describe(fresh_read());
+          EXPECT_TRUE(between(before, read_tree(ctx), after)) << describe(read_tree(ctx));
+          s.undo(ctx);
+        } else {
+          EXPECT_EQ(fresh_read(), before) << "a failed operation changed the store";
+          EXPECT_EQ(read_tree(ctx), before) << "the failing context sees a change";
+        }
+        // The fault gone, the same context goes on.
+        ASSERT_EQ(s.operation(ctx), 0u) << last_error(ctx);
+        EXPECT_EQ(read_tree(ctx), after);
+        EXPECT_EQ(fresh_read(), after);
+      }
+      EXPECT_EQ(set(ctx, "SYSTEM.later", "x"), 0u) << last_error(ctx);
+      prkvt_terminate(ctx);
+      EXPECT_EQ(integrity(file), "ok");
+      unsetenv("KVT_REGISTRY");
+      if (!hit || HasFatalFailure()) break;  // past the operation's last call of that kind
+      ASSERT_LT(n, 2000u) << "the operation does not end";
+    }
+  }
+  std::cout << s.label << ": " << failures << " failures injected and survived\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, IoFaults, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<scenario> &p) {
+                           std::string name;
+                           for (const char *c = p.param.label; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
+
+// Disabled: the client reports an I/O error while it opens a store as 17,
+// "<file> is not a registry store: disk I/O error", which calls a sound
+// store foreign.
+TEST(IoFaultsOpen, DISABLED_AnIoErrorOnOpeningIsNotCalledAForeignFile) {
+  install();
+  kvt::testing::temp_store store;
+  ASSERT_EQ(set(store.ctx(), "SYSTEM.k", "v"), 0u);
+  for (const fault &f : kFaults) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.label) + " at call " + std::to_string(n));
+      fail_at(f.kind, n, f.error, f.persistent);
+      prkvt_ctx ctx;
+      char text[PRKVT_ERROR_TEXT] = {};
+      uint64_t len = sizeof text;
+      prkvt_rc rc = prkvt_init_ext(&ctx, 0, text, &len, 0);
+      bool hit = fault_hit();
+      clear();
+      if (rc == 0) prkvt_terminate(ctx);
+      EXPECT_NE(rc, static_cast<prkvt_rc>(PRKVT_E_NOT_A_STORE)) << text;
+      if (!hit) break;
+    }
+  }
+}
+
+// A store that cannot be created is created by the next try.
+TEST(IoFaultsCreate, CreatingTheStoreFailsAtEveryCallThenSucceeds) {
+  install();
+  for (const fault &f : kFaults) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.label) + " at call " + std::to_string(n));
+      kvt::testing::temp_dir dir;
+      std::string file = dir.path() + "/sub/registry.db";
+      setenv("KVT_REGISTRY", file.c_str(), 1);
+      fail_at(f.kind, n, f.error, f.persistent);
+      prkvt_ctx ctx;
+      prkvt_rc rc = open_store(&ctx);
+      bool hit = fault_hit();
+      clear();
+      if (rc == 0)
+        prkvt_terminate(ctx);
+      else
+        EXPECT_TRUE(rc == PRKVT_E_OPEN || rc == PRKVT_E_STORE || rc == PRKVT_E_NOT_A_STORE) << rc;
+      ASSERT_EQ(open_store(&ctx), 0u) << "after a failure at call " << n;
+      EXPECT_EQ(read_tree(ctx), (tree{{"SYSTEM", std::nullopt}}));
+      prkvt_terminate(ctx);
+      EXPECT_EQ(integrity(file), "ok");
+      unsetenv("KVT_REGISTRY");
+      if (!hit || HasFatalFailure()) break;
+      ASSERT_LT(n, 2000u);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Power lost at each sync of a writer in turn: every write not yet synced is
+// thrown away, or torn sector by sector. Reopened, the store holds every
+// operation acknowledged before the loss, the one in flight whole or not at
+// all, and the file is intact.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "faults/workload.h"
+#include "support/temp_store.h"
+
+namespace {
+
+using namespace kvt::faults;
+
+constexpr uint64_t kOps = 40;
+constexpr const char *kReopenEvery = "7";  // checkpoints and recoveries in between
+constexpr int kPowerLost = 77;
+
+struct run_result {
+  int status = -1;
+  uint64_t acked = 0;
+  std::string errors;
+};
+
+run_result run_writer(const std::string &dir, uint64_t loss_at, const char *how, uint32_t seed) {
+  std::string ops = dir + "/ops", errors = dir + "/errors", acks = dir + "/acks";
+  {
+    std::ofstream out(ops, std::ios::trunc);
+    for (uint64_t i = 0; i < kOps; ++i) out << line_of(operation_at(i)) << "\n";
+  }
+  std::vector<std::string> args = {
+      KVT_FAULT_WRITER, kReopenEvery, std::to_string(loss_at), how, std::to_string(seed), ops, "0"};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(acks.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  run_result r;
+  waitpid(pid, &r.status, 0);
+  std::ifstream in(acks);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(std::stoull(line), r.acked);
+    r.acked++;
+  }
+  std::ifstream e(errors);
+  std::stringstream s;
+  s << e.rdbuf();
+  r.errors = s.str();
+  return r;
+}
+
+class PowerLoss : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(PowerLoss, AtEverySyncOfAWriter) {
+  // KVT_FAULT_SEED varies which sectors a torn write keeps.
+  const char *seed_text = std::getenv("KVT_FAULT_SEED");
+  const uint32_t seed = seed_text ? static_cast<uint32_t>(std::strtoul(seed_text, nullptr, 10)) : 0;
+  SCOPED_TRACE("KVT_FAULT_SEED=" + std::to_string(seed));
+  uint64_t losses = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("power lost at sync " + std::to_string(n));
+    kvt::testing::temp_dir dir;
+    std::string file = dir.path() + "/registry.db";
+    setenv("KVT_REGISTRY", file.c_str(), 1);
+    {
+      // The store exists before the writer starts; nothing else has it open.
+      prkvt_ctx ctx;
+      char text[PRKVT_ERROR_TEXT];
+      uint64_t len = sizeof text;
+      ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
+      prkvt_terminate(ctx);
+    }
+    run_result r = run_writer(dir.path(), n, GetParam(), seed + static_cast<uint32_t>(n * 7919));
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.errors;
+    int code = WEXITSTATUS(r.status);
+    ASSERT_TRUE(code == 0 || code == kPowerLost) << code << ": " << r.errors;
+    ASSERT_EQ(integrity(file), "ok");
+    prkvt_ctx ctx;
+    char text[PRKVT_ERROR_TEXT];
+    uint64_t len = sizeof text;
+    ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
+    tree now = read_tree(ctx);
+    prkvt_terminate(ctx);
+    EXPECT_TRUE(now == tree_after(r.acked) ||
+                (code == kPowerLost && now == tree_after(r.acked + 1)))
+        << r.acked << " operations acknowledged; the store holds" << describe(now) << "\nexpected"
+        << describe(tree_after(r.acked));
+    ASSERT_EQ(integrity(file), "ok") << "after recovery";
+    if (code == 0) {
+      EXPECT_EQ(r.acked, kOps);
+      break;
+    }
+    ++losses;
+  }
+  unsetenv("KVT_REGISTRY");
+  EXPECT_GT(losses, kOps) << "a sync at least for every operation";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, PowerLoss, ::testing::Values("drop", "tear"));
+
+}  // namespace
