@@ -208,7 +208,7 @@ bool client::drop_handle(prkvt_key key) {
 
 key_record client::row_of(transaction &t, const open_key_entry &e, bool with_value) {
   auto row = t.find_id(e.id, e.path, with_value);
-  if (!row) fail(PRKVT_E_NO_KEY, "(deleted; its handle stays open)");
+  if (!row) fail(PRKVT_E_NO_KEY, e.path.c_str());  // deleted since the handle was made
   return std::move(*row);
 }
 
@@ -443,8 +443,7 @@ void client::begin_batch() {
 
 void client::end_batch() {
   thread_scope *s = scope_of(id_);
-  if (s && --s->depth == 0)
-    t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
+  if (s && --s->depth == 0) t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
   store_->end_scope();
 }
 
