@@ -94,7 +94,20 @@ class client {
   std::shared_ptr<const caller> identity();
   prkvt_key add_handle(key_id id, std::string path);
   key_record row_of(transaction &t, const open_key_entry &e, bool with_value);
-  void require(const caller &who, const key_record &k, int right);
+  // The caller's identity, read when a check first needs it.
+  class identity_ref {
+   public:
+    explicit identity_ref(client &c) : c_(c) {}
+    const caller &get() {
+      if (!who_) who_ = c_.identity();
+      return *who_;
+    }
+
+   private:
+    client &c_;
+    std::shared_ptr<const caller> who_;
+  };
+  void require(identity_ref &who, const key_record &k, int right);
   void check_security(const sec_attr &sec, const char *name);
   void check_name_or_fail(const char *name);
 
