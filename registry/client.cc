@@ -195,7 +195,9 @@ prkvt_key client::add_handle(key_id id, std::string path) {
   thread_local const size_t t_shard = next_shard.fetch_add(1) % kShards;
   handle_shard &shard = shards_[t_shard];
   std::unique_lock lock(shard.mutex);
-  prkvt_key key = ++shard.made * kShards + t_shard;
+  // The context's id in the high bits: a handle of another context is not
+  // one of this context's.
+  prkvt_key key = (id_ << 40) | ((++shard.made & ((uint64_t{1} << 36) - 1)) << 4) | t_shard;
   shard.handles.emplace(key, std::move(e));
   return key;
 }

@@ -121,7 +121,7 @@ class client {
   // The handle table in shards: a thread makes its handles in a shard of its
   // own (a handle's value modulo kShards names its shard), so that threads
   // opening, using and closing handles do not contend for one lock.
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 16;  // a handle's low 4 bits
   struct alignas(64) handle_shard {
     std::shared_mutex mutex;
     uint64_t made = 0;
