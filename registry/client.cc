@@ -195,7 +195,9 @@ prkvt_key client::add_handle(key_id id, std::string path) {
   thread_local const size_t t_shard = next_shard.fetch_add(1) % kShards;
   handle_shard &shard = shards_[t_shard];
   std::unique_lock lock(shard.mutex);
-  prkvt_key key = ++shard.made * kShards + t_shard;
+  // The context's id in the high bits: a handle of another context is not
+  // one of this context's.
+  prkvt_key key = (id_ << 40) | ((++shard.made & ((uint64_t{1} << 36) - 1)) << 4) | t_shard;
   shard.handles.emplace(key, std::move(e));
   return key;
 }
@@ -208,13 +210,18 @@ bool client::drop_handle(prkvt_key key) {
 
 key_record client::row_of(transaction &t, const open_key_entry &e, bool with_value) {
   auto row = t.find_id(e.id, e.path, with_value);
-  if (!row) fail(PRKVT_E_NO_KEY, "(deleted; its handle stays open)");
+  if (!row) fail(PRKVT_E_NO_KEY, e.path.c_str());  // deleted since the handle was made
   return std::move(*row);
 }
 
-void client::require(const caller &who, const key_record &k, int right) {
-  if (allowed(who, k.security, right)) return;
-  fail(PRKVT_E_ACCESS, who.user.c_str(), right_name(right), k.path.c_str());
+void client::require(identity_ref &who, const key_record &k, int right) {
+  // A right that all three words grant is the caller's whoever it is: no
+  // need to ask who that is.
+  const sec_attr &sec = k.security;
+  if ((sec.user_perm & sec.group_perm & sec.other_perm & right) == right) return;
+  const caller &c = who.get();
+  if (allowed(c, sec, right)) return;
+  fail(PRKVT_E_ACCESS, c.user.c_str(), right_name(right), k.path.c_str());
 }
 
 void client::check_security(const sec_attr &sec, const char *name) {
@@ -263,7 +270,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
     if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, name, PRKVT_MAX_VALUE);
   }
   auto e = entry(parent);
-  auto who = identity();
+  identity_ref who(*this);
   std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
   key_record made = store_->get(store::write, [&](transaction &t) {
     key_record cur = row_of(t, *e, false);
@@ -281,7 +288,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
       cur = std::move(*next);
     }
     if (i == parts.size()) fail(PRKVT_E_EXISTS, full.c_str());
-    require(*who, cur, PRKVT_PERM_CREATE);
+    require(who, cur, PRKVT_PERM_CREATE);
     for (; i < parts.size(); ++i) {
       bool last = i + 1 == parts.size();
       std::string path = std::string(cur.path).append(".").append(parts[i]);
@@ -294,11 +301,11 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
 
 void client::set_security(prkvt_key key, const sec_attr &sec) {
   auto e = entry(key);
-  auto who = identity();
+  identity_ref who(*this);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     check_security(sec, k.path.c_str());
-    require(*who, k, PRKVT_PERM_SECURITY);
+    require(who, k, PRKVT_PERM_SECURITY);
     t.set_security(k, sec);
   });
 }
@@ -306,9 +313,9 @@ void client::set_security(prkvt_key key, const sec_attr &sec) {
 void client::get_security(prkvt_key key, sec_attr *sec) {
   if (!sec) fail(PRKVT_E_ARGUMENT, "null security record");
   auto e = entry(key);
-  auto who = identity();
+  identity_ref who(*this);
   key_record k = store_->get(store::read, [&](transaction &t) { return row_of(t, *e, false); });
-  require(*who, k, PRKVT_PERM_READ);
+  require(who, k, PRKVT_PERM_READ);
   *sec = k.security;
 }
 
@@ -316,9 +323,9 @@ void client::get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size
   if (!type || !size) fail(PRKVT_E_ARGUMENT, "null type or size pointer");
   if (!value && *size > 0) fail(PRKVT_E_ARGUMENT, "null value buffer with a nonzero capacity");
   auto e = entry(key);
-  auto who = identity();
+  identity_ref who(*this);
   key_record k = store_->get(store::read, [&](transaction &t) { return row_of(t, *e, true); });
-  require(*who, k, PRKVT_PERM_READ);
+  require(who, k, PRKVT_PERM_READ);
   if (k.value.size() > *size) {
     uint32_t capacity = *size;
     *size = static_cast<uint32_t>(k.value.size());
@@ -333,11 +340,11 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
   if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
   if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");
   auto e = entry(key);
-  auto who = identity();
+  identity_ref who(*this);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, k.path.c_str(), PRKVT_MAX_VALUE);
-    require(*who, k, PRKVT_PERM_WRITE);
+    require(who, k, PRKVT_PERM_WRITE);
     t.set_value(k, type, {static_cast<const char *>(value), static_cast<size_t>(size)});
   });
 }
@@ -345,16 +352,16 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
 void client::remove(prkvt_key key, int recurse) {
   if (recurse != 0 && recurse != 1) fail(PRKVT_E_ARGUMENT, "recurse is neither 0 nor 1");
   auto e = entry(key);
-  auto who = identity();
+  identity_ref who(*this);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     // The registry's roots stay: without them nothing could be made again.
     if (k.path.find('.') == std::string::npos) fail(PRKVT_E_TOP_LEVEL, k.path.c_str());
     if (!recurse) {
       if (t.has_children(k)) fail(PRKVT_E_HAS_SUBKEYS, k.path.c_str());
-      require(*who, k, PRKVT_PERM_DELETE);
+      require(who, k, PRKVT_PERM_DELETE);
     } else {
-      for (const auto &row : t.subtree(k)) require(*who, row, PRKVT_PERM_DELETE);
+      for (const auto &row : t.subtree(k)) require(who, row, PRKVT_PERM_DELETE);
     }
     t.remove_subtree(k);
   });
@@ -368,10 +375,10 @@ uint32_t client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_
   // The first call reads the names in one transaction; the later ones serve
   // them as they were then, so that the whole enumeration is O(n).
   if (!e->enumerating) {
-    auto who = identity();
+    identity_ref who(*this);
     store_->run(store::read, [&](transaction &t) {
       key_record k = row_of(t, *e, false);
-      require(*who, k, PRKVT_PERM_ENUMERATE);
+      require(who, k, PRKVT_PERM_ENUMERATE);
       e->enum_path = k.path;
       e->names = t.children(k);
     });
@@ -406,14 +413,14 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
   if (std::strchr(new_name, '.')) fail(PRKVT_E_NAME_SYNTAX, new_name);
   auto source = entry(key);
   auto parent = entry(target);
-  auto who = identity();
+  identity_ref who(*this);
   key_record done = store_->get(store::write, [&](transaction &t) {
     key_record k = row_of(t, *source, false);
     key_record p = row_of(t, *parent, false);
     if (p.path == k.path || p.path.compare(0, k.path.size() + 1, k.path + ".") == 0)
       fail(PRKVT_E_MOVE_INTO_SELF, k.path.c_str(), p.path.c_str());
-    require(*who, k, PRKVT_PERM_SECURITY);
-    require(*who, p, PRKVT_PERM_CREATE);
+    require(who, k, PRKVT_PERM_SECURITY);
+    require(who, p, PRKVT_PERM_CREATE);
     std::string full = p.path + "." + new_name;
     if (t.find(full, false)) fail(PRKVT_E_EXISTS, full.c_str());
     size_t longest = full.size() + (t.longest_path(k) - k.path.size());
@@ -443,8 +450,7 @@ void client::begin_batch() {
 
 void client::end_batch() {
   thread_scope *s = scope_of(id_);
-  if (s && --s->depth == 0)
-    t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
+  if (s && --s->depth == 0) t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
   store_->end_scope();
 }
 

@@ -94,7 +94,20 @@ class client {
   std::shared_ptr<const caller> identity();
   prkvt_key add_handle(key_id id, std::string path);
   key_record row_of(transaction &t, const open_key_entry &e, bool with_value);
-  void require(const caller &who, const key_record &k, int right);
+  // The caller's identity, read when a check first needs it.
+  class identity_ref {
+   public:
+    explicit identity_ref(client &c) : c_(c) {}
+    const caller &get() {
+      if (!who_) who_ = c_.identity();
+      return *who_;
+    }
+
+   private:
+    client &c_;
+    std::shared_ptr<const caller> who_;
+  };
+  void require(identity_ref &who, const key_record &k, int right);
   void check_security(const sec_attr &sec, const char *name);
   void check_name_or_fail(const char *name);
 
@@ -108,7 +121,7 @@ class client {
   // The handle table in shards: a thread makes its handles in a shard of its
   // own (a handle's value modulo kShards names its shard), so that threads
   // opening, using and closing handles do not contend for one lock.
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 16;  // a handle's low 4 bits
   struct alignas(64) handle_shard {
     std::shared_mutex mutex;
     uint64_t made = 0;

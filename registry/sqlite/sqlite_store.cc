@@ -734,8 +734,12 @@ class sqlite_store final : public store {
     if (::stat(path_.c_str(), &st) != 0) throw store_error{PRKVT_E_STORE_GONE, path_};
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    give(std::move(c));
-    // Without the watch (no -shm file to map) every read goes to the file.
+    // The first connection stays open, outside the pool, for the store's
+    // life: while a connection has the file open, SQLite keeps its -shm file
+    // (the last connection of all processes to close removes it), so the
+    // mapping of the watch stays the file's. Without the watch (no -shm file
+    // to map) every read goes to the file.
+    keeper_ = std::move(c);
     watch_.open(path_);
   }
 
@@ -844,6 +848,7 @@ class sqlite_store final : public store {
   ino_t ino_ = 0;
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
+  std::unique_ptr<connection> keeper_;
   change_watch watch_;
   read_cache cache_;
 };

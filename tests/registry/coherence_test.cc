@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,7 +44,7 @@ int client_writer(shared_state *state) {
   if (prkvt_init_ext(&ctx, -1, text, &len, 0) != 0) return 10;
   prkvt_key k;
   if (prkvt_open_key(ctx, &k, "SYSTEM.seq") != 0) return 11;
-  for (uint64_t seq = 1; !state->stop.load(); ++seq) {
+  for (uint64_t seq = state->acked.load() + 1; !state->stop.load(); ++seq) {
     std::string v = std::to_string(seq);
     if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0) return 12;
     state->acked.store(seq);
@@ -123,6 +124,56 @@ void check_reads_against(int (*writer)(shared_state *, const std::string &)) {
                        << " was acknowledged";
   EXPECT_GT(state->acked.load(), 100u) << "the writer wrote";
   EXPECT_GT(reads, 1000u);
+  munmap(map, sizeof(shared_state));
+  prkvt_close_key(ctx, held);
+  prkvt_close_key(ctx, system);
+}
+
+// A writer killed at any moment of a commit: what the cache serves afterwards
+// is what the file holds, and never older than the last acknowledged write.
+TEST(Coherence, AKilledWriterLeavesNoStaleEntry) {
+  temp_store store;
+  prkvt_ctx ctx = store.ctx();
+  prkvt_key system, held;
+  ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+  sec_attr own =
+      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  ASSERT_EQ(prkvt_create_n_set_key(ctx, system, "seq", own, &held, nullptr, 3, "0", 2), 0u);
+  void *map = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto *state = new (map) shared_state;
+  auto read_seq = [&](prkvt_ctx c) {
+    prkvt_key k;
+    if (prkvt_open_key(c, &k, "SYSTEM.seq") != 0) return uint64_t{0};
+    char buf[32] = {};
+    int32_t type;
+    uint32_t size = sizeof buf;
+    prkvt_get_value(c, k, &type, buf, &size);
+    prkvt_close_key(c, k);
+    return number(buf);
+  };
+  for (int round = 0; round < 5; ++round) {
+    read_seq(ctx);  // the cache holds the key
+    pid_t pid = fork();
+    if (pid == 0) _exit(client_writer(state));
+    usleep(static_cast<useconds_t>(20000 + round * 7919));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    uint64_t acked = state->acked.load();
+    uint64_t seen = read_seq(ctx);
+    EXPECT_GE(seen, acked) << "round " << round;
+    EXPECT_LE(seen, acked + 1) << "at most the write in flight";
+    prkvt_ctx fresh;
+    char text[1024];
+    uint64_t len = sizeof text;
+    ASSERT_EQ(prkvt_init_ext(&fresh, -1, text, &len, 0), 0u) << text;
+    EXPECT_EQ(read_seq(fresh), read_seq(ctx)) << "the cache agrees with the file";
+    prkvt_terminate(fresh);
+    // The next round's writer counts on from what the file holds.
+    state->acked.store(seen);
+  }
   munmap(map, sizeof(shared_state));
   prkvt_close_key(ctx, held);
   prkvt_close_key(ctx, system);

@@ -335,6 +335,15 @@ TEST_P(Registry, HandlesAreCheckedAndFollowTheirKey) {
   ASSERT_EQ(open("SYSTEM", &k), 0u);
   EXPECT_EQ(prkvt_close_key(ctx, k), 0u);
   EXPECT_EQ(prkvt_close_key(ctx, k), PRKVT_E_HANDLE) << "double close";
+  prkvt_ctx other = 0;
+  char text[1024];
+  uint64_t text_len = sizeof text;
+  ASSERT_EQ(prkvt_init_ext(&other, 0, text, &text_len, 0), 0u) << text;
+  prkvt_key theirs;
+  ASSERT_EQ(prkvt_open_key(other, &theirs, "SYSTEM"), 0u);
+  EXPECT_EQ(prkvt_close_key(ctx, theirs), PRKVT_E_HANDLE) << "a handle of another context";
+  EXPECT_EQ(prkvt_close_key(other, theirs), 0u);
+  prkvt_terminate(other);
   char buf[4];
   int32_t type;
   uint32_t size = sizeof buf;
