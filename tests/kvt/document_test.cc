@@ -155,6 +155,8 @@ TEST(document, faults_are_named_with_their_key) {
        "SYSTEM.a: child name: an empty name component"},
       {R"({"key": "SYSTEM.a", "type": "none"} [])",
        "malformed JSON: parse error at line 1, column 37: syntax error while parsing value - "},
+      {R"({"key": "SYSTEM.a", "type": "long", "value": 1E400})",
+       "malformed JSON: number overflow parsing '1E400'"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

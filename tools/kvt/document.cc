@@ -186,7 +186,7 @@ checked<document> parse_document(std::string_view text, const std::optional<std:
   json j;
   try {
     j = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {  // parse_error, and out_of_range for a number too large
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     size_t at = what.find("] ");
