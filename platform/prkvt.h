@@ -6,12 +6,16 @@
  * Handles. The context and key handles are opaque 64-bit values looked up in
  * tables; an unknown, closed or forged value is refused with PRKVT_E_HANDLE.
  * A key handle refers to the key itself: it follows the key when it is moved,
- * and once the key is deleted calls on it fail with PRKVT_E_NO_KEY.
+ * and once the key is deleted calls on it fail with PRKVT_E_NO_KEY, whatever
+ * is created later (key ids are never given twice).
  *
  * Errors. Every call returns 0 on success or a code below. Every call except
  * prkvt_get_last_error first clears the calling thread's error record; a
  * failure then records "PRKV-<code>: <text>" for that thread, which
  * prkvt_get_last_error gives back.
+ *
+ * Call scope. prkvt_begin_batch and prkvt_end_batch bracket calls of one
+ * thread whose writes are to be committed together, durably, once.
  *
  * Threads. Any thread may call any function on one context at once.
  *
@@ -89,7 +93,8 @@ typedef struct sec_attr {
   char group_name[64];
 } sec_attr;
 
-/* Opens the store (KVT_REGISTRY, else $XDG_DATA_HOME/kvt/registry.db, else
+/* Opens the store (KVT_REGISTRY: a file path, or a backend's location
+ * "scheme://..."; else $XDG_DATA_HOME/kvt/registry.db, else
  * ~/.local/share/kvt/registry.db), creating it with the top-level key SYSTEM
  * when it does not exist. level is the verbosity of the client's own
  * diagnostics under the component "PRKVT": lines of levels 0..level are
@@ -136,7 +141,8 @@ KVT_API prkvt_rc prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, con
                                  int32_t size);
 
 /* Deletes the key; recurse 1 deletes its sub-tree too, all or nothing. On
- * success the handle is released. */
+ * success the handle is released. A top-level key (SYSTEM) is never
+ * deleted: PRKVT_E_TOP_LEVEL, and nothing changes. */
 KVT_API prkvt_rc prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse);
 
 /* Successive calls give the direct sub-keys in byte order of their names,
@@ -144,6 +150,26 @@ KVT_API prkvt_rc prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse);
  * left, after which the next call starts a new enumeration. */
 KVT_API prkvt_rc prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uint32_t *name_len,
                                    int32_t *remaining);
+
+/* The calling thread's call scope on ctx. Between prkvt_begin_batch and the
+ * matching prkvt_end_batch, every call of this thread on ctx works in one
+ * write transaction of the store:
+ * - reads see the scope's own earlier writes;
+ * - a call that fails undoes its own changes only; what the calls before it
+ *   did stays in the scope;
+ * - prkvt_end_batch commits everything the scope's calls did, durably, and
+ *   returns 0 only then; when the commit fails it returns the failure
+ *   (nothing of the scope is then in the store), so a write is never
+ *   acknowledged that is not durable.
+ * Scopes nest: each begin is matched by an end, and the outermost end
+ * commits. A scope belongs to its thread: other threads' calls are not in
+ * it, and other threads and processes wait for its end as for any writer (so
+ * keep scopes short). prkvt_end_batch without a begin on this thread and
+ * context: PRKVT_E_SCOPE. A thread that ends inside a scope loses the
+ * scope's changes (nothing is committed). Deleting a key inside a scope
+ * releases its handle as outside one. */
+KVT_API prkvt_rc prkvt_begin_batch(prkvt_ctx ctx);
+KVT_API prkvt_rc prkvt_end_batch(prkvt_ctx ctx);
 
 /* Moves the key and its sub-tree below target_parent under new_name (one
  * component) and opens a handle to it in *moved. flags must be 0. */

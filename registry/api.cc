@@ -57,13 +57,10 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
                        std::to_string(flags), "prkvt_init_ext");
   std::string path;
   try {
-    path = kvt::registry::store_path();
+    path = kvt::registry::store_location();
     if (path.empty())
       return init_failed(text, text_len, PRKVT_E_OPEN, "cannot open the registry store %s: %s",
                          "(none)", "set KVT_REGISTRY or HOME");
-    if (int err = kvt::registry::make_parent_directories(path))
-      return init_failed(text, text_len, PRKVT_E_OPEN, "cannot open the registry store %s: %s",
-                         path, std::strerror(err));
     kvt::registry::identity_cache identity;
     auto who = identity.current();
     sec_attr owner{};
@@ -72,13 +69,17 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
     owner.other_perm = 3;
     std::snprintf(owner.user_name, sizeof owner.user_name, "%s", who->user.c_str());
     std::snprintf(owner.group_name, sizeof owner.group_name, "%s", who->primary_group.c_str());
-    auto c = std::make_shared<client>(kvt::registry::open_sqlite_store(path, owner), level);
+    auto c = std::make_shared<client>(kvt::registry::open_store(path, owner), level);
     c->diag(2, "prkvt_init_ext: store %s opened at level %d", path.c_str(), level);
     *ctx = kvt::registry::add_client(std::move(c));
     return PRKVT_OK;
   } catch (const store_error &e) {
     if (e.code == PRKVT_E_NOT_A_STORE)
       return init_failed(text, text_len, e.code, "%s is not a registry store: %s", path, e.message);
+    if (e.code == PRKVT_E_FORMAT)
+      return init_failed(text, text_len, e.code,
+                         "the registry store %s is of a newer format than this client reads: %s",
+                         path, e.message);
     return init_failed(text, text_len, e.code, "cannot open the registry store %s: %s", path,
                        e.message);
   } catch (...) {
@@ -146,6 +147,14 @@ KVT_API prkvt_rc prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse) {
 KVT_API prkvt_rc prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uint32_t *name_len,
                                    int32_t *remaining) {
   return run(ctx, [&](client &c) { c.enumerate(key, name, name_len, remaining); });
+}
+
+KVT_API prkvt_rc prkvt_begin_batch(prkvt_ctx ctx) {
+  return run(ctx, [&](client &c) { c.begin_batch(); });
+}
+
+KVT_API prkvt_rc prkvt_end_batch(prkvt_ctx ctx) {
+  return run(ctx, [&](client &c) { c.end_batch(); });
 }
 
 KVT_API prkvt_rc prkvt_move_key(prkvt_ctx ctx, prkvt_key key, prkvt_key target_parent,

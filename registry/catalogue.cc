@@ -31,6 +31,13 @@ const msg_entry kEntries[] = {
     {PRKVT_E_NOT_BELOW, "key name %s does not lie below the parent key %s"},
     {PRKVT_E_OPEN, "cannot open the registry store %s: %s"},
     {PRKVT_NO_ERROR, "no error"},
+    {PRKVT_E_FORMAT, "the registry store is of a newer format than this client reads: %s"},
+    {PRKVT_E_STORE_GONE,
+     "the registry store %s was removed or replaced under this process; nothing was written "
+     "(open the registry again)"},
+    {PRKVT_E_TOP_LEVEL, "key %s is a top-level key and cannot be deleted"},
+    {PRKVT_E_CONFLICT, "concurrent changes kept the operation from completing: %s"},
+    {PRKVT_E_SCOPE, "a call scope was ended that was not begun: %s"},
 };
 
 }  // namespace

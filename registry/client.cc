@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <unordered_set>
 
 #include "platform/diagnostics.h"
 #include "platform/format.h"
@@ -25,11 +24,17 @@ std::unordered_map<prkvt_ctx, std::shared_ptr<client>> g_clients;
 // The contexts in which the calling thread has an error record; at thread
 // exit the records are removed from those still open.
 struct thread_records {
-  std::unordered_set<uint64_t> contexts;
+  // By context id (never reused): the thread's record in that context.
+  std::vector<std::pair<uint64_t, u_error_record *>> contexts;
   std::string id;
   ~thread_records() {
-    for (uint64_t ctx : contexts)
+    for (auto [ctx, record] : contexts)
       if (auto c = find_client(ctx)) c->forget_thread(id);
+  }
+  u_error_record *find(uint64_t ctx) const {
+    for (auto [c, record] : contexts)
+      if (c == ctx) return record;
+    return nullptr;
   }
 };
 thread_local thread_records t_records;
@@ -94,14 +99,29 @@ client::~client() {
 }
 
 void client::begin_call() {
-  if (t_records.contexts.insert(id_).second) {
+  u_error_record *record = t_records.find(id_);
+  if (!record) {
     const std::string &id = thread_text();
     if (u_insert_error(&head_, id.c_str()) == 0) {
       std::lock_guard lock(threads_mutex_);
       threads_.insert(id);
     }
+    u_get_error(&head_, nullptr, &record);
+    if (!record) throw std::bad_alloc();
+    t_records.contexts.emplace_back(id_, record);
+    u_clear_error(&head_, nullptr);
+    return;
   }
-  u_clear_error(&head_, nullptr);
+  // The success path: a record already clear costs two loads.
+  if (record->kvt_errno != 0 || record->kvt_text[0] != '\0') {
+    record->kvt_errno = 0;
+    record->kvt_text[0] = '\0';
+  }
+  if (record->comp_errno != 0 || record->comp_type != 0 || record->comp_text[0] != '\0') {
+    record->comp_type = 0;
+    record->comp_errno = 0;
+    record->comp_text[0] = '\0';
+  }
 }
 
 void client::forget_thread(const std::string &id) {
@@ -151,42 +171,25 @@ std::shared_ptr<open_key_entry> client::entry(prkvt_key key) {
   fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
 }
 
-prkvt_key client::add_handle(key_id id) {
+prkvt_key client::add_handle(key_id id, std::string path) {
   auto e = std::make_shared<open_key_entry>();
   e->id = id;
+  e->path = std::move(path);
   prkvt_key key = next_id();
   std::unique_lock lock(handles_mutex_);
   handles_.emplace(key, std::move(e));
   return key;
 }
 
-std::string client::path_of(transaction &t, key_id id) {
-  std::vector<std::string> parts;
-  while (id != kNoParent && parts.size() <= PRKVT_MAX_NAME) {
-    auto row = t.key(id, false);
-    if (!row) break;
-    parts.push_back(row->name);
-    id = row->parent;
-  }
-  std::string path;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (!path.empty()) path += '.';
-    path += *it;
-  }
-  return path;
-}
-
-key_row client::row_of(transaction &t, key_id id, bool with_value) {
-  auto row = t.key(id, with_value);
+key_record client::row_of(transaction &t, const open_key_entry &e, bool with_value) {
+  auto row = t.find_id(e.id, e.path, with_value);
   if (!row) fail(PRKVT_E_NO_KEY, "(deleted; its handle stays open)");
   return std::move(*row);
 }
 
-void client::require(transaction &t, const key_row &k, int right) {
-  auto who = identity_.current();
-  if (allowed(*who, k.security, right)) return;
-  std::string path = path_of(t, k.id);
-  fail(PRKVT_E_ACCESS, who->user.c_str(), right_name(right), path.c_str());
+void client::require(const caller &who, const key_record &k, int right) {
+  if (allowed(who, k.security, right)) return;
+  fail(PRKVT_E_ACCESS, who.user.c_str(), right_name(right), k.path.c_str());
 }
 
 void client::check_security(const sec_attr &sec, const char *name) {
@@ -212,16 +215,12 @@ void client::check_name_or_fail(const char *name) {
 void client::open(const char *name, prkvt_key *out) {
   if (!out) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
   check_name_or_fail(name);
-  auto parts = split(name);
-  auto t = store_->begin(parts.size() > 1 ? store::read : store::single);
-  key_id id = kNoParent;
-  for (auto part : parts) {
-    auto next = t->child(id, part);
-    if (!next) fail(PRKVT_E_NO_KEY, name);
-    id = *next;
-  }
-  t->commit();
-  *out = add_handle(id);
+  key_id id = store_->get(store::read, [&](transaction &t) {
+    auto k = t.find(name, false);
+    if (!k) fail(PRKVT_E_NO_KEY, name);
+    return k->id;
+  });
+  *out = add_handle(id, name);
 }
 
 void client::close(prkvt_key key) {
@@ -243,51 +242,52 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
     if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, name, PRKVT_MAX_VALUE);
   }
   auto e = entry(parent);
-  auto t = store_->begin(store::write);
-  key_row prow = row_of(*t, e->id, false);
-  std::string pfull = path_of(*t, prow.id);
-  char relative[PRKVT_MAX_NAME + 1] = {};
-  if (u_ator(head_.platform, pfull.c_str(), name, relative) != 0)
-    fail(PRKVT_E_NOT_BELOW, name, pfull.c_str());
-  std::string full = pfull + "." + relative;
-  if (full.size() > PRKVT_MAX_NAME)
-    fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(full.size()));
-  auto parts = split(relative);
-  key_id cur = prow.id;
-  size_t i = 0;
-  for (; i < parts.size(); ++i) {
-    auto next = t->child(cur, parts[i]);
-    if (!next) break;
-    cur = *next;
-  }
-  if (i == parts.size()) fail(PRKVT_E_EXISTS, full.c_str());
-  require(*t, cur == prow.id ? prow : row_of(*t, cur, false), PRKVT_PERM_CREATE);
+  auto who = identity_.current();
   std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
-  for (; i < parts.size(); ++i) {
-    bool last = i + 1 == parts.size();
-    cur = t->insert(cur, parts[i], sec, type ? *type : 0, last && type ? &data : nullptr);
-  }
-  t->commit();
-  *out = add_handle(cur);
+  key_record made = store_->get(store::write, [&](transaction &t) {
+    key_record cur = row_of(t, *e, false);
+    char relative[PRKVT_MAX_NAME + 1] = {};
+    if (u_ator(head_.platform, cur.path.c_str(), name, relative) != 0)
+      fail(PRKVT_E_NOT_BELOW, name, cur.path.c_str());
+    std::string full = cur.path + "." + relative;
+    if (full.size() > PRKVT_MAX_NAME)
+      fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(full.size()));
+    auto parts = split(relative);
+    size_t i = 0;
+    for (; i < parts.size(); ++i) {
+      auto next = t.find(std::string(cur.path).append(".").append(parts[i]), false);
+      if (!next) break;
+      cur = std::move(*next);
+    }
+    if (i == parts.size()) fail(PRKVT_E_EXISTS, full.c_str());
+    require(*who, cur, PRKVT_PERM_CREATE);
+    for (; i < parts.size(); ++i) {
+      bool last = i + 1 == parts.size();
+      std::string path = std::string(cur.path).append(".").append(parts[i]);
+      cur = t.insert(cur, path, sec, type ? *type : 0, last && type ? &data : nullptr);
+    }
+    return cur;
+  });
+  *out = add_handle(made.id, std::move(made.path));
 }
 
 void client::set_security(prkvt_key key, const sec_attr &sec) {
   auto e = entry(key);
-  auto t = store_->begin(store::write);
-  key_row k = row_of(*t, e->id, false);
-  check_security(sec, path_of(*t, k.id).c_str());
-  require(*t, k, PRKVT_PERM_SECURITY);
-  t->set_security(k.id, sec);
-  t->commit();
+  auto who = identity_.current();
+  store_->run(store::write, [&](transaction &t) {
+    key_record k = row_of(t, *e, false);
+    check_security(sec, k.path.c_str());
+    require(*who, k, PRKVT_PERM_SECURITY);
+    t.set_security(k, sec);
+  });
 }
 
 void client::get_security(prkvt_key key, sec_attr *sec) {
   if (!sec) fail(PRKVT_E_ARGUMENT, "null security record");
   auto e = entry(key);
-  auto t = store_->begin(store::single);
-  key_row k = row_of(*t, e->id, false);
-  require(*t, k, PRKVT_PERM_READ);
-  t->commit();
+  auto who = identity_.current();
+  key_record k = store_->get(store::read, [&](transaction &t) { return row_of(t, *e, false); });
+  require(*who, k, PRKVT_PERM_READ);
   *sec = k.security;
 }
 
@@ -295,16 +295,14 @@ void client::get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size
   if (!type || !size) fail(PRKVT_E_ARGUMENT, "null type or size pointer");
   if (!value && *size > 0) fail(PRKVT_E_ARGUMENT, "null value buffer with a nonzero capacity");
   auto e = entry(key);
-  auto t = store_->begin(store::single);
-  key_row k = row_of(*t, e->id, true);
-  require(*t, k, PRKVT_PERM_READ);
+  auto who = identity_.current();
+  key_record k = store_->get(store::read, [&](transaction &t) { return row_of(t, *e, true); });
+  require(*who, k, PRKVT_PERM_READ);
   if (k.value.size() > *size) {
-    std::string path = path_of(*t, k.id);
     uint32_t capacity = *size;
     *size = static_cast<uint32_t>(k.value.size());
-    fail(PRKVT_E_BUFFER, capacity, "the value", path.c_str(), *size);
+    fail(PRKVT_E_BUFFER, capacity, "the value", k.path.c_str(), *size);
   }
-  t->commit();
   if (!k.value.empty()) std::memcpy(value, k.value.data(), k.value.size());
   *size = static_cast<uint32_t>(k.value.size());
   *type = k.has_value ? k.type : 0;
@@ -314,30 +312,31 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
   if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
   if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");
   auto e = entry(key);
-  auto t = store_->begin(store::write);
-  key_row k = row_of(*t, e->id, false);
-  if (size > PRKVT_MAX_VALUE)
-    fail(PRKVT_E_VALUE_SIZE, size, path_of(*t, k.id).c_str(), PRKVT_MAX_VALUE);
-  require(*t, k, PRKVT_PERM_WRITE);
-  t->set_value(k.id, type, {static_cast<const char *>(value), static_cast<size_t>(size)});
-  t->commit();
+  auto who = identity_.current();
+  store_->run(store::write, [&](transaction &t) {
+    key_record k = row_of(t, *e, false);
+    if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, k.path.c_str(), PRKVT_MAX_VALUE);
+    require(*who, k, PRKVT_PERM_WRITE);
+    t.set_value(k, type, {static_cast<const char *>(value), static_cast<size_t>(size)});
+  });
 }
 
 void client::remove(prkvt_key key, int recurse) {
   if (recurse != 0 && recurse != 1) fail(PRKVT_E_ARGUMENT, "recurse is neither 0 nor 1");
   auto e = entry(key);
-  {
-    auto t = store_->begin(store::write);
-    key_row k = row_of(*t, e->id, false);
+  auto who = identity_.current();
+  store_->run(store::write, [&](transaction &t) {
+    key_record k = row_of(t, *e, false);
+    // The registry's roots stay: without them nothing could be made again.
+    if (k.path.find('.') == std::string::npos) fail(PRKVT_E_TOP_LEVEL, k.path.c_str());
     if (!recurse) {
-      if (t->has_children(k.id)) fail(PRKVT_E_HAS_SUBKEYS, path_of(*t, k.id).c_str());
-      require(*t, k, PRKVT_PERM_DELETE);
+      if (t.has_children(k)) fail(PRKVT_E_HAS_SUBKEYS, k.path.c_str());
+      require(*who, k, PRKVT_PERM_DELETE);
     } else {
-      for (const auto &row : t->subtree(k.id)) require(*t, row, PRKVT_PERM_DELETE);
+      for (const auto &row : t.subtree(k)) require(*who, row, PRKVT_PERM_DELETE);
     }
-    t->remove_subtree(k.id);
-    t->commit();
-  }
+    t.remove_subtree(k);
+  });
   std::unique_lock lock(handles_mutex_);
   handles_.erase(key);
 }
@@ -349,12 +348,13 @@ void client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *r
   // The first call reads the names in one transaction; the later ones serve
   // them as they were then, so that the whole enumeration is O(n).
   if (!e->enumerating) {
-    auto t = store_->begin(store::read);
-    key_row k = row_of(*t, e->id, false);
-    require(*t, k, PRKVT_PERM_ENUMERATE);
-    e->path = path_of(*t, k.id);
-    e->names = t->children(k.id);
-    t->commit();
+    auto who = identity_.current();
+    store_->run(store::read, [&](transaction &t) {
+      key_record k = row_of(t, *e, false);
+      require(*who, k, PRKVT_PERM_ENUMERATE);
+      e->enum_path = k.path;
+      e->names = t.children(k);
+    });
     e->next = 0;
     e->enumerating = true;
   }
@@ -362,13 +362,13 @@ void client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *r
     e->enumerating = false;
     e->names.clear();
     *remaining = 0;
-    fail(PRKVT_NO_MORE_SUBKEYS, e->path.c_str());
+    fail(PRKVT_NO_MORE_SUBKEYS, e->enum_path.c_str());
   }
   const std::string &next = e->names[e->next];
   if (next.size() + 1 > *name_len) {
     uint32_t capacity = *name_len;
     *name_len = static_cast<uint32_t>(next.size() + 1);
-    fail(PRKVT_E_BUFFER, capacity, "a sub-key name", e->path.c_str(), *name_len);
+    fail(PRKVT_E_BUFFER, capacity, "a sub-key name", e->enum_path.c_str(), *name_len);
   }
   std::memcpy(name, next.c_str(), next.size() + 1);
   *name_len = static_cast<uint32_t>(next.size());
@@ -384,25 +384,28 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
   if (std::strchr(new_name, '.')) fail(PRKVT_E_NAME_SYNTAX, new_name);
   auto source = entry(key);
   auto parent = entry(target);
-  auto t = store_->begin(store::write);
-  key_row k = row_of(*t, source->id, false);
-  key_row p = row_of(*t, parent->id, false);
-  for (key_id up = p.id; up != kNoParent;) {
-    if (up == k.id)
-      fail(PRKVT_E_MOVE_INTO_SELF, path_of(*t, k.id).c_str(), path_of(*t, p.id).c_str());
-    auto row = t->key(up, false);
-    up = row ? row->parent : kNoParent;
-  }
-  require(*t, k, PRKVT_PERM_SECURITY);
-  require(*t, p, PRKVT_PERM_CREATE);
-  std::string full = path_of(*t, p.id) + "." + new_name;
-  if (t->child(p.id, new_name)) fail(PRKVT_E_EXISTS, full.c_str());
-  size_t longest = full.size() + t->deepest_relative_name(k.id);
-  if (longest > PRKVT_MAX_NAME)
-    fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(longest));
-  t->reparent(k.id, p.id, new_name);
-  t->commit();
-  *moved = add_handle(k.id);
+  auto who = identity_.current();
+  key_record done = store_->get(store::write, [&](transaction &t) {
+    key_record k = row_of(t, *source, false);
+    key_record p = row_of(t, *parent, false);
+    if (p.path == k.path || p.path.compare(0, k.path.size() + 1, k.path + ".") == 0)
+      fail(PRKVT_E_MOVE_INTO_SELF, k.path.c_str(), p.path.c_str());
+    require(*who, k, PRKVT_PERM_SECURITY);
+    require(*who, p, PRKVT_PERM_CREATE);
+    std::string full = p.path + "." + new_name;
+    if (t.find(full, false)) fail(PRKVT_E_EXISTS, full.c_str());
+    size_t longest = full.size() + (t.longest_path(k) - k.path.size());
+    if (longest > PRKVT_MAX_NAME)
+      fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(longest));
+    t.move(k, p, full);
+    k.path = full;
+    return k;
+  });
+  *moved = add_handle(done.id, std::move(done.path));
 }
+
+void client::begin_batch() { store_->begin_scope(); }
+
+void client::end_batch() { store_->end_scope(); }
 
 }  // namespace kvt::registry

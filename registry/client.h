@@ -23,11 +23,14 @@ struct failure {
   uint32_t code;
 };
 
+// An open key handle: the key's stable id, where the key was when the
+// handle was made (a hint for the store), and the state of an enumeration.
 struct open_key_entry {
   key_id id;
+  std::string path;  // set when the handle is made, never changed
   std::mutex mutex;  // guards the enumeration
   bool enumerating = false;
-  std::string path;  // the key's full name when the enumeration began
+  std::string enum_path;  // the key's full name when the enumeration began
   std::vector<std::string> names;
   size_t next = 0;
 };
@@ -70,16 +73,19 @@ class client {
   void enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);
   void move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved, int flags);
 
+  // The calling thread's call scope (prkvt_begin_batch, prkvt_end_batch).
+  void begin_batch();
+  void end_batch();
+
   // Forgets the calling thread's error record (at thread exit).
   void forget_thread(const std::string &id);
   uint64_t id() const { return id_; }
 
  private:
   std::shared_ptr<open_key_entry> entry(prkvt_key key);
-  prkvt_key add_handle(key_id id);
-  std::string path_of(transaction &t, key_id id);
-  key_row row_of(transaction &t, key_id id, bool with_value);
-  void require(transaction &t, const key_row &k, int right);
+  prkvt_key add_handle(key_id id, std::string path);
+  key_record row_of(transaction &t, const open_key_entry &e, bool with_value);
+  void require(const caller &who, const key_record &k, int right);
   void check_security(const sec_attr &sec, const char *name);
   void check_name_or_fail(const char *name);
 

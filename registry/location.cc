@@ -1,10 +1,8 @@
 #include "registry/location.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -23,22 +21,13 @@ std::string home() {
 
 }  // namespace
 
-std::string store_path() {
+std::string store_location() {
   if (const char *p = std::getenv("KVT_REGISTRY"); p && *p) return p;
   if (const char *x = std::getenv("XDG_DATA_HOME"); x && *x == '/')
     return std::string(x) + "/kvt/registry.db";
   std::string h = home();
   if (h.empty()) return {};
   return h + "/.local/share/kvt/registry.db";
-}
-
-int make_parent_directories(const std::string &path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string dir = path.substr(0, slash);
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
 }
 
 }  // namespace kvt::registry

@@ -6,13 +6,11 @@
 
 namespace kvt::registry {
 
-// KVT_REGISTRY, else $XDG_DATA_HOME/kvt/registry.db (an absolute
+// The store's location: KVT_REGISTRY (a file path, or a backend's
+// "scheme://..." location), else $XDG_DATA_HOME/kvt/registry.db (an absolute
 // XDG_DATA_HOME only), else $HOME/.local/share/kvt/registry.db. Empty when
 // none can be found.
-std::string store_path();
-
-// Creates the missing directories above path; 0 or an errno value.
-int make_parent_directories(const std::string &path);
+std::string store_location();
 
 }  // namespace kvt::registry
 

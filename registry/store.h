@@ -1,6 +1,53 @@
-// The store behind the registry client: keys in a tree, each with a
-// security record and an optional typed value. A transaction covers one
-// client call; the client does names, rights and handles above it.
+// The store behind the registry client: keys addressed by their full path,
+// each with a stable id, a security record and an optional typed value. The
+// client does names, rights and handles above it; a backend (sqlite/, or a
+// remote ensemble) keeps the keys.
+//
+// Rules every backend keeps:
+//
+// - Paths. A path is a full key name, already checked by the client ("."
+//   between components, at most PRKVT_MAX_NAME bytes). Paths compare and
+//   sort bytewise. A key's parent is the path without its last component;
+//   a top-level key has none.
+//
+// - Ids. The backend makes a key's id when the key is inserted. An id is
+//   never 0 and is never given to another key, whatever is deleted or
+//   created later, in this process or any other. A move keeps the ids of
+//   the moved keys.
+//
+// - Transactions. store::run(mode, fn) begins a transaction, calls fn with
+//   it, and commits. Every read in one transaction sees one committed state
+//   of the store; a read transaction that begins after a write transaction
+//   was committed (by any process or client) sees that write. A write
+//   transaction is atomic: all of its changes are committed or none are.
+//   Reads inside a write transaction see its earlier writes only where a
+//   method says so (the SQLite backend gives read-your-writes everywhere; a
+//   remote backend may not), so fn reads what it needs before it writes.
+//
+// - Conflicts. When the backend finds that a concurrent change kept the
+//   transaction from committing (an optimistic backend's failed check), it
+//   throws store_conflict; run then calls fn again on a new transaction, at
+//   most kMaxAttempts times in all, and then fails with PRKVT_E_CONFLICT. So
+//   fn may run more than once: it must leave no effect outside the
+//   transaction except what the last run recomputes (results it assigns).
+//
+// - Failures. A store_error thrown by the backend, and any exception thrown
+//   by fn, abandons the transaction (nothing of it is committed) and leaves
+//   run. Writes may also fail with PRKVT_E_STORE_GONE (the backing store was
+//   removed or replaced) and PRKVT_E_TOO_LARGE (the change does not fit one
+//   request of the backend; nothing changed).
+//
+// - Call scope. Between begin_scope() and the matching end_scope() of one
+//   thread, every run() of that thread joins one write transaction of the
+//   scope: its reads see the scope's earlier writes, a run whose fn fails
+//   undoes its own changes only, and end_scope() commits what the runs that
+//   succeeded did. Scopes nest (a count); the outermost end commits. A commit
+//   that fails throws from end_scope() (nothing of the scope is then
+//   committed). Other threads and processes wait for the scope's end as for
+//   any writer. A backend that cannot hold a transaction open across runs
+//   commits each run on its own instead (correct, not batched).
+//
+// - Threads. run() may be called from any number of threads at once.
 #ifndef KVT_REGISTRY_STORE_H
 #define KVT_REGISTRY_STORE_H
 
@@ -9,14 +56,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/prkvt.h"
 
 namespace kvt::registry {
 
-using key_id = int64_t;
-constexpr key_id kNoParent = 0;  // the parent of a top-level key
+using key_id = uint64_t;
 
 // A failure of the store, carried to the API boundary.
 struct store_error {
@@ -24,52 +72,124 @@ struct store_error {
   std::string message;
 };
 
-struct key_row {
+// Thrown by a backend's transaction when a concurrent change requires fn to
+// be run again (see the rules above).
+struct store_conflict {};
+
+struct key_record {
   key_id id = 0;
-  key_id parent = kNoParent;
-  std::string name;  // the last component
+  std::string path;  // the full name
   sec_attr security{};
   int32_t type = 0;  // 0: no value
   bool has_value = false;
-  std::string value;  // filled when asked for
+  std::string value;     // filled when read with_value
+  uint64_t version = 0;  // the backend's own change marker for its checks (opaque)
 };
+
+// The path of the key's parent: "a.b.c" -> "a.b"; empty for a top-level key.
+inline std::string_view parent_path(std::string_view path) {
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+}
 
 class transaction {
  public:
   virtual ~transaction() = default;
-  virtual std::optional<key_id> child(key_id parent, std::string_view name) = 0;
-  virtual std::optional<key_row> key(key_id id, bool with_value) = 0;
-  // Names of the direct sub-keys, in byte order.
-  virtual std::vector<std::string> children(key_id parent) = 0;
-  virtual bool has_children(key_id id) = 0;
-  // The key and every key below it, the key first.
-  virtual std::vector<key_row> subtree(key_id id) = 0;
-  // Length in bytes of the longest name below id relative to it, with its
-  // leading separator (0 for a leaf).
-  virtual size_t deepest_relative_name(key_id id) = 0;
-  virtual key_id insert(key_id parent, std::string_view name, const sec_attr &security,
-                        int32_t type, const std::string_view *value) = 0;
-  virtual void set_value(key_id id, int32_t type, std::string_view value) = 0;
-  virtual void set_security(key_id id, const sec_attr &security) = 0;
-  virtual void remove_subtree(key_id id) = 0;
-  virtual void reparent(key_id id, key_id parent, std::string_view name) = 0;
-  virtual void commit() = 0;
+
+  // The key at path, or nothing.
+  virtual std::optional<key_record> find(std::string_view path, bool with_value) = 0;
+  // The key with this id, wherever it is now (last_path: where the caller
+  // saw it last, a hint the backend may try first), or nothing when it was
+  // deleted.
+  virtual std::optional<key_record> find_id(key_id id, std::string_view last_path,
+                                            bool with_value) = 0;
+  // Names (last components) of the direct sub-keys, in byte order.
+  virtual std::vector<std::string> children(const key_record &k) = 0;
+  virtual bool has_children(const key_record &k) = 0;
+  // The key and every key below it, in byte order of their paths (so the key
+  // first), without values.
+  virtual std::vector<key_record> subtree(const key_record &k) = 0;
+  // Byte length of the longest path in k's sub-tree, k's own included.
+  virtual size_t longest_path(const key_record &k) = 0;
+
+  // Writes; only in a write transaction. The records passed are ones this
+  // transaction read (or inserted), so that a backend can check that they
+  // are unchanged when it commits.
+  //
+  // A new key at path, whose parent is `parent` (path's parent), with the
+  // value when value is given. Returns the new key's record.
+  virtual key_record insert(const key_record &parent, std::string_view path, const sec_attr &sec,
+                            int32_t type, const std::string_view *value) = 0;
+  virtual void set_value(const key_record &k, int32_t type, std::string_view value) = 0;
+  virtual void set_security(const key_record &k, const sec_attr &sec) = 0;
+  // Deletes the key and its sub-tree.
+  virtual void remove_subtree(const key_record &k) = 0;
+  // Moves the key and its sub-tree to new_path, below new_parent.
+  virtual void move(const key_record &k, const key_record &new_parent,
+                    std::string_view new_path) = 0;
+};
+
+// A reference to a callable, for run(): no allocation, no copy.
+template <class Signature>
+class function_ref;
+template <class R, class... A>
+class function_ref<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, function_ref>>>
+  function_ref(F &&f)  // NOLINT: implicit on purpose
+      : object_(const_cast<void *>(static_cast<const void *>(&f))), call_([](void *o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F> *>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
+
+ private:
+  void *object_;
+  R (*call_)(void *, A...);
 };
 
 class store {
  public:
+  static constexpr int kMaxAttempts = 8;
+  enum mode { read, write };
+
   virtual ~store() = default;
-  enum mode {
-    single,  // one read statement, in its own implicit transaction
-    read,    // several reads that see one state of the store
-    write    // takes the store's write lock at once
-  };
-  virtual std::unique_ptr<transaction> begin(mode m) = 0;
+
+  // Runs fn in a transaction of mode m (see the rules above).
+  virtual void run(mode m, function_ref<void(transaction &)> fn) = 0;
+
+  // The calling thread's call scope (see the rules above).
+  virtual void begin_scope() = 0;
+  virtual void end_scope() = 0;
+
+  // run() with a result.
+  template <class F>
+  auto get(mode m, F &&fn) -> decltype(fn(std::declval<transaction &>())) {
+    std::optional<decltype(fn(std::declval<transaction &>()))> result;
+    run(m, [&](transaction &t) { result.emplace(fn(t)); });
+    return std::move(*result);
+  }
 };
 
-// Opens the SQLite store at path, creating it (with SYSTEM owned by owner)
-// when the file does not exist. Throws store_error.
-std::unique_ptr<store> open_sqlite_store(const std::string &path, const sec_attr &system_owner);
+// For backends: calls attempt() until it returns without store_conflict, at
+// most kMaxAttempts times, then throws PRKVT_E_CONFLICT.
+template <class F>
+void retry_on_conflict(F &&attempt) {
+  for (int i = 1;; ++i) {
+    try {
+      attempt();
+      return;
+    } catch (const store_conflict &) {
+      if (i >= store::kMaxAttempts)
+        throw store_error{PRKVT_E_CONFLICT, std::to_string(i) + " attempts"};
+    }
+  }
+}
+
+// Opens the store at location, creating it (with the top-level key SYSTEM
+// owned by system_owner) when it does not exist. The location's scheme picks
+// the backend (registry/open_store.cc); a plain path is an SQLite file.
+// Throws store_error.
+std::unique_ptr<store> open_store(const std::string &location, const sec_attr &system_owner);
 
 }  // namespace kvt::registry
 

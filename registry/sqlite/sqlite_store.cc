@@ -1,14 +1,24 @@
 // The embedded store: one SQLite database file. WAL with synchronous=FULL,
 // every write a transaction begun IMMEDIATE, a connection per concurrent
 // caller from a pool.
+//
+// Format 2: keys by full path in a WITHOUT ROWID table, the stable id (made
+// from the counter next_id in kvt_meta, never given twice) unique and
+// indexed, the parent's id indexed with the path for listing. A move
+// rewrites the paths of a whole sub-tree in one statement. A format-1 file
+// (keys by parent id and name, ids that were SQLite rowids) is migrated in
+// place, in one transaction, when it is first opened.
+#include "registry/sqlite/sqlite_store.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-
-#include "registry/store.h"
+#include <vector>
 
 namespace kvt::registry {
 
@@ -16,23 +26,58 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
 constexpr const char *kFormat = "kvt-registry";
+constexpr int kVersion = 2;
 
 constexpr const char *kSchema = R"sql(
 CREATE TABLE kvt_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE kvt_keys(
-  id INTEGER PRIMARY KEY,
+  path BLOB PRIMARY KEY,
+  id INTEGER NOT NULL UNIQUE,
   parent INTEGER NOT NULL,
-  name TEXT NOT NULL,
   user_perm INTEGER NOT NULL,
   group_perm INTEGER NOT NULL,
   other_perm INTEGER NOT NULL,
   user_name TEXT NOT NULL,
   group_name TEXT NOT NULL,
   vtype INTEGER NOT NULL DEFAULT 0,
-  value BLOB,
-  UNIQUE(parent, name));
-INSERT INTO kvt_meta VALUES('format', 'kvt-registry'), ('version', '1');
+  value BLOB) WITHOUT ROWID;
+CREATE INDEX kvt_keys_parent ON kvt_keys(parent, path);
+INSERT INTO kvt_meta VALUES('format', 'kvt-registry'), ('version', '2'), ('next_id', '2');
 )sql";
+
+// Format 1 to format 2: every key's full path from the chain of its parents;
+// the rowids become the stable ids, the counter starts above them.
+constexpr const char *kMigrateFrom1 = R"sql(
+CREATE TABLE kvt_keys_2(
+  path BLOB PRIMARY KEY,
+  id INTEGER NOT NULL UNIQUE,
+  parent INTEGER NOT NULL,
+  user_perm INTEGER NOT NULL,
+  group_perm INTEGER NOT NULL,
+  other_perm INTEGER NOT NULL,
+  user_name TEXT NOT NULL,
+  group_name TEXT NOT NULL,
+  vtype INTEGER NOT NULL DEFAULT 0,
+  value BLOB) WITHOUT ROWID;
+WITH RECURSIVE t(id, path) AS (
+  SELECT id, CAST(name AS BLOB) FROM kvt_keys WHERE parent = 0
+  UNION ALL
+  SELECT k.id, CAST(t.path || '.' || k.name AS BLOB) FROM kvt_keys k JOIN t ON k.parent = t.id)
+INSERT INTO kvt_keys_2(path, id, parent, user_perm, group_perm, other_perm, user_name, group_name,
+                       vtype, value)
+  SELECT t.path, k.id, k.parent, k.user_perm, k.group_perm, k.other_perm, k.user_name,
+         k.group_name, k.vtype, k.value
+  FROM t JOIN kvt_keys k ON k.id = t.id;
+DROP TABLE kvt_keys;
+ALTER TABLE kvt_keys_2 RENAME TO kvt_keys;
+CREATE INDEX kvt_keys_parent ON kvt_keys(parent, path);
+UPDATE kvt_meta SET value = '2' WHERE name = 'version';
+INSERT INTO kvt_meta SELECT 'next_id', CAST(coalesce(max(id), 0) + 1 AS TEXT) FROM kvt_keys;
+)sql";
+
+constexpr const char *kColumns =
+    "id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+    "value IS NOT NULL";
 
 [[noreturn]] void fail(sqlite3 *db, const char *what) {
   throw store_error{PRKVT_E_STORE, std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "")};
@@ -62,6 +107,13 @@ class connection {
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(db_, sql);
   }
 
+  // Ends a transaction that failed; true when the connection is usable again.
+  bool rollback() {
+    if (sqlite3_get_autocommit(db_)) return true;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return sqlite3_get_autocommit(db_) != 0;
+  }
+
   // A cached statement, reset and cleared for a new use.
   sqlite3_stmt *prepare(const char *sql) {
     auto it = statements_.find(sql);
@@ -89,7 +141,6 @@ class stmt_use {
   stmt_use(const stmt_use &) = delete;
   stmt_use &operator=(const stmt_use &) = delete;
   ~stmt_use() { sqlite3_reset(s_); }
-  sqlite3_stmt *get() const { return s_; }
   void bind(int i, int64_t v) { check(sqlite3_bind_int64(s_, i, v)); }
   void bind(int i, std::string_view v) {
     check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
@@ -129,144 +180,194 @@ void copy_name(char (&field)[64], const std::string &text) {
 
 std::string_view name_of(const char (&field)[64]) { return {field, strnlen(field, 64)}; }
 
-class sqlite_store;
+// The bounds of the keys strictly below path: (path ".", path "/"), "/"
+// being the byte after ".".
+struct below {
+  explicit below(std::string_view path) : low(path), high(path) {
+    low += '.';
+    high += '/';
+  }
+  std::string low, high;
+};
 
 class sqlite_transaction final : public transaction {
  public:
-  sqlite_transaction(sqlite_store &owner, std::unique_ptr<connection> c, store::mode m);
-  ~sqlite_transaction() override;
+  sqlite_transaction(connection &c, bool writable) : c_(c), writable_(writable) {}
 
-  std::optional<key_id> child(key_id parent, std::string_view name) override {
-    stmt_use s(*c_, "SELECT id FROM kvt_keys WHERE parent = ?1 AND name = ?2");
-    s.bind(1, parent);
-    s.bind(2, name);
+  std::optional<key_record> find(std::string_view path, bool with_value) override {
+    stmt_use s(c_, with_value ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                                "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
+                                "WHERE path = ?1"
+                              : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                                "group_name, vtype, value IS NOT NULL FROM kvt_keys "
+                                "WHERE path = ?1");
+    s.bind_blob(1, path);
     if (!s.row()) return std::nullopt;
-    return s.integer(0);
+    return read_row(s, with_value);
   }
 
-  std::optional<key_row> key(key_id id, bool with_value) override {
-    const char *sql =
-        with_value ? "SELECT parent, name, user_perm, group_perm, other_perm, user_name, "
-                     "group_name, vtype, value IS NOT NULL, value FROM kvt_keys WHERE id = ?1"
-                   : "SELECT parent, name, user_perm, group_perm, other_perm, user_name, "
-                     "group_name, vtype, value IS NOT NULL FROM kvt_keys WHERE id = ?1";
-    stmt_use s(*c_, sql);
-    s.bind(1, id);
+  std::optional<key_record> find_id(key_id id, std::string_view last_path,
+                                    bool with_value) override {
+    if (!last_path.empty()) {
+      auto k = find(last_path, with_value);
+      if (k && k->id == id) return k;
+    }
+    stmt_use s(c_, with_value ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                                "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
+                                "WHERE id = ?1"
+                              : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
+                                "group_name, vtype, value IS NOT NULL FROM kvt_keys "
+                                "WHERE id = ?1");
+    s.bind(1, static_cast<int64_t>(id));
     if (!s.row()) return std::nullopt;
-    key_row k;
-    k.id = id;
-    read_row(s, 0, k);
-    if (with_value) k.value = s.text(9);
-    return k;
+    return read_row(s, with_value);
   }
 
-  std::vector<std::string> children(key_id parent) override {
-    stmt_use s(*c_, "SELECT name FROM kvt_keys WHERE parent = ?1 ORDER BY name");
-    s.bind(1, parent);
+  std::vector<std::string> children(const key_record &k) override {
+    stmt_use s(c_, "SELECT path FROM kvt_keys WHERE parent = ?1 ORDER BY path");
+    s.bind(1, static_cast<int64_t>(k.id));
     std::vector<std::string> names;
-    while (s.row()) names.push_back(s.text(0));
+    while (s.row()) names.push_back(s.text(0).substr(k.path.size() + 1));
     return names;
   }
 
-  bool has_children(key_id id) override {
-    stmt_use s(*c_, "SELECT 1 FROM kvt_keys WHERE parent = ?1 LIMIT 1");
-    s.bind(1, id);
+  bool has_children(const key_record &k) override {
+    stmt_use s(c_, "SELECT 1 FROM kvt_keys WHERE parent = ?1 LIMIT 1");
+    s.bind(1, static_cast<int64_t>(k.id));
     return s.row();
   }
 
-  std::vector<key_row> subtree(key_id id) override {
-    stmt_use s(*c_,
-               "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL "
-               "SELECT k.id FROM kvt_keys k JOIN t ON k.parent = t.id) "
-               "SELECT k.id, k.parent, k.name, k.user_perm, k.group_perm, k.other_perm, "
-               "k.user_name, k.group_name, k.vtype, k.value IS NOT NULL "
-               "FROM t JOIN kvt_keys k ON k.id = t.id");
-    s.bind(1, id);
-    std::vector<key_row> rows;
-    while (s.row()) {
-      key_row k;
-      k.id = s.integer(0);
-      read_row(s, 1, k);
-      rows.push_back(std::move(k));
-    }
+  std::vector<key_record> subtree(const key_record &k) override {
+    stmt_use s(c_,
+               "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+               "value IS NOT NULL FROM kvt_keys WHERE path = ?1 OR (path > ?2 AND path < ?3) "
+               "ORDER BY path");
+    below b(k.path);
+    s.bind_blob(1, k.path);
+    s.bind_blob(2, b.low);
+    s.bind_blob(3, b.high);
+    std::vector<key_record> rows;
+    while (s.row()) rows.push_back(read_row(s, false));
     return rows;
   }
 
-  size_t deepest_relative_name(key_id id) override {
-    stmt_use s(*c_,
-               "WITH RECURSIVE t(id, len) AS (SELECT ?1, 0 UNION ALL "
-               "SELECT k.id, t.len + 1 + length(CAST(k.name AS BLOB)) "
-               "FROM kvt_keys k JOIN t ON k.parent = t.id) SELECT max(len) FROM t");
-    s.bind(1, id);
-    if (!s.row()) return 0;
-    int64_t n = s.integer(0);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+  size_t longest_path(const key_record &k) override {
+    stmt_use s(c_, "SELECT max(length(path)) FROM kvt_keys WHERE path > ?1 AND path < ?2");
+    below b(k.path);
+    s.bind_blob(1, b.low);
+    s.bind_blob(2, b.high);
+    int64_t n = s.row() ? s.integer(0) : 0;
+    return n > static_cast<int64_t>(k.path.size()) ? static_cast<size_t>(n) : k.path.size();
   }
 
-  key_id insert(key_id parent, std::string_view name, const sec_attr &sec, int32_t type,
-                const std::string_view *value) override {
-    stmt_use s(*c_,
-               "INSERT INTO kvt_keys(parent, name, user_perm, group_perm, other_perm, user_name, "
-               "group_name, vtype, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    s.bind(1, parent);
-    s.bind(2, name);
-    bind_security(s, 3, sec);
-    s.bind(8, value ? type : 0);
-    if (value) s.bind_blob(9, *value);
+  key_record insert(const key_record &parent, std::string_view path, const sec_attr &sec,
+                    int32_t type, const std::string_view *value) override {
+    writable();
+    key_record k;
+    k.id = take_id();
+    k.path = path;
+    k.security = sec;
+    k.type = value ? type : 0;
+    k.has_value = value != nullptr;
+    stmt_use s(c_,
+               "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, "
+               "user_name, group_name, vtype, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+               "?10)");
+    s.bind_blob(1, path);
+    s.bind(2, static_cast<int64_t>(k.id));
+    s.bind(3, static_cast<int64_t>(parent.id));
+    bind_security(s, 4, sec);
+    s.bind(9, k.type);
+    if (value) s.bind_blob(10, *value);
     s.run();
-    return sqlite3_last_insert_rowid(c_->db());
+    return k;
   }
 
-  void set_value(key_id id, int32_t type, std::string_view value) override {
-    stmt_use s(*c_, "UPDATE kvt_keys SET vtype = ?2, value = ?3 WHERE id = ?1");
-    s.bind(1, id);
+  void set_value(const key_record &k, int32_t type, std::string_view value) override {
+    writable();
+    stmt_use s(c_, "UPDATE kvt_keys SET vtype = ?2, value = ?3 WHERE path = ?1");
+    s.bind_blob(1, k.path);
     s.bind(2, type);
     s.bind_blob(3, value);
     s.run();
   }
 
-  void set_security(key_id id, const sec_attr &sec) override {
-    stmt_use s(*c_,
+  void set_security(const key_record &k, const sec_attr &sec) override {
+    writable();
+    stmt_use s(c_,
                "UPDATE kvt_keys SET user_perm = ?2, group_perm = ?3, other_perm = ?4, "
-               "user_name = ?5, group_name = ?6 WHERE id = ?1");
-    s.bind(1, id);
+               "user_name = ?5, group_name = ?6 WHERE path = ?1");
+    s.bind_blob(1, k.path);
     bind_security(s, 2, sec);
     s.run();
   }
 
-  void remove_subtree(key_id id) override {
-    stmt_use s(*c_,
-               "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL "
-               "SELECT k.id FROM kvt_keys k JOIN t ON k.parent = t.id) "
-               "DELETE FROM kvt_keys WHERE id IN (SELECT id FROM t)");
-    s.bind(1, id);
+  void remove_subtree(const key_record &k) override {
+    writable();
+    stmt_use s(c_, "DELETE FROM kvt_keys WHERE path = ?1 OR (path > ?2 AND path < ?3)");
+    below b(k.path);
+    s.bind_blob(1, k.path);
+    s.bind_blob(2, b.low);
+    s.bind_blob(3, b.high);
     s.run();
   }
 
-  void reparent(key_id id, key_id parent, std::string_view name) override {
-    stmt_use s(*c_, "UPDATE kvt_keys SET parent = ?2, name = ?3 WHERE id = ?1");
-    s.bind(1, id);
-    s.bind(2, parent);
-    s.bind(3, name);
+  void move(const key_record &k, const key_record &new_parent, std::string_view new_path) override {
+    writable();
+    {
+      stmt_use s(c_,
+                 "UPDATE kvt_keys SET path = CAST(?4 || substr(path, ?5) AS BLOB) "
+                 "WHERE path = ?1 OR (path > ?2 AND path < ?3)");
+      below b(k.path);
+      s.bind_blob(1, k.path);
+      s.bind_blob(2, b.low);
+      s.bind_blob(3, b.high);
+      s.bind_blob(4, new_path);
+      s.bind(5, static_cast<int64_t>(k.path.size() + 1));
+      s.run();
+    }
+    stmt_use s(c_, "UPDATE kvt_keys SET parent = ?2 WHERE id = ?1");
+    s.bind(1, static_cast<int64_t>(k.id));
+    s.bind(2, static_cast<int64_t>(new_parent.id));
     s.run();
   }
 
-  void commit() override {
-    if (open_) c_->run("COMMIT");
-    open_ = false;
+  // Stores the id counter when inserts advanced it; before the commit.
+  void flush() {
+    if (!ids_dirty_) return;
+    stmt_use s(c_, "UPDATE kvt_meta SET value = CAST(?1 AS TEXT) WHERE name = 'next_id'");
+    s.bind(1, static_cast<int64_t>(next_id_));
+    s.run();
+    ids_dirty_ = false;
   }
 
  private:
-  static void read_row(stmt_use &s, int at, key_row &k) {
-    k.parent = s.integer(at);
-    k.name = s.text(at + 1);
-    k.security.user_perm = static_cast<int32_t>(s.integer(at + 2));
-    k.security.group_perm = static_cast<int32_t>(s.integer(at + 3));
-    k.security.other_perm = static_cast<int32_t>(s.integer(at + 4));
-    copy_name(k.security.user_name, s.text(at + 5));
-    copy_name(k.security.group_name, s.text(at + 6));
-    k.type = static_cast<int32_t>(s.integer(at + 7));
-    k.has_value = s.integer(at + 8) != 0;
+  void writable() const {
+    if (!writable_) throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
+  }
+  key_id take_id() {
+    if (next_id_ == 0) {
+      stmt_use s(c_, "SELECT CAST(value AS INTEGER) FROM kvt_meta WHERE name = 'next_id'");
+      int64_t n = s.row() ? s.integer(0) : 0;
+      if (n <= 0) throw store_error{PRKVT_E_STORE, "the store has no key id counter"};
+      next_id_ = static_cast<key_id>(n);
+    }
+    ids_dirty_ = true;
+    return next_id_++;
+  }
+  static key_record read_row(stmt_use &s, bool with_value) {
+    key_record k;
+    k.id = static_cast<key_id>(s.integer(0));
+    k.path = s.text(1);
+    k.security.user_perm = static_cast<int32_t>(s.integer(2));
+    k.security.group_perm = static_cast<int32_t>(s.integer(3));
+    k.security.other_perm = static_cast<int32_t>(s.integer(4));
+    copy_name(k.security.user_name, s.text(5));
+    copy_name(k.security.group_name, s.text(6));
+    k.type = static_cast<int32_t>(s.integer(7));
+    k.has_value = s.integer(8) != 0;
+    if (with_value) k.value = s.text(9);
+    return k;
   }
   static void bind_security(stmt_use &s, int at, const sec_attr &sec) {
     s.bind(at, sec.user_perm);
@@ -276,17 +377,99 @@ class sqlite_transaction final : public transaction {
     s.bind(at + 4, name_of(sec.group_name));
   }
 
-  sqlite_store &owner_;
-  std::unique_ptr<connection> c_;
-  bool open_;
+  connection &c_;
+  bool writable_;
+  key_id next_id_ = 0;
+  bool ids_dirty_ = false;
 };
+
+int make_parent_directories(const std::string &path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+std::atomic<uint64_t> g_next_store{1};
+
+class sqlite_store;
+
+// The calling thread's call scope on one store (by the store's serial, so
+// that a scope left open on a released store never matches a new one).
+struct scope_state {
+  uint64_t store = 0;
+  int depth = 0;
+  std::unique_ptr<connection> c;
+  std::unique_ptr<sqlite_transaction> t;
+};
+thread_local std::vector<scope_state> t_scopes;
+
+scope_state *find_scope(uint64_t store) {
+  for (auto &s : t_scopes)
+    if (s.store == store) return &s;
+  return nullptr;
+}
+
+void drop_scope(uint64_t store) {
+  for (auto it = t_scopes.begin(); it != t_scopes.end(); ++it)
+    if (it->store == store) {
+      t_scopes.erase(it);
+      return;
+    }
+}
 
 class sqlite_store final : public store {
  public:
   explicit sqlite_store(std::string path) : path_(std::move(path)) {}
 
-  std::unique_ptr<transaction> begin(mode m) override {
-    return std::make_unique<sqlite_transaction>(*this, take(), m);
+  void run(mode m, function_ref<void(transaction &)> fn) override {
+    if (scope_state *s = find_scope(serial_)) {
+      run_in_scope(*s, m, fn);
+      return;
+    }
+    auto c = take();
+    if (m == write) check_file();
+    c->run(m == write ? "BEGIN IMMEDIATE" : "BEGIN");
+    try {
+      sqlite_transaction t(*c, m == write);
+      fn(t);
+      t.flush();
+      c->run("COMMIT");
+    } catch (...) {
+      if (c->rollback()) give(std::move(c));
+      throw;
+    }
+    give(std::move(c));
+  }
+
+  void begin_scope() override {
+    scope_state *s = find_scope(serial_);
+    if (!s) {
+      t_scopes.emplace_back();
+      s = &t_scopes.back();
+      s->store = serial_;
+    }
+    ++s->depth;
+  }
+
+  void end_scope() override {
+    scope_state *s = find_scope(serial_);
+    if (!s || s->depth == 0) throw store_error{PRKVT_E_SCOPE, "this thread has none open"};
+    if (--s->depth > 0) return;
+    std::unique_ptr<connection> c = std::move(s->c);
+    std::unique_ptr<sqlite_transaction> t = std::move(s->t);
+    drop_scope(serial_);
+    if (!c) return;
+    try {
+      t->flush();
+      c->run("COMMIT");
+    } catch (...) {
+      if (c->rollback()) give(std::move(c));
+      throw;
+    }
+    give(std::move(c));
   }
 
   std::unique_ptr<connection> open_connection(bool create) {
@@ -302,13 +485,17 @@ class sqlite_store final : public store {
     return c;
   }
 
-  // Checks the file, makes it a registry store when it is new, and keeps the
-  // first connection.
+  // Checks the file, makes it a registry store when it is new, migrates an
+  // older format, and keeps the first connection.
   void initialise(const sec_attr &system_owner) {
     struct stat st {};
     bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (!exists) {
+      if (int err = make_parent_directories(path_)) throw store_error{PRKVT_E_OPEN, strerror(err)};
+    }
     auto c = open_connection(!exists);
-    // Read before anything is written: a file that is no store stays as it is.
+    // Read before anything is written: a file that is no store, or of a
+    // newer format, stays as it is.
     int tables = 0, meta = 0;
     {
       sqlite3_stmt *s = nullptr;
@@ -325,36 +512,40 @@ class sqlite_store final : public store {
       if (rc != SQLITE_OK) throw store_error{PRKVT_E_NOT_A_STORE, message};
     }
     if (tables > 0 && meta == 0) throw store_error{PRKVT_E_NOT_A_STORE, "it holds other tables"};
-    if (meta) check_format(*c);
+    if (meta) format_version(*c);
     c->exec("PRAGMA journal_mode=WAL");
     configure(*c);
-    if (!meta) {
-      c->exec("BEGIN IMMEDIATE");
-      try {
-        bool made = false;
-        {
-          stmt_use s(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'kvt_meta'");
-          made = s.row() && s.integer(0) > 0;
-        }
-        if (!made) {
-          c->exec(kSchema);
-          stmt_use s(*c,
-                     "INSERT INTO kvt_keys(parent, name, user_perm, group_perm, other_perm, "
-                     "user_name, group_name) VALUES(0, 'SYSTEM', ?1, ?2, ?3, ?4, ?5)");
-          s.bind(1, system_owner.user_perm);
-          s.bind(2, system_owner.group_perm);
-          s.bind(3, system_owner.other_perm);
-          s.bind(4, name_of(system_owner.user_name));
-          s.bind(5, name_of(system_owner.group_name));
-          s.run();
-        }
-        c->exec("COMMIT");
-      } catch (...) {
-        sqlite3_exec(c->db(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    c->exec("BEGIN IMMEDIATE");
+    try {
+      bool made = false;
+      {
+        stmt_use s(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'kvt_meta'");
+        made = s.row() && s.integer(0) > 0;
       }
-      check_format(*c);
+      if (!made) {
+        c->exec(kSchema);
+        stmt_use s(*c,
+                   "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, "
+                   "user_name, group_name) VALUES(CAST('SYSTEM' AS BLOB), 1, 0, ?1, ?2, ?3, ?4, "
+                   "?5)");
+        s.bind(1, system_owner.user_perm);
+        s.bind(2, system_owner.group_perm);
+        s.bind(3, system_owner.other_perm);
+        s.bind(4, name_of(system_owner.user_name));
+        s.bind(5, name_of(system_owner.group_name));
+        s.run();
+      } else if (format_version(*c) == 1) {
+        c->exec(kMigrateFrom1);
+      }
+      c->exec("COMMIT");
+    } catch (...) {
+      c->rollback();
+      throw;
     }
+    if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
+    if (::stat(path_.c_str(), &st) != 0) throw store_error{PRKVT_E_STORE_GONE, path_};
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     give(std::move(c));
   }
 
@@ -378,38 +569,71 @@ class sqlite_store final : public store {
   }
 
  private:
+  void run_in_scope(scope_state &s, mode m, function_ref<void(transaction &)> fn) {
+    if (!s.c) {
+      auto c = take();
+      check_file();
+      c->run("BEGIN IMMEDIATE");
+      s.c = std::move(c);
+      s.t = std::make_unique<sqlite_transaction>(*s.c, true);
+    }
+    if (m == read) {
+      fn(*s.t);
+      return;
+    }
+    s.c->run("SAVEPOINT kvt_call");
+    try {
+      fn(*s.t);
+    } catch (...) {
+      sqlite3_exec(s.c->db(), "ROLLBACK TO kvt_call; RELEASE kvt_call", nullptr, nullptr, nullptr);
+      throw;
+    }
+    s.c->run("RELEASE kvt_call");
+  }
+
+  // The file at the path must still be the one the store opened: a removed
+  // or replaced file would take writes that nobody reads again.
+  void check_file() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
+      throw store_error{PRKVT_E_STORE_GONE, path_};
+  }
+
   static void configure(connection &c) {
     c.exec("PRAGMA synchronous=FULL");
     c.exec("PRAGMA foreign_keys=OFF");
   }
-  static void check_format(connection &c) {
-    stmt_use s(c, "SELECT value FROM kvt_meta WHERE name = 'format'");
-    if (!s.row() || s.text(0) != kFormat)
+  // The file's format version; refuses a file that is no registry store or
+  // one of a newer format.
+  static int format_version(connection &c) {
+    std::string marker, version;
+    {
+      stmt_use s(c, "SELECT value FROM kvt_meta WHERE name = 'format'");
+      if (s.row()) marker = s.text(0);
+    }
+    if (marker != kFormat)
       throw store_error{PRKVT_E_NOT_A_STORE, "it has no registry format marker"};
+    {
+      stmt_use s(c, "SELECT value FROM kvt_meta WHERE name = 'version'");
+      if (s.row()) version = s.text(0);
+    }
+    char *end = nullptr;
+    long v = std::strtol(version.c_str(), &end, 10);
+    if (version.empty() || *end != '\0' || v < 1)
+      throw store_error{PRKVT_E_NOT_A_STORE, "its format version is unreadable"};
+    if (v > kVersion)
+      throw store_error{PRKVT_E_FORMAT, "format " + version + " (this client reads 1 and " +
+                                            std::to_string(kVersion) + ")"};
+    return static_cast<int>(v);
   }
 
   std::string path_;
+  uint64_t serial_ = g_next_store.fetch_add(1);
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
 };
-
-sqlite_transaction::sqlite_transaction(sqlite_store &owner, std::unique_ptr<connection> c,
-                                       store::mode m)
-    : owner_(owner), c_(std::move(c)), open_(m != store::single) {
-  if (m != store::single) c_->run(m == store::write ? "BEGIN IMMEDIATE" : "BEGIN");
-}
-
-sqlite_transaction::~sqlite_transaction() {
-  if (open_) {
-    try {
-      c_->run("ROLLBACK");
-    } catch (const store_error &) {
-      // the connection is dropped below when it stays inside the transaction
-    }
-  }
-  // A connection left inside a transaction (a failed rollback) is dropped.
-  if (sqlite3_get_autocommit(c_->db())) owner_.give(std::move(c_));
-}
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // The registry client's behaviour through its C API only, as tables of cases
-// that any store must pass.
+// that every store backend must pass: the suite runs once per backend.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +16,7 @@ using kvt::testing::last_error;
 using kvt::testing::security;
 using kvt::testing::temp_store;
 
-class Registry : public ::testing::Test {
+class Registry : public ::testing::TestWithParam<kvt::testing::backend> {
  protected:
   void SetUp() override { ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u); }
   void TearDown() override { prkvt_close_key(ctx, system); }
@@ -61,14 +61,14 @@ class Registry : public ::testing::Test {
     return names;
   }
 
-  temp_store store;
+  temp_store store{GetParam()};
   prkvt_ctx ctx = store.ctx();
   prkvt_key system = 0;
   sec_attr own =
       security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
 };
 
-TEST_F(Registry, NamesAreCheckedWithTheirOwnCodes) {
+TEST_P(Registry, NamesAreCheckedWithTheirOwnCodes) {
   const std::string c255(255, 'c');
   const std::string longest = "SYSTEM." + std::string(255, 'x') + ".ab";  // 265 bytes
   struct {
@@ -113,7 +113,7 @@ TEST_F(Registry, NamesAreCheckedWithTheirOwnCodes) {
   EXPECT_EQ(prkvt_open_key(ctx, nullptr, "SYSTEM"), PRKVT_E_ARGUMENT);
 }
 
-TEST_F(Registry, LastErrorIsPerCallAndPerThread) {
+TEST_P(Registry, LastErrorIsPerCallAndPerThread) {
   prkvt_key k;
   ASSERT_EQ(open("SYSTEM.nothing", &k), PRKVT_E_NO_KEY);
   char text[1024];
@@ -138,7 +138,7 @@ TEST_F(Registry, LastErrorIsPerCallAndPerThread) {
   EXPECT_EQ(prkvt_get_last_error(999999, &code, text, &len), PRKVT_E_HANDLE);
 }
 
-TEST_F(Registry, CreateResolvesNamesAgainstTheParent) {
+TEST_P(Registry, CreateResolvesNamesAgainstTheParent) {
   struct {
     const char *name;
     prkvt_rc rc;
@@ -175,7 +175,7 @@ TEST_F(Registry, CreateResolvesNamesAgainstTheParent) {
   prkvt_close_key(ctx, k);
 }
 
-TEST_F(Registry, CreateRefusesBadRecordsAndOverlongNames) {
+TEST_P(Registry, CreateRefusesBadRecordsAndOverlongNames) {
   prkvt_key k;
   sec_attr bad = own;
   std::memset(bad.group_name, 'g', sizeof bad.group_name);
@@ -189,7 +189,7 @@ TEST_F(Registry, CreateRefusesBadRecordsAndOverlongNames) {
   EXPECT_FALSE(exists("SYSTEM.x"));
 }
 
-TEST_F(Registry, ValuesKeepTypeBytesAndLength) {
+TEST_P(Registry, ValuesKeepTypeBytesAndLength) {
   std::string big(PRKVT_MAX_VALUE, 'b');
   struct {
     const char *name;
@@ -221,7 +221,7 @@ TEST_F(Registry, ValuesKeepTypeBytesAndLength) {
   }
 }
 
-TEST_F(Registry, ValueRefusals) {
+TEST_P(Registry, ValueRefusals) {
   prkvt_key k;
   ASSERT_EQ(prkvt_create_key(ctx, system, "k", own, &k, nullptr), 0u);
   char buf[8];
@@ -253,7 +253,7 @@ TEST_F(Registry, ValueRefusals) {
   prkvt_close_key(ctx, k);
 }
 
-TEST_F(Registry, EnumerationGivesSubKeysInByteOrderWithTheCountToCome) {
+TEST_P(Registry, EnumerationGivesSubKeysInByteOrderWithTheCountToCome) {
   for (const char *n : {"b", "a", "B", "ab", "caf\xC3\xA9", "a.deeper"}) make(n);
   char name[265];
   uint32_t len = sizeof name;
@@ -299,7 +299,7 @@ TEST_F(Registry, EnumerationGivesSubKeysInByteOrderWithTheCountToCome) {
   prkvt_close_key(ctx, fresh);
 }
 
-TEST_F(Registry, DeleteIsRecursiveOrRefused) {
+TEST_P(Registry, DeleteIsRecursiveOrRefused) {
   make("t");
   make("t.a");
   make("t.a.b");
@@ -326,7 +326,7 @@ TEST_F(Registry, DeleteIsRecursiveOrRefused) {
   EXPECT_FALSE(exists("SYSTEM.leaf"));
 }
 
-TEST_F(Registry, HandlesAreCheckedAndFollowTheirKey) {
+TEST_P(Registry, HandlesAreCheckedAndFollowTheirKey) {
   prkvt_key k;
   EXPECT_EQ(prkvt_close_key(ctx, 0), PRKVT_E_HANDLE);
   EXPECT_EQ(prkvt_close_key(ctx, 0xDEADBEEF), PRKVT_E_HANDLE);
@@ -352,7 +352,7 @@ TEST_F(Registry, HandlesAreCheckedAndFollowTheirKey) {
   for (prkvt_key h : {m, dst, moved}) EXPECT_EQ(prkvt_close_key(ctx, h), 0u);
 }
 
-TEST_F(Registry, MoveCarriesTheSubTreeOrRefuses) {
+TEST_P(Registry, MoveCarriesTheSubTreeOrRefuses) {
   for (const char *n : {"src", "src.a", "src.a.b", "dst", "dst.taken"}) make(n, n);
   prkvt_key src, a, dst, moved = 0;
   ASSERT_EQ(open("SYSTEM.src", &src), 0u);
@@ -384,7 +384,7 @@ TEST_F(Registry, MoveCarriesTheSubTreeOrRefuses) {
   for (prkvt_key h : {src, a, dst, moved}) prkvt_close_key(ctx, h);
 }
 
-TEST_F(Registry, SecurityRoundTrips) {
+TEST_P(Registry, SecurityRoundTrips) {
   prkvt_key k;
   ASSERT_EQ(prkvt_create_key(ctx, system, "sec", own, &k, nullptr), 0u);
   sec_attr want = security("someone", "somegroup", 1, 2, 0);
@@ -400,7 +400,7 @@ TEST_F(Registry, SecurityRoundTrips) {
   prkvt_close_key(ctx, k);
 }
 
-TEST_F(Registry, ManyThreadsOnOneContext) {
+TEST_P(Registry, ManyThreadsOnOneContext) {
   constexpr int kThreads = 8, kKeys = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -433,7 +433,7 @@ TEST_F(Registry, ManyThreadsOnOneContext) {
   }
 }
 
-TEST_F(Registry, LargeEnumeration) {
+TEST_P(Registry, LargeEnumeration) {
   prkvt_key parent;
   ASSERT_EQ(prkvt_create_key(ctx, system, "many", own, &parent, nullptr), 0u);
   for (int i = 0; i < 3000; ++i) {
@@ -449,5 +449,8 @@ TEST_F(Registry, LargeEnumeration) {
   EXPECT_EQ(names.back(), "k02999");
   prkvt_close_key(ctx, parent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Registry, ::testing::ValuesIn(kvt::testing::backends()),
+                         [](const auto &param_info) { return param_info.param.name; });
 
 }  // namespace

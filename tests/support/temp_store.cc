@@ -29,6 +29,14 @@ temp_store::temp_store() : file_(dir_.path() + "/registry.db") {
   EXPECT_EQ(rc, 0u) << text;
 }
 
+temp_store::temp_store(const backend &b) : location_(b.make()), file_(location_->location()) {
+  setenv("KVT_REGISTRY", file_.c_str(), 1);
+  char text[1024] = {};
+  uint64_t len = sizeof text;
+  prkvt_rc rc = prkvt_init_ext(&ctx_, 0, text, &len, 0);
+  EXPECT_EQ(rc, 0u) << text;
+}
+
 temp_store::~temp_store() {
   if (ctx_) prkvt_terminate(ctx_);
   unsetenv("KVT_REGISTRY");

@@ -2,9 +2,11 @@
 #ifndef KVT_TESTS_TEMP_STORE_H
 #define KVT_TESTS_TEMP_STORE_H
 
+#include <memory>
 #include <string>
 
 #include "platform/prkvt.h"
+#include "support/backends.h"
 
 namespace kvt::testing {
 
@@ -20,23 +22,27 @@ class temp_dir {
   std::string path_;
 };
 
-// Sets KVT_REGISTRY to a store in a new temporary directory and opens a
-// context on it.
+// Sets KVT_REGISTRY to a fresh store location of a backend (an SQLite file
+// in a new temporary directory by default) and opens a context on it.
 class temp_store {
  public:
   temp_store();
+  explicit temp_store(const backend &b);
   ~temp_store();
   temp_store(const temp_store &) = delete;
   temp_store &operator=(const temp_store &) = delete;
 
   prkvt_ctx ctx() const { return ctx_; }
+  // The location (for SQLite: the file).
   const std::string &file() const { return file_; }
+  // The SQLite file's directory.
   const std::string &dir() const { return dir_.path(); }
   // Lets every user open the store (for callers that drop privileges).
   void share() const;
 
  private:
   temp_dir dir_;
+  std::unique_ptr<store_location> location_;
   std::string file_;
   prkvt_ctx ctx_ = 0;
 };

@@ -1,0 +1,18 @@
+// The backend for a store location, by its scheme.
+#include <cstring>
+
+#include "registry/sqlite/sqlite_store.h"
+#include "registry/store.h"
+
+namespace kvt::registry {
+
+std::unique_ptr<store> open_store(const std::string &location, const sec_attr &system_owner) {
+  // A location "scheme://..." names a remote backend; add each one here.
+  size_t scheme = location.find("://");
+  if (scheme != std::string::npos && location.find('/') > scheme)
+    throw store_error{PRKVT_E_OPEN,
+                      "no registry backend for the scheme " + location.substr(0, scheme)};
+  return open_sqlite_store(location, system_owner);
+}
+
+}  // namespace kvt::registry
