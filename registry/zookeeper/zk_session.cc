@@ -50,9 +50,12 @@ void watcher(zhandle_t *zh, int type, int state, const char *path, void *context
   (void)zh;
   if (!h) return;
   if (type == ZOO_SESSION_EVENT) {
-    std::lock_guard lock(h->mutex);
-    h->state = state;
-    h->changed.notify_all();
+    {
+      std::lock_guard lock(h->mutex);
+      h->state = state;
+      h->changed.notify_all();
+    }
+    h->owner->deliver_state();
     return;
   }
   h->owner->deliver_watch(type, path ? path : "");
@@ -109,12 +112,20 @@ uint64_t session::generation() const {
   return generation_;
 }
 
-void session::on_watch(watch_fn fn) { watch_ = std::move(fn); }
+void session::on_watch(watch_fn fn) {
+  std::lock_guard lock(watch_mutex_);
+  watch_ = std::move(fn);
+}
 
 void session::deliver_watch(int type, const std::string &path) {
-  if (!watch_) return;
   if (path.compare(0, cfg_.chroot.size(), cfg_.chroot) != 0) return;
-  watch_(type, path.substr(cfg_.chroot.size()));
+  std::lock_guard lock(watch_mutex_);
+  if (watch_) watch_(type, path.substr(cfg_.chroot.size()));
+}
+
+void session::deliver_state() {
+  std::lock_guard lock(watch_mutex_);
+  if (watch_) watch_(ZOO_SESSION_EVENT, "");
 }
 
 std::chrono::milliseconds session::patience() const {
@@ -186,6 +197,7 @@ void session::renew(zhandle_t *expired) {
     }
     connect();
   }
+  std::lock_guard watching(watch_mutex_);
   if (watch_) watch_(0, "");
 }
 
@@ -464,6 +476,31 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   }
   if (rc == ZBADVERSION || rc == ZNONODE || rc == ZNODEEXISTS || rc == ZNOTEMPTY) return out;
   fail(PRKVT_E_STORE, "a write to " + cfg_.display() + " failed: " + zerror(rc));
+}
+
+write_outcome session::verify(const std::vector<write_op> &checks) {
+  size_t n = checks.size();
+  std::vector<std::string> paths;
+  paths.reserve(n);
+  for (const auto &op : checks) paths.push_back(full(op.path));
+  std::vector<zoo_op_t> zops(n);
+  std::vector<zoo_op_result_t> results(n);
+  for (size_t i = 0; i < n; ++i) zoo_check_op_init(&zops[i], paths[i].c_str(), checks[i].version);
+  write_outcome out;
+  {
+    std::shared_lock lock(mutex_, std::defer_lock);
+    zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+    if (!zh)
+      fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
+                              std::to_string(patience().count()) + " ms");
+    out.rc = zoo_multi(zh, static_cast<int>(n), zops.data(), results.data());
+  }
+  if (out.rc == ZOK) return out;
+  if (out.rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused a read");
+  if (!unknown_outcome(out.rc) && out.rc != ZBADVERSION && out.rc != ZNONODE)
+    fail(PRKVT_E_STORE, "a read of " + cfg_.display() + " failed: " + zerror(out.rc));
+  out.rc = ZBADVERSION;
+  return out;
 }
 
 // 1 when the write stamped stamp was applied, 0 when the fence now keeps it

@@ -75,7 +75,8 @@ class session {
   // Grows by one with every new session of the server (watches are lost then).
   uint64_t generation() const;
   // Called from the client's event thread for every watch event, path below
-  // the chroot; also with type 0 and path "" when a new session begins.
+  // the chroot; with ZOO_SESSION_EVENT and path "" for every change of the
+  // connection's state; with type 0 and path "" when a new session begins.
   void on_watch(watch_fn fn);
 
   // Reads: ZOK or ZNONODE; any other outcome throws store_error.
@@ -93,6 +94,9 @@ class session {
   // not applied is returned as ZBADVERSION on the fence op (ops.size()): the
   // caller re-runs the transaction as after a conflict.
   write_outcome write(const std::vector<write_op> &ops);
+  // A multi of check ops alone, without the fence (it changes nothing): ZOK,
+  // or ZBADVERSION when a check failed or the reply was lost.
+  write_outcome verify(const std::vector<write_op> &checks);
   // Bytes of the request that write(ops) sends, the fence included.
   size_t request_size(const std::vector<write_op> &ops) const;
 
@@ -102,6 +106,7 @@ class session {
   // For the client library's threads: its connection state and events.
   struct handle_state;
   void deliver_watch(int type, const std::string &path);
+  void deliver_state();
 
  private:
   void connect();
@@ -134,6 +139,7 @@ class session {
   zhandle_t *zh_ = nullptr;
   std::unique_ptr<handle_state> state_;
   uint64_t generation_ = 0;
+  std::mutex watch_mutex_;  // guards watch_
   watch_fn watch_;
 
   std::mutex write_mutex_;  // one write at a time: they share the marker
@@ -146,7 +152,7 @@ class session {
 // random, growing time between tries; then throws store_error
 // PRKVT_E_CONFLICT naming what.
 void retry_on_conflict(const std::string &what, const std::function<bool()> &attempt);
-constexpr int kMaxAttempts = 12;
+constexpr int kMaxAttempts = store::kMaxAttempts;
 
 }  // namespace kvt::registry::zk
 

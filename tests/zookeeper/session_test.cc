@@ -24,8 +24,9 @@ std::atomic<lose> g_lose{lose::nothing};
 std::atomic<int> g_multis{0};
 
 extern "C" int __real_zoo_multi(zhandle_t *, int, const zoo_op_t *, zoo_op_result_t *);
-extern "C" int __wrap_zoo_multi(zhandle_t *zh, int count, const zoo_op_t *ops,
-                                zoo_op_result_t *results) {
+extern "C" __attribute__((visibility("default"))) int __wrap_zoo_multi(zhandle_t *zh, int count,
+                                                                       const zoo_op_t *ops,
+                                                                       zoo_op_result_t *results) {
   ++g_multis;
   switch (g_lose.exchange(lose::nothing)) {
     case lose::request:
