@@ -8,6 +8,7 @@
 #   zk_server.sh halt DIR I    stop server I (SIGSTOP), resume with "cont"
 #   zk_server.sh cont DIR I
 #   zk_server.sh restart DIR I start server I again with its configuration
+#   zk_server.sh wait DIR      wait until every running server serves
 #   zk_server.sh leader DIR    the number of the ensemble's leader
 #
 # Only the processes whose pids this script wrote below DIR are signalled.
@@ -155,6 +156,7 @@ case ${1:-} in
     launch "$2" "$3"
     wait_ready "$2" "$(cat "$2/count")"
     ;;
+  wait) wait_ready "$2" "$(cat "$2/count")" ;;
   leader)
     n=$(cat "$2/count")
     for ((i = 1; i <= n; i++)); do
