@@ -120,11 +120,13 @@ void session::on_watch(watch_fn fn) {
 void session::deliver_watch(int type, const std::string &path) {
   if (path.compare(0, cfg_.chroot.size(), cfg_.chroot) != 0) return;
   std::lock_guard lock(watch_mutex_);
+  events_.fetch_add(1, std::memory_order_acq_rel);
   if (watch_) watch_(type, path.substr(cfg_.chroot.size()));
 }
 
 void session::deliver_state() {
   std::lock_guard lock(watch_mutex_);
+  events_.fetch_add(1, std::memory_order_acq_rel);
   if (watch_) watch_(ZOO_SESSION_EVENT, "");
 }
 
@@ -198,6 +200,7 @@ void session::renew(zhandle_t *expired) {
     connect();
   }
   std::lock_guard watching(watch_mutex_);
+  events_.fetch_add(1, std::memory_order_acq_rel);
   if (watch_) watch_(0, "");
 }
 
@@ -303,6 +306,45 @@ int session::exists(const std::string &path, Stat *stat, bool watch) {
 }
 
 namespace {
+
+// The answers of one write: the multi's and those of the watches set again
+// behind it; the client library completes every request it accepted.
+struct write_wait {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  int pending = 0;
+  int multi_rc = ZOK;
+  session *owner = nullptr;
+  struct rearm {
+    write_wait *wait;
+    int rc = ZOK;
+    Stat stat{};
+    uint64_t events = 0;
+  };
+  std::vector<rearm> rearms;
+  void finish() {
+    std::lock_guard lock(mutex);
+    if (--pending == 0) done_cv.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [&] { return pending == 0; });
+  }
+};
+
+void multi_done(int rc, const void *data) {
+  auto *w = static_cast<write_wait *>(const_cast<void *>(data));
+  w->multi_rc = rc;
+  w->finish();
+}
+
+void rearm_done(int rc, const struct Stat *stat, const void *data) {
+  auto *r = static_cast<write_wait::rearm *>(const_cast<void *>(data));
+  r->rc = rc;
+  if (stat) r->stat = *stat;
+  r->events = r->wait->owner->events();
+  r->wait->finish();
+}
 
 struct sync_wait {
   std::mutex mutex;
@@ -430,6 +472,9 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   zoo_set_op_init(&zops[n - 1], paths[n - 1].c_str(), stamp.data(), static_cast<int>(stamp.size()),
                   expected, &stats[n - 1]);
   int rc;
+  write_wait wait;
+  wait.owner = this;
+  wait.rearms.resize(ops.size());
   {
     std::shared_lock lock(mutex_, std::defer_lock);
     zhandle_t *zh = usable_handle(lock, clock::now() + patience());
@@ -437,12 +482,42 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     if (!zh)
       fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
                               std::to_string(patience().count()) + " ms");
-    rc = zoo_multi(zh, static_cast<int>(n), zops.data(), results.data());
+    wait.pending = 1;
+    rc = zoo_amulti(zh, static_cast<int>(n), zops.data(), results.data(), multi_done, &wait);
+    if (rc == ZOK) {
+      // Behind the multi, in the same round trip: a watch on each node set,
+      // so that what this write made can be read from the cache.
+      for (size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].what != write_op::set) continue;
+        wait.rearms[i].wait = &wait;
+        {
+          std::lock_guard l(wait.mutex);
+          ++wait.pending;
+        }
+        if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, &wait.rearms[i]) != ZOK) {
+          wait.rearms[i].rc = ZSYSTEMERROR;
+          wait.finish();
+        }
+      }
+      wait.wait_all();
+      rc = wait.multi_rc;
+    }
   }
   write_outcome out;
   if (rc == ZOK) {
     marker_version_ = stats[n - 1].version;
     stats.pop_back();
+    out.watched.assign(ops.size(), false);
+    out.watched_events = UINT64_MAX;
+    out.watched_stats.resize(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const auto &r = wait.rearms[i];
+      if (ops[i].what != write_op::set || r.rc != ZOK || r.stat.version != stats[i].version)
+        continue;
+      out.watched[i] = true;
+      out.watched_stats[i] = r.stat;
+      out.watched_events = std::min(out.watched_events, r.events);
+    }
     out.stats = std::move(stats);
     return out;
   }

@@ -11,6 +11,7 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,15 @@ struct write_outcome {
   // then empty.
   bool settled = false;
   std::vector<Stat> stats;  // per op, when applied and not settled
+  // For each set op when applied and not settled: a watch set again on its
+  // node right after the write (in the same round trip) and the node's Stat
+  // then; watched[i] is false when the node had changed again or the answer
+  // failed. watched_events: the count of watch events when the first of
+  // those answers arrived; an entry made from them is safe while the count
+  // has not moved.
+  std::vector<bool> watched;
+  std::vector<Stat> watched_stats;
+  uint64_t watched_events = 0;
 };
 
 // The store's own nodes below the chroot; "%-" never begins an escaped key.
@@ -97,6 +107,8 @@ class session {
   // A multi of check ops alone, without the fence (it changes nothing): ZOK,
   // or ZBADVERSION when a check failed or the reply was lost.
   write_outcome verify(const std::vector<write_op> &checks);
+  // The count of watch and session events delivered so far.
+  uint64_t events() const { return events_.load(std::memory_order_acquire); }
   // Bytes of the request that write(ops) sends, the fence included.
   size_t request_size(const std::vector<write_op> &ops) const;
 
@@ -141,6 +153,7 @@ class session {
   uint64_t generation_ = 0;
   std::mutex watch_mutex_;  // guards watch_
   watch_fn watch_;
+  std::atomic<uint64_t> events_{0};
 
   std::mutex write_mutex_;  // one write at a time: they share the marker
   std::string marker_;      // path of this object's fence marker

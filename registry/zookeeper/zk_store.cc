@@ -213,6 +213,18 @@ class zk_store final : public store {
     auto [it, made] = cache_.insert_or_assign(zpath, n);
     if (made) cache_bytes_ += zpath.size() + n.data.size() + 64;
   }
+  // A node this store wrote, whose watch was set again behind the write:
+  // kept unless a watch or session event came after that answer.
+  void remember_written(const std::string &zpath, const node &n, uint64_t session_events) {
+    std::unique_lock lock(cache_mutex_);
+    if (session_->events() != session_events) return;
+    if (cache_.size() >= kCacheEntries || cache_bytes_ >= kCacheBytes) {
+      cache_.clear();
+      cache_bytes_ = 0;
+    }
+    auto [it, made] = cache_.insert_or_assign(zpath, n);
+    if (made) cache_bytes_ += zpath.size() + n.data.size() + 64;
+  }
   void forget(const std::string &zpath) {
     std::unique_lock lock(cache_mutex_);
     events_.fetch_add(1, std::memory_order_release);
@@ -468,6 +480,10 @@ void zk_transaction::commit() {
   zk::write_outcome r = ops_.empty() ? s_.session().verify(all) : s_.session().write(all);
   if (r.rc == ZOK) {
     for (const auto &op : ops_) s_.forget(op.path);
+    // What this write set, watched again: the next read needs no round trip.
+    for (size_t i = checks; i < r.watched.size(); ++i)
+      if (r.watched[i])
+        s_.remember_written(all[i].path, {all[i].data, r.watched_stats[i]}, r.watched_events);
     return;
   }
   // A check failed, a node appeared or went, or the fence showed the write

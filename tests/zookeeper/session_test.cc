@@ -1,6 +1,6 @@
 // The ZooKeeper session layer against a real server: configuration, names,
 // the secret and its ACL, request sizes, the fence and new sessions. Lost
-// replies are made at the link seam (zoo_multi wrapped), everything else is
+// replies are made at the link seam (zoo_amulti wrapped), everything else is
 // the server's own behaviour.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,27 +17,41 @@
 #include "support/temp_store.h"
 #include "zk_fixture.h"
 
-// zoo_multi as the store calls it: by default the real one; scripted, the
+// zoo_amulti as the store calls it: by default the real one; scripted, the
 // request is lost before it is sent, or its reply is lost after it applied.
 enum class lose { nothing, request, reply };
 std::atomic<lose> g_lose{lose::nothing};
 std::atomic<int> g_multis{0};
 
-extern "C" int __real_zoo_multi(zhandle_t *, int, const zoo_op_t *, zoo_op_result_t *);
-extern "C" __attribute__((visibility("default"))) int __wrap_zoo_multi(zhandle_t *zh, int count,
-                                                                       const zoo_op_t *ops,
-                                                                       zoo_op_result_t *results) {
+struct lost_reply {
+  void_completion_t done;
+  const void *data;
+};
+
+extern "C" int __real_zoo_amulti(zhandle_t *, int, const zoo_op_t *, zoo_op_result_t *,
+                                 void_completion_t, const void *);
+extern "C" __attribute__((visibility("default"))) int __wrap_zoo_amulti(zhandle_t *zh, int count,
+                                                                        const zoo_op_t *ops,
+                                                                        zoo_op_result_t *results,
+                                                                        void_completion_t done,
+                                                                        const void *data) {
   ++g_multis;
   switch (g_lose.exchange(lose::nothing)) {
     case lose::request:
       return ZCONNECTIONLOSS;
     case lose::reply:
-      __real_zoo_multi(zh, count, ops, results);
-      return ZCONNECTIONLOSS;
+      return __real_zoo_amulti(
+          zh, count, ops, results,
+          [](int, const void *d) {
+            auto *l = static_cast<lost_reply *>(const_cast<void *>(d));
+            l->done(ZCONNECTIONLOSS, l->data);
+            delete l;
+          },
+          new lost_reply{done, data});
     case lose::nothing:
       break;
   }
-  return __real_zoo_multi(zh, count, ops, results);
+  return __real_zoo_amulti(zh, count, ops, results, done, data);
 }
 
 namespace {
@@ -331,7 +345,7 @@ TEST_F(Session, RequestSizeIsExactAndTooLargeIsRefusedBeforeSending) {
   zoo_set_op_init(&zops[0], path.c_str(), ops[0].data.data(), static_cast<int>(ops[0].data.size()),
                   -1, nullptr);
   zoo_set_op_init(&zops[1], fence_path.c_str(), stamp.data(), 34, -1, nullptr);
-  EXPECT_EQ(__real_zoo_multi(raw.get(), 2, zops, results), ZCONNECTIONLOSS);
+  EXPECT_EQ(zoo_multi(raw.get(), 2, zops, results), ZCONNECTIONLOSS);
 }
 
 TEST_F(Session, FenceSettlesALostReply) {
