@@ -488,7 +488,7 @@ write_outcome session::write(const std::vector<write_op> &ops) {
       // Behind the multi, in the same round trip: a watch on each node set,
       // so that what this write made can be read from the cache.
       for (size_t i = 0; i < ops.size(); ++i) {
-        if (ops[i].what != write_op::set) continue;
+        if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
         wait.rearms[i].wait = &wait;
         {
           std::lock_guard l(wait.mutex);
@@ -512,8 +512,10 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     out.watched_stats.resize(ops.size());
     for (size_t i = 0; i < ops.size(); ++i) {
       const auto &r = wait.rearms[i];
-      if (ops[i].what != write_op::set || r.rc != ZOK || r.stat.version != stats[i].version)
-        continue;
+      // A node created has version 0; a node set, the version the multi gave.
+      int version = ops[i].what == write_op::create ? 0 : stats[i].version;
+      bool rearmed = ops[i].what == write_op::set || ops[i].what == write_op::create;
+      if (!rearmed || r.rc != ZOK || r.stat.version != version) continue;
       out.watched[i] = true;
       out.watched_stats[i] = r.stat;
       out.watched_events = std::min(out.watched_events, r.events);

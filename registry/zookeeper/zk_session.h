@@ -48,7 +48,7 @@ struct write_outcome {
   // then empty.
   bool settled = false;
   std::vector<Stat> stats;  // per op, when applied and not settled
-  // For each set op when applied and not settled: a watch set again on its
+  // For each set or create op when applied and not settled: a watch set on its
   // node right after the write (in the same round trip) and the node's Stat
   // then; watched[i] is false when the node had changed again or the answer
   // failed. watched_events: the count of watch events when the first of

@@ -227,7 +227,8 @@ TEST_F(Ensemble, ExpiredSessionGivesAClearCodeThenRecovers) {
   // the leader ends the session meanwhile.
   ASSERT_EQ(zk_control("halt", zk_dir(), std::to_string(server)), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string during = c.get("SYSTEM.e");
+  // A key not in the cache: its read must reach a server.
+  std::string during = c.get("SYSTEM.not-cached");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(zk_control("cont", zk_dir(), std::to_string(server)), 0);
   EXPECT_EQ(during, "<error 2>") << "no server answered: a clear failure, no stale value";
