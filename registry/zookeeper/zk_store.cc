@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/diagnostics.h"
@@ -121,9 +122,41 @@ struct node {
 
 class zk_store;
 
+// The calling thread's call scope on one store. Its first write commits at
+// once (so that a call with one write retries its conflicts as outside a
+// scope); the later writes are deferred to the scope's end and committed as
+// one multi, earlier when the next would not fit in one request. The
+// overlay is what the deferred writes made, for the scope's own reads.
+struct pending_scope {
+  int depth = 0;
+  bool wrote = false;
+  std::vector<write_op> ops;
+  std::map<std::string, int32_t> checks;  // nodes the deferred runs read
+  std::unordered_map<std::string, std::optional<node>> overlay;
+  // Nodes made by deferred ops that did not exist before: nothing lies below
+  // them on the servers.
+  std::set<std::string> made;
+  // parent znode -> child name -> there (true) or removed (false)
+  std::map<std::string, std::map<std::string, bool>> kids;
+  bool empty() const { return ops.empty(); }
+  void clear() {
+    ops.clear();
+    checks.clear();
+    overlay.clear();
+    made.clear();
+    kids.clear();
+  }
+};
+
+std::pair<std::string, std::string> split_node(const std::string &zpath) {
+  size_t slash = zpath.rfind('/');
+  return {zpath.substr(0, slash), zpath.substr(slash + 1)};
+}
+
 class zk_transaction final : public transaction {
  public:
-  zk_transaction(zk_store &s, store::mode m) : s_(s), mode_(m) {}
+  zk_transaction(zk_store &s, store::mode m, pending_scope *scope)
+      : s_(s), mode_(m), scope_(scope) {}
 
   std::optional<key_record> find(std::string_view path, bool with_value) override;
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
@@ -142,13 +175,19 @@ class zk_transaction final : public transaction {
   void commit();
 
  private:
+  void commit_now();
   std::optional<node> load(const std::string &zpath);
+  // The scope's view of a node: its overlay entry, or absence below a node
+  // it made; nothing when the servers must be asked.
+  std::optional<std::optional<node>> scoped(const std::string &zpath) const;
+  void defer();
   std::optional<key_record> record(const std::string &zpath, const std::string &path,
                                    bool with_value);
   void writing();
 
   zk_store &s_;
   store::mode mode_;
+  pending_scope *scope_;                 // the thread's open scope, or null
   std::map<std::string, int32_t> read_;  // znode path -> version read
   std::vector<write_op> ops_;
   std::set<std::string> written_;  // znode paths set or removed by version
@@ -172,8 +211,9 @@ class zk_store final : public store {
   }
 
   void run(mode m, function_ref<void(transaction &)> fn) override {
+    pending_scope *scope = current_scope();
     zk::retry_on_conflict("a transaction on " + session_->settings().display(), [&] {
-      zk_transaction t(*this, m);
+      zk_transaction t(*this, m, scope);
       if (sync_reads_) session_->sync();
       try {
         fn(t);
@@ -185,12 +225,46 @@ class zk_store final : public store {
     });
   }
 
-  // Each run commits on its own: a multi cannot stay open across calls.
-  void begin_scope() override { ++depth(); }
+  void begin_scope() override { ++scopes()[serial_].depth; }
   void end_scope() override {
-    int &d = depth();
-    if (d == 0) throw store_error{PRKVT_E_SCOPE, "this thread has none open"};
-    --d;
+    auto &all = scopes();
+    auto it = all.find(serial_);
+    if (it == all.end() || it->second.depth == 0)
+      throw store_error{PRKVT_E_SCOPE, "this thread has none open"};
+    if (--it->second.depth > 0) return;
+    pending_scope done = std::move(it->second);
+    all.erase(it);
+    flush(done);
+  }
+
+  // Commits the deferred writes of scope as one multi; throws store_error
+  // when they cannot be (nothing of them is then applied).
+  void flush(pending_scope &scope) {
+    if (scope.empty()) return;
+    std::vector<write_op> all;
+    for (const auto &[zpath, version] : scope.checks)
+      all.push_back({write_op::check, zpath, "", version});
+    size_t first = all.size();
+    all.insert(all.end(), scope.ops.begin(), scope.ops.end());
+    scope.clear();
+    // Sent again only while the fence shows it was not applied: its checks
+    // are evaluated anew each time.
+    zk::write_outcome r;
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+      r = session_->write(all);
+      if (r.rc == ZOK || r.failed != all.size()) break;
+    }
+    for (size_t i = first; i < all.size(); ++i) forget(all[i].path);
+    if (r.rc == ZOK) {
+      for (size_t i = first; i < r.watched.size(); ++i)
+        if (r.watched[i])
+          remember_written(all[i].path, {all[i].data, r.watched_stats[i]}, r.watched_events);
+      return;
+    }
+    for (size_t i = 0; i < first; ++i) forget(all[i].path);
+    throw store_error{PRKVT_E_CONFLICT,
+                      "the writes of a call scope on " + session_->settings().display() +
+                          " met changes by another client; none of them was applied"};
   }
 
   zk::session &session() { return *session_; }
@@ -268,9 +342,14 @@ class zk_store final : public store {
     static std::atomic<uint64_t> serial{1};
     return serial.fetch_add(1);
   }
-  int &depth() {
-    thread_local std::unordered_map<uint64_t, int> depths;
-    return depths[serial_];
+  static std::unordered_map<uint64_t, pending_scope> &scopes() {
+    thread_local std::unordered_map<uint64_t, pending_scope> open;
+    return open;
+  }
+  pending_scope *current_scope() {
+    auto &all = scopes();
+    auto it = all.find(serial_);
+    return it == all.end() || it->second.depth == 0 ? nullptr : &it->second;
   }
   void on_event(int type, const std::string &path) {
     if (type == ZOO_SESSION_EVENT || path.empty())
@@ -291,7 +370,17 @@ class zk_store final : public store {
   uint64_t next_id_ = 0, end_id_ = 0;
 };
 
+std::optional<std::optional<node>> zk_transaction::scoped(const std::string &zpath) const {
+  if (!scope_) return std::nullopt;
+  if (auto it = scope_->overlay.find(zpath); it != scope_->overlay.end()) return it->second;
+  for (auto [parent, name] = split_node(zpath); !parent.empty();
+       std::tie(parent, name) = split_node(parent))
+    if (scope_->made.count(parent)) return std::optional<node>();
+  return std::nullopt;
+}
+
 std::optional<node> zk_transaction::load(const std::string &zpath) {
+  if (auto mine = scoped(zpath)) return *mine;  // the scope's own: nothing to check
   std::optional<node> n = s_.cached(zpath);
   if (!n) {
     uint64_t before = s_.events();
@@ -359,7 +448,20 @@ std::optional<key_record> zk_transaction::find_id(key_id id, std::string_view la
 
 std::vector<std::string> zk_transaction::children(const key_record &k) {
   std::vector<std::string> names, keys;
-  s_.session().children(to_node(k.path), &names, nullptr);
+  std::string zpath = to_node(k.path);
+  if (!scope_ || !scope_->made.count(zpath)) s_.session().children(zpath, &names, nullptr);
+  if (scope_) {
+    if (auto it = scope_->kids.find(zpath); it != scope_->kids.end()) {
+      std::set<std::string> merged(names.begin(), names.end());
+      for (const auto &[name, there] : it->second) {
+        if (there)
+          merged.insert(name);
+        else
+          merged.erase(name);
+      }
+      names.assign(merged.begin(), merged.end());
+    }
+  }
   for (const auto &n : names)
     if (auto name = zk::unescape(n)) keys.push_back(std::move(*name));
   std::sort(keys.begin(), keys.end());
@@ -367,6 +469,8 @@ std::vector<std::string> zk_transaction::children(const key_record &k) {
 }
 
 bool zk_transaction::has_children(const key_record &k) {
+  if (scope_ && (scope_->made.count(to_node(k.path)) || scope_->kids.count(to_node(k.path))))
+    return !children(k).empty();
   Stat st{};
   if (s_.session().exists(to_node(k.path), &st) != ZOK) throw store_conflict{};
   return st.numChildren > 0;
@@ -469,7 +573,62 @@ void zk_transaction::move(const key_record &k, const key_record &new_parent,
   }
 }
 
+// Adds this run's writes and checks to the scope, flushing the scope first
+// when they would not fit in its request.
+void zk_transaction::defer() {
+  std::vector<write_op> mine;
+  for (const auto &[zpath, version] : read_)
+    if (!written_.count(zpath) && !scope_->checks.count(zpath))
+      mine.push_back({write_op::check, zpath, "", version});
+  mine.insert(mine.end(), ops_.begin(), ops_.end());
+  std::vector<write_op> all = mine;
+  for (const auto &[zpath, version] : scope_->checks)
+    all.push_back({write_op::check, zpath, "", version});
+  all.insert(all.end(), scope_->ops.begin(), scope_->ops.end());
+  if (s_.session().request_size(all) > zk::kMaxRequest) s_.flush(*scope_);
+  for (const auto &[zpath, version] : read_)
+    if (!written_.count(zpath)) scope_->checks.emplace(zpath, version);
+  for (const auto &op : ops_) {
+    auto [parent, name] = split_node(op.path);
+    switch (op.what) {
+      case write_op::create: {
+        node n;
+        n.data = op.data;
+        scope_->overlay[op.path] = n;
+        scope_->made.insert(op.path);
+        scope_->kids[parent][name] = true;
+        break;
+      }
+      case write_op::set: {
+        node n;
+        n.data = op.data;
+        n.stat.version = op.version + 1;
+        scope_->overlay[op.path] = n;
+        break;
+      }
+      case write_op::remove:
+        scope_->overlay[op.path] = std::nullopt;
+        scope_->kids[parent][name] = false;
+        break;
+      case write_op::check:
+        break;
+    }
+    scope_->ops.push_back(op);
+  }
+}
+
 void zk_transaction::commit() {
+  // The scope's first write commits now, as outside a scope; the others wait
+  // for its end.
+  if (scope_ && !ops_.empty() && scope_->wrote) {
+    defer();
+    return;
+  }
+  commit_now();
+  if (scope_ && !ops_.empty()) scope_->wrote = true;
+}
+
+void zk_transaction::commit_now() {
   if (ops_.empty() && read_.size() <= 1) return;
   std::vector<write_op> all;
   all.reserve(read_.size() + ops_.size());
