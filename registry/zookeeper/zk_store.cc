@@ -23,6 +23,7 @@
 // adds a sync with the leader before the first read of every transaction.
 #include "registry/zookeeper/zk_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -181,6 +182,8 @@ class zk_transaction final : public transaction {
   // it made; nothing when the servers must be asked.
   std::optional<std::optional<node>> scoped(const std::string &zpath) const;
   void defer();
+  // The names below a node (escaped), from the cache or the servers.
+  std::vector<std::string> list(const std::string &zpath);
   std::optional<key_record> record(const std::string &zpath, const std::string &path,
                                    bool with_value);
   void writing();
@@ -277,13 +280,25 @@ class zk_store final : public store {
     return it->second;
   }
   uint64_t events() { return events_.load(std::memory_order_acquire); }
+  // The names below a node, listed with a child watch, until it fires.
+  std::optional<std::vector<std::string>> cached_children(const std::string &zpath) {
+    std::shared_lock lock(cache_mutex_);
+    auto it = kids_.find(zpath);
+    if (it == kids_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember_children(const std::string &zpath, const std::vector<std::string> &names,
+                         uint64_t events_before) {
+    std::unique_lock lock(cache_mutex_);
+    if (events_.load(std::memory_order_relaxed) != events_before) return;
+    make_room();
+    auto [it, made] = kids_.insert_or_assign(zpath, names);
+    if (made) cache_bytes_ += zpath.size() + 64 + 32 * names.size();
+  }
   void remember(const std::string &zpath, const node &n, uint64_t events_before) {
     std::unique_lock lock(cache_mutex_);
     if (events_.load(std::memory_order_relaxed) != events_before) return;  // may be stale
-    if (cache_.size() >= kCacheEntries || cache_bytes_ >= kCacheBytes) {
-      cache_.clear();
-      cache_bytes_ = 0;
-    }
+    make_room();
     auto [it, made] = cache_.insert_or_assign(zpath, n);
     if (made) cache_bytes_ += zpath.size() + n.data.size() + 64;
   }
@@ -292,10 +307,7 @@ class zk_store final : public store {
   void remember_written(const std::string &zpath, const node &n, uint64_t session_events) {
     std::unique_lock lock(cache_mutex_);
     if (session_->events() != session_events) return;
-    if (cache_.size() >= kCacheEntries || cache_bytes_ >= kCacheBytes) {
-      cache_.clear();
-      cache_bytes_ = 0;
-    }
+    make_room();
     auto [it, made] = cache_.insert_or_assign(zpath, n);
     if (made) cache_bytes_ += zpath.size() + n.data.size() + 64;
   }
@@ -303,11 +315,13 @@ class zk_store final : public store {
     std::unique_lock lock(cache_mutex_);
     events_.fetch_add(1, std::memory_order_release);
     cache_.erase(zpath);
+    kids_.erase(zpath);
   }
   void forget_all() {
     std::unique_lock lock(cache_mutex_);
     events_.fetch_add(1, std::memory_order_release);
     cache_.clear();
+    kids_.clear();
     cache_bytes_ = 0;
   }
 
@@ -342,6 +356,13 @@ class zk_store final : public store {
     static std::atomic<uint64_t> serial{1};
     return serial.fetch_add(1);
   }
+  // With cache_mutex_ held: a full cache starts again empty.
+  void make_room() {
+    if (cache_.size() + kids_.size() < kCacheEntries && cache_bytes_ < kCacheBytes) return;
+    cache_.clear();
+    kids_.clear();
+    cache_bytes_ = 0;
+  }
   static std::unordered_map<uint64_t, pending_scope> &scopes() {
     thread_local std::unordered_map<uint64_t, pending_scope> open;
     return open;
@@ -364,6 +385,7 @@ class zk_store final : public store {
   std::unique_ptr<zk::session> session_;
   std::shared_mutex cache_mutex_;
   std::unordered_map<std::string, node> cache_;
+  std::unordered_map<std::string, std::vector<std::string>> kids_;
   size_t cache_bytes_ = 0;
   std::atomic<uint64_t> events_{0};
   std::mutex ids_mutex_;
@@ -383,9 +405,18 @@ std::optional<node> zk_transaction::load(const std::string &zpath) {
   if (auto mine = scoped(zpath)) return *mine;  // the scope's own: nothing to check
   std::optional<node> n = s_.cached(zpath);
   if (!n) {
+    auto [parent, name] = split_node(zpath);
+    auto listed = s_.cached_children(parent);
+    if (listed && std::find(listed->begin(), listed->end(), name) == listed->end())
+      return std::nullopt;  // not below its parent, as the watched list says
     uint64_t before = s_.events();
     node fresh;
-    if (s_.session().get(zpath, &fresh.data, &fresh.stat, true) != ZOK) return std::nullopt;
+    if (s_.session().get(zpath, &fresh.data, &fresh.stat, true) != ZOK) {
+      // In a scope (a copy, a tree made) more names below this parent are
+      // likely to be looked up: learn them all at once.
+      if (scope_ && !listed) list(parent);
+      return std::nullopt;
+    }
     s_.remember(zpath, fresh, before);
     n = std::move(fresh);
   }
@@ -446,10 +477,19 @@ std::optional<key_record> zk_transaction::find_id(key_id id, std::string_view la
   return k;
 }
 
+std::vector<std::string> zk_transaction::list(const std::string &zpath) {
+  if (auto cached = s_.cached_children(zpath)) return *cached;
+  uint64_t before = s_.events();
+  std::vector<std::string> names;
+  if (s_.session().children(zpath, &names, nullptr, true) == ZOK)
+    s_.remember_children(zpath, names, before);
+  return names;
+}
+
 std::vector<std::string> zk_transaction::children(const key_record &k) {
   std::vector<std::string> names, keys;
   std::string zpath = to_node(k.path);
-  if (!scope_ || !scope_->made.count(zpath)) s_.session().children(zpath, &names, nullptr);
+  if (!scope_ || !scope_->made.count(zpath)) names = list(zpath);
   if (scope_) {
     if (auto it = scope_->kids.find(zpath); it != scope_->kids.end()) {
       std::set<std::string> merged(names.begin(), names.end());
