@@ -11,6 +11,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// The most nodes of one write whose watches are set again behind it.
+constexpr size_t kMaxRearms = 8;
+
 // The client library's own lines, at the finest level of the component.
 void client_log(const char *message) {
   static const int component = diag_comp_id("PRKVT");
@@ -487,7 +490,11 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     if (rc == ZOK) {
       // Behind the multi, in the same round trip: a watch on each node set,
       // so that what this write made can be read from the cache.
-      for (size_t i = 0; i < ops.size(); ++i) {
+      // Not behind a large multi (a copy): its reads would cost more than
+      // the cache saves.
+      size_t rearms = 0;
+      for (const auto &op : ops) rearms += op.what == write_op::set || op.what == write_op::create;
+      for (size_t i = 0; i < ops.size() && rearms <= kMaxRearms; ++i) {
         if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
         wait.rearms[i].wait = &wait;
         {
