@@ -407,6 +407,15 @@ size_t session::request_size(const std::vector<write_op> &ops) const {
   return multi_size(sizes, acl_bytes_);
 }
 
+size_t session::op_bytes(const write_op &op) const {
+  auto what = op.what == write_op::create   ? op_size::create
+              : op.what == write_op::set    ? op_size::set
+              : op.what == write_op::remove ? op_size::remove
+                                            : op_size::check;
+  return multi_size({{what, cfg_.chroot.size() + op.path.size(), op.data.size()}}, acl_bytes_) -
+         multi_size({}, acl_bytes_);
+}
+
 clientid_t session::client_id() {
   std::shared_lock lock(mutex_);
   clientid_t id{};

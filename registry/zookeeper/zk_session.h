@@ -109,8 +109,10 @@ class session {
   write_outcome verify(const std::vector<write_op> &checks);
   // The count of watch and session events delivered so far.
   uint64_t events() const { return events_.load(std::memory_order_acquire); }
-  // Bytes of the request that write(ops) sends, the fence included.
+  // Bytes of the request that write(ops) sends, the fence included: the
+  // size of write({}) and op_bytes of each op.
   size_t request_size(const std::vector<write_op> &ops) const;
+  size_t op_bytes(const write_op &op) const;
 
   // The current server session's id and password (for tests that expire it).
   clientid_t client_id();

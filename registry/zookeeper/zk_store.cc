@@ -132,6 +132,7 @@ struct pending_scope {
   int depth = 0;
   bool wrote = false;
   std::vector<write_op> ops;
+  size_t bytes = 0;                       // of ops and checks in one request
   std::map<std::string, int32_t> checks;  // nodes the deferred runs read
   std::unordered_map<std::string, std::optional<node>> overlay;
   // Nodes made by deferred ops that did not exist before: nothing lies below
@@ -142,6 +143,7 @@ struct pending_scope {
   bool empty() const { return ops.empty(); }
   void clear() {
     ops.clear();
+    bytes = 0;
     checks.clear();
     overlay.clear();
     made.clear();
@@ -616,18 +618,17 @@ void zk_transaction::move(const key_record &k, const key_record &new_parent,
 // Adds this run's writes and checks to the scope, flushing the scope first
 // when they would not fit in its request.
 void zk_transaction::defer() {
-  std::vector<write_op> mine;
+  zk::session &z = s_.session();
+  size_t mine = 0;
   for (const auto &[zpath, version] : read_)
     if (!written_.count(zpath) && !scope_->checks.count(zpath))
-      mine.push_back({write_op::check, zpath, "", version});
-  mine.insert(mine.end(), ops_.begin(), ops_.end());
-  std::vector<write_op> all = mine;
-  for (const auto &[zpath, version] : scope_->checks)
-    all.push_back({write_op::check, zpath, "", version});
-  all.insert(all.end(), scope_->ops.begin(), scope_->ops.end());
-  if (s_.session().request_size(all) > zk::kMaxRequest) s_.flush(*scope_);
+      mine += z.op_bytes({write_op::check, zpath, "", version});
+  for (const auto &op : ops_) mine += z.op_bytes(op);
+  if (z.request_size({}) + scope_->bytes + mine > zk::kMaxRequest) s_.flush(*scope_);
   for (const auto &[zpath, version] : read_)
-    if (!written_.count(zpath)) scope_->checks.emplace(zpath, version);
+    if (!written_.count(zpath) && scope_->checks.emplace(zpath, version).second)
+      scope_->bytes += z.op_bytes({write_op::check, zpath, "", version});
+  for (const auto &op : ops_) scope_->bytes += z.op_bytes(op);
   for (const auto &op : ops_) {
     auto [parent, name] = split_node(op.path);
     switch (op.what) {

@@ -329,6 +329,13 @@ TEST_F(Session, RequestSizeIsExactAndTooLargeIsRefusedBeforeSending) {
   size_t fill = zk::kMaxRequest - s.request_size(ops);
   ops[0].data.append(fill, 'x');
   ASSERT_EQ(s.request_size(ops), zk::kMaxRequest);
+  std::vector<zk::write_op> mixed = {{zk::write_op::create, "/n", "data"},
+                                     {zk::write_op::remove, "/a/b", ""},
+                                     {zk::write_op::check, "/c", "", 3},
+                                     ops[0]};
+  size_t sum = s.request_size({});
+  for (const auto &op : mixed) sum += s.op_bytes(op);
+  EXPECT_EQ(s.request_size(mixed), sum) << "the size of a request is the sum of its parts";
   EXPECT_EQ(s.write(ops).rc, ZOK);
   ops[0].data.push_back('x');
   int before = g_multis;
