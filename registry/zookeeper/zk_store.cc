@@ -131,6 +131,9 @@ class zk_store;
 struct pending_scope {
   int depth = 0;
   bool wrote = false;
+  // A part committed early failed: the scope's end fails with it too, since
+  // calls that returned 0 lost their writes.
+  std::optional<store_error> failed;
   std::vector<write_op> ops;
   size_t bytes = 0;                       // of ops and checks in one request
   std::map<std::string, int32_t> checks;  // nodes the deferred runs read
@@ -240,6 +243,7 @@ class zk_store final : public store {
     pending_scope done = std::move(it->second);
     all.erase(it);
     flush(done);
+    if (done.failed) throw *done.failed;
   }
 
   // Commits the deferred writes of scope as one multi; throws store_error
@@ -624,7 +628,14 @@ void zk_transaction::defer() {
     if (!written_.count(zpath) && !scope_->checks.count(zpath))
       mine += z.op_bytes({write_op::check, zpath, "", version});
   for (const auto &op : ops_) mine += z.op_bytes(op);
-  if (z.request_size({}) + scope_->bytes + mine > zk::kMaxRequest) s_.flush(*scope_);
+  if (z.request_size({}) + scope_->bytes + mine > zk::kMaxRequest) {
+    try {
+      s_.flush(*scope_);
+    } catch (const store_error &e) {
+      if (!scope_->failed) scope_->failed = e;
+      throw;
+    }
+  }
   for (const auto &[zpath, version] : read_)
     if (!written_.count(zpath) && scope_->checks.emplace(zpath, version).second)
       scope_->bytes += z.op_bytes({write_op::check, zpath, "", version});

@@ -54,6 +54,13 @@ extern "C" __attribute__((visibility("default"))) int __wrap_zoo_amulti(zhandle_
   return __real_zoo_amulti(zh, count, ops, results, done, data);
 }
 
+// Under LeakSanitizer: the client library keeps the completion record of a
+// multi whose connection the server dropped (the oversized request below);
+// that leak is the library's.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+  return "leak:zoo_amulti\n";
+}
+
 namespace {
 
 namespace zk = kvt::registry::zk;
