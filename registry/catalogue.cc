@@ -37,6 +37,9 @@ const msg_entry kEntries[] = {
      "(open the registry again)"},
     {PRKVT_E_TOP_LEVEL, "key %s is a top-level key and cannot be deleted"},
     {PRKVT_E_CONFLICT, "concurrent changes kept the operation from completing: %s"},
+    {PRKVT_E_TOO_LARGE, "the operation does not fit in one request of the store: %s"},
+    {PRKVT_E_OUTCOME, "the outcome of a write is unknown (it may or may not be applied): %s"},
+    {PRKVT_E_AUTH, "the registry store refused the client's credentials: %s"},
     {PRKVT_E_SCOPE, "a call scope was ended that was not begun: %s"},
 };
 

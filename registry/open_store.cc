@@ -3,11 +3,14 @@
 
 #include "registry/sqlite/sqlite_store.h"
 #include "registry/store.h"
+#include "registry/zookeeper/zk_config.h"
+#include "registry/zookeeper/zk_store.h"
 
 namespace kvt::registry {
 
 std::unique_ptr<store> open_store(const std::string &location, const sec_attr &system_owner) {
   // A location "scheme://..." names a remote backend; add each one here.
+  if (zk::is_zk_location(location)) return open_zookeeper_store(location, system_owner);
   size_t scheme = location.find("://");
   if (scheme != std::string::npos && location.find('/') > scheme)
     throw store_error{PRKVT_E_OPEN,

@@ -1,5 +1,12 @@
 #include "support/backends.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
 #include "support/temp_store.h"
 
 namespace kvt::testing {
@@ -14,10 +21,37 @@ class sqlite_file final : public store_location {
   temp_dir dir_;
 };
 
+// A fresh chroot on the ZooKeeper server that the run started
+// (KVT_ZK_TEST_DIR, tests/zookeeper/); left to the throw-away server.
+class zookeeper_chroot final : public store_location {
+ public:
+  explicit zookeeper_chroot(std::string hosts) {
+    static std::atomic<int> serial{0};
+    location_ = "zk://" + hosts + "/kvt-conformance/" + std::to_string(getpid()) + "-" +
+                std::to_string(serial++) + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  std::string location() const override { return location_; }
+
+ private:
+  std::string location_;
+};
+
+std::string zookeeper_hosts(const std::string &dir) {
+  std::ifstream in(dir + "/hosts");
+  std::string hosts;
+  std::getline(in, hosts);
+  return hosts;
+}
+
 std::vector<backend> make_backends() {
   std::vector<backend> list;
   list.push_back({"Sqlite", sqlite_location});
   // Further backends are appended here.
+  if (const char *dir = std::getenv("KVT_ZK_TEST_DIR"); dir && *dir)
+    list.push_back({"Zookeeper", [d = std::string(dir)] {
+                      return std::make_unique<zookeeper_chroot>(zookeeper_hosts(d));
+                    }});
   return list;
 }
 

@@ -21,7 +21,24 @@ temp_dir::~temp_dir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-temp_store::temp_store() : file_(dir_.path() + "/registry.db") {
+namespace {
+
+// KVT_TEST_BACKEND: the name of the backend that the default temp_store uses
+// (so that a suite written for one store runs over another); unset, a file.
+std::unique_ptr<store_location> backend_from_environment() {
+  const char *name = std::getenv("KVT_TEST_BACKEND");
+  if (!name || !*name) return nullptr;
+  for (const auto &b : backends())
+    if (b.name == name) return b.make();
+  ADD_FAILURE() << "KVT_TEST_BACKEND names no backend: " << name;
+  return nullptr;
+}
+
+}  // namespace
+
+temp_store::temp_store()
+    : location_(backend_from_environment()),
+      file_(location_ ? location_->location() : dir_.path() + "/registry.db") {
   setenv("KVT_REGISTRY", file_.c_str(), 1);
   char text[1024] = {};
   uint64_t len = sizeof text;

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The natives on the ZooKeeper store beside the ZooKeeper Java client, on a
+# standalone server and on a 3-server ensemble that this script starts (on
+# loopback, below a temporary directory) and stops.
+# usage: zk_bench.sh JAVA CLASS_PATH NATIVE_LIBRARY
+set -euo pipefail
+java=$1 class_path=$2 library=$3
+servers="$(cd "$(dirname "$0")/../tests/zookeeper" && pwd)/zk_server.sh"
+work=$(mktemp -d)
+trap '"$servers" stop "$work/standalone"; "$servers" stop "$work/ensemble"; rm -rf "$work"' EXIT
+export JAVA="$java"
+for setup in standalone:1 ensemble:3; do
+  name=${setup%%:*} count=${setup##*:}
+  "$servers" start "$work/$name" "$count"
+  hosts=$(cat "$work/$name/hosts")
+  KVT_REGISTRY="zk://$hosts/kvt-bench" "$java" -XX:-UsePerfData -Dkvt.native.library="$library" \
+    -cp "$class_path:/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-nop.jar" \
+    ZkBench "$hosts" /kvt-bench "$name"
+  "$servers" stop "$work/$name"
+done

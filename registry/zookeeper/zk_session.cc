@@ -1,0 +1,761 @@
+#include "registry/zookeeper/zk_session.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/diagnostics.h"
+
+namespace kvt::registry::zk {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// The most nodes of one write whose watches are set again behind it.
+constexpr size_t kMaxRearms = 8;
+
+// The client library's own lines, at the finest level of the component.
+void client_log(const char *message) {
+  static const int component = diag_comp_id("PRKVT");
+  diag_print(component, 4, "zookeeper: %s", message);
+}
+
+std::once_flag g_log_level_once;
+
+// Outcomes after which a request may or may not have been applied.
+bool unknown_outcome(int rc) {
+  return rc == ZCONNECTIONLOSS || rc == ZOPERATIONTIMEOUT || rc == ZSESSIONEXPIRED ||
+         rc == ZINVALIDSTATE || rc == ZCLOSING || rc == ZSESSIONMOVED;
+}
+
+std::string hex(uint64_t a, uint64_t b) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b));
+  return buf;
+}
+
+}  // namespace
+
+struct session::handle_state {
+  session *owner = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int state = 0;  // ZOO_*_STATE, 0 before the first event
+  bool auth_done = false;
+  int auth_rc = ZOK;
+};
+
+namespace {
+
+void watcher(zhandle_t *zh, int type, int state, const char *path, void *context) {
+  auto *h = static_cast<session::handle_state *>(context);
+  (void)zh;
+  if (!h) return;
+  if (type == ZOO_SESSION_EVENT) {
+    {
+      std::lock_guard lock(h->mutex);
+      h->state = state;
+      h->changed.notify_all();
+    }
+    h->owner->deliver_state();
+    return;
+  }
+  h->owner->deliver_watch(type, path ? path : "");
+}
+
+void auth_done(int rc, const void *data) {
+  auto *h = static_cast<session::handle_state *>(const_cast<void *>(data));
+  std::lock_guard lock(h->mutex);
+  h->auth_done = true;
+  h->auth_rc = rc;
+  h->changed.notify_all();
+}
+
+}  // namespace
+
+session::session(config cfg, diag_fn diag, const std::vector<write_op> &initial)
+    : cfg_(std::move(cfg)), diag_(std::move(diag)) {
+  std::call_once(g_log_level_once, [] { zoo_set_debug_level(ZOO_LOG_LEVEL_WARN); });
+  std::random_device seed;
+  random_.seed((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  marker_ = std::string(kFenceDir) + "/" + make_nonce();
+  if (!cfg_.secret_file.empty()) {
+    secret_ = read_secret(cfg_.secret_file);
+    acl_text_ = {"digest", digest_id(secret_)};
+    acl_is_open_ = false;
+  } else {
+    acl_text_ = {"world", "anyone"};
+  }
+  acl_entries_.resize(1);
+  acl_entries_[0].perms = ZOO_PERM_ALL;
+  acl_entries_[0].id.scheme = acl_text_[0].data();
+  acl_entries_[0].id.id = acl_text_[1].data();
+  acl_.count = 1;
+  acl_.data = acl_entries_.data();
+  acl_bytes_ = acl_size({{acl_text_[0], acl_text_[1]}});
+  {
+    std::unique_lock lock(mutex_);
+    connect();
+  }
+  prepare_store(initial);
+}
+
+session::~session() {
+  std::unique_lock lock(mutex_);
+  if (zh_) {
+    if (marker_version_ && zoo_state(zh_) == ZOO_CONNECTED_STATE)
+      zoo_delete(zh_, full(marker_).c_str(), -1);  // best effort: a leftover marker is harmless
+    zookeeper_close(zh_);
+  }
+}
+
+uint64_t session::generation() const {
+  std::shared_lock lock(mutex_);
+  return generation_;
+}
+
+void session::on_watch(watch_fn fn) {
+  std::lock_guard lock(watch_mutex_);
+  watch_ = std::move(fn);
+}
+
+void session::deliver_watch(int type, const std::string &path) {
+  if (path.compare(0, cfg_.chroot.size(), cfg_.chroot) != 0) return;
+  std::lock_guard lock(watch_mutex_);
+  events_.fetch_add(1, std::memory_order_acq_rel);
+  if (watch_) watch_(type, path.substr(cfg_.chroot.size()));
+}
+
+void session::deliver_state() {
+  std::lock_guard lock(watch_mutex_);
+  events_.fetch_add(1, std::memory_order_acq_rel);
+  if (watch_) watch_(ZOO_SESSION_EVENT, "");
+}
+
+std::chrono::milliseconds session::patience() const {
+  return std::chrono::milliseconds(2 * cfg_.session_timeout_ms);
+}
+
+void session::fail(uint32_t code, const std::string &text) const { throw store_error{code, text}; }
+
+std::string session::full(const std::string &path) const { return cfg_.chroot + path; }
+
+std::string session::make_nonce() {
+  uint64_t a = random_(), b = random_();
+  return hex(a, b);
+}
+
+// With mutex_ held exclusively: a new handle, connected and authenticated,
+// or store_error.
+void session::connect() {
+  auto state = std::make_unique<handle_state>();
+  state->owner = this;
+  zhandle_t *zh = zookeeper_init2(cfg_.hosts.c_str(), watcher, cfg_.session_timeout_ms, nullptr,
+                                  state.get(), ZOO_NO_LOG_CLIENTENV, client_log);
+  if (!zh) fail(PRKVT_E_OPEN, cfg_.display() + ": " + std::strerror(errno));
+  auto deadline = clock::now() + std::chrono::milliseconds(cfg_.session_timeout_ms);
+  std::unique_lock lock(state->mutex);
+  state->changed.wait_until(lock, deadline, [&] {
+    return state->state == ZOO_CONNECTED_STATE || state->state == ZOO_EXPIRED_SESSION_STATE ||
+           state->state == ZOO_AUTH_FAILED_STATE;
+  });
+  bool connected = state->state == ZOO_CONNECTED_STATE;
+  lock.unlock();
+  if (!connected) {
+    zookeeper_close(zh);
+    fail(PRKVT_E_OPEN, "no server of " + cfg_.display() + " answered within " +
+                           std::to_string(cfg_.session_timeout_ms) + " ms");
+  }
+  if (!secret_.empty()) {
+    std::string cert = std::string(kDigestUser) + ":" + secret_;
+    int rc = zoo_add_auth(zh, "digest", cert.data(), static_cast<int>(cert.size()), auth_done,
+                          state.get());
+    std::fill(cert.begin(), cert.end(), '\0');
+    lock.lock();
+    if (rc == ZOK) state->changed.wait_until(lock, deadline, [&] { return state->auth_done; });
+    bool ok = rc == ZOK && state->auth_done && state->auth_rc == ZOK;
+    if (rc == ZOK && state->auth_done) rc = state->auth_rc;
+    lock.unlock();
+    if (!ok) {
+      zookeeper_close(zh);
+      fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused the credentials of " +
+                             cfg_.secret_file + " (" + zerror(rc) + ")");
+    }
+  }
+  zh_ = zh;
+  state_ = std::move(state);
+  ++generation_;
+}
+
+// A new session in place of expired (which another thread may have
+// replaced already). Tells the watch handler that the watches are gone.
+void session::renew(zhandle_t *expired) {
+  {
+    std::unique_lock lock(mutex_);
+    if (zh_ != expired) return;
+    if (zh_) {
+      diag_(1, "the session with " + cfg_.display() + " ended; beginning a new one");
+      zookeeper_close(zh_);
+      zh_ = nullptr;
+      state_.reset();
+    }
+    connect();
+  }
+  std::lock_guard watching(watch_mutex_);
+  events_.fetch_add(1, std::memory_order_acq_rel);
+  if (watch_) watch_(0, "");
+}
+
+// A connected handle with lock held on mutex_, or nullptr at the deadline.
+zhandle_t *session::usable_handle(std::shared_lock<std::shared_mutex> &lock,
+                                  clock::time_point deadline) {
+  for (;;) {
+    if (!lock.owns_lock()) lock.lock();
+    zhandle_t *zh = zh_;
+    int state = 0;
+    if (zh) {
+      std::unique_lock s(state_->mutex);
+      if (state_->state != ZOO_CONNECTED_STATE && state_->state != ZOO_EXPIRED_SESSION_STATE &&
+          state_->state != ZOO_AUTH_FAILED_STATE)
+        state_->changed.wait_until(
+            s, std::min(deadline, clock::now() + std::chrono::milliseconds(50)));
+      state = state_->state;
+    }
+    if (state == ZOO_CONNECTED_STATE) return zh;
+    if (clock::now() >= deadline) return nullptr;
+    if (!zh || state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) {
+      lock.unlock();
+      try {
+        renew(zh);
+      } catch (const store_error &e) {
+        if (e.code == PRKVT_E_AUTH) throw;
+        // no server yet: try again until the deadline
+      }
+    }
+  }
+}
+
+template <class F>
+int session::read_loop(const char *what, const std::string &path, F &&call) {
+  auto deadline = clock::now() + patience();
+  for (;;) {
+    std::shared_lock lock(mutex_, std::defer_lock);
+    zhandle_t *zh = usable_handle(lock, deadline);
+    if (!zh)
+      fail(PRKVT_E_STORE, std::string(what) + " " + full(path) + ": no server of " +
+                              cfg_.display() + " answered within " +
+                              std::to_string(patience().count()) + " ms");
+    int rc = call(zh);
+    if (rc == ZOK || rc == ZNONODE) return rc;
+    if (rc == ZNOAUTH)
+      fail(PRKVT_E_AUTH, std::string(what) + " " + full(path) + ": the servers of " +
+                             cfg_.display() + " refused access (" +
+                             (secret_.empty() ? "no secret file is configured" : "wrong secret") +
+                             ")");
+    if (!unknown_outcome(rc) || clock::now() >= deadline)
+      fail(PRKVT_E_STORE, std::string(what) + " " + full(path) + ": " + zerror(rc));
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int session::get(const std::string &path, std::string *data, Stat *stat, bool watch) {
+  std::string p = full(path);
+  return read_loop("get", path, [&](zhandle_t *zh) {
+    std::vector<char> buf(PRKVT_MAX_VALUE + 4096);
+    int len = static_cast<int>(buf.size());
+    Stat st{};
+    int rc = zoo_get(zh, p.c_str(), watch, buf.data(), &len, &st);
+    if (rc == ZOK) {
+      if (static_cast<int64_t>(st.dataLength) > len) {
+        buf.resize(static_cast<size_t>(st.dataLength));
+        len = st.dataLength;
+        rc = zoo_get(zh, p.c_str(), watch, buf.data(), &len, &st);
+      }
+      if (rc == ZOK) {
+        data->assign(buf.data(), len > 0 ? static_cast<size_t>(len) : 0);
+        if (stat) *stat = st;
+      }
+    }
+    return rc;
+  });
+}
+
+int session::children(const std::string &path, std::vector<std::string> *names, Stat *stat,
+                      bool watch) {
+  std::string p = full(path);
+  return read_loop("list", path, [&](zhandle_t *zh) {
+    String_vector v{};
+    Stat st{};
+    int rc = zoo_get_children2(zh, p.c_str(), watch, &v, &st);
+    if (rc == ZOK) {
+      names->assign(v.data, v.data + v.count);
+      if (stat) *stat = st;
+      deallocate_String_vector(&v);
+    }
+    return rc;
+  });
+}
+
+int session::exists(const std::string &path, Stat *stat, bool watch) {
+  std::string p = full(path);
+  return read_loop("exists", path, [&](zhandle_t *zh) {
+    Stat st{};
+    int rc = zoo_exists(zh, p.c_str(), watch, &st);
+    if (rc == ZOK && stat) *stat = st;
+    return rc;
+  });
+}
+
+namespace {
+
+// The answers of one write: the multi's and those of the watches set again
+// behind it; the client library completes every request it accepted.
+struct write_wait {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  int pending = 0;
+  int multi_rc = ZOK;
+  session *owner = nullptr;
+  struct rearm {
+    write_wait *wait;
+    int rc = ZOK;
+    Stat stat{};
+    uint64_t events = 0;
+  };
+  std::vector<rearm> rearms;
+  void finish() {
+    std::lock_guard lock(mutex);
+    if (--pending == 0) done_cv.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [&] { return pending == 0; });
+  }
+};
+
+void multi_done(int rc, const void *data) {
+  auto *w = static_cast<write_wait *>(const_cast<void *>(data));
+  w->multi_rc = rc;
+  w->finish();
+}
+
+void rearm_done(int rc, const struct Stat *stat, const void *data) {
+  auto *r = static_cast<write_wait::rearm *>(const_cast<void *>(data));
+  r->rc = rc;
+  if (stat) r->stat = *stat;
+  r->events = r->wait->owner->events();
+  r->wait->finish();
+}
+
+struct sync_wait {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = ZOK;
+};
+
+void sync_done(int rc, const char *, const void *data) {
+  auto *w = static_cast<sync_wait *>(const_cast<void *>(data));
+  std::lock_guard lock(w->mutex);
+  w->rc = rc;
+  w->done = true;
+  w->done_cv.notify_all();
+}
+
+}  // namespace
+
+void session::sync() {
+  std::string p = full("");
+  read_loop("sync", "", [&](zhandle_t *zh) {
+    auto w = std::make_shared<sync_wait>();
+    // The completion may come after a timeout here: it keeps its own copy.
+    auto *keep = new std::shared_ptr<sync_wait>(w);
+    int rc = zoo_async(
+        zh, p.c_str(),
+        [](int r, const char *value, const void *data) {
+          auto *k = static_cast<std::shared_ptr<sync_wait> *>(const_cast<void *>(data));
+          sync_done(r, value, k->get());
+          delete k;
+        },
+        keep);
+    if (rc != ZOK) {
+      delete keep;
+      return rc;
+    }
+    std::unique_lock lock(w->mutex);
+    if (!w->done_cv.wait_for(lock, std::chrono::milliseconds(cfg_.session_timeout_ms),
+                             [&] { return w->done; }))
+      return static_cast<int>(ZOPERATIONTIMEOUT);
+    return w->rc;
+  });
+}
+
+size_t session::request_size(const std::vector<write_op> &ops) const {
+  std::vector<op_size> sizes;
+  sizes.reserve(ops.size() + 1);
+  for (const auto &op : ops) {
+    auto what = op.what == write_op::create   ? op_size::create
+                : op.what == write_op::set    ? op_size::set
+                : op.what == write_op::remove ? op_size::remove
+                                              : op_size::check;
+    sizes.push_back({what, cfg_.chroot.size() + op.path.size(), op.data.size()});
+  }
+  // The fence: "w " and a nonce of 32 hex digits.
+  sizes.push_back({op_size::set, cfg_.chroot.size() + marker_.size(), 34});
+  return multi_size(sizes, acl_bytes_);
+}
+
+size_t session::op_bytes(const write_op &op) const {
+  auto what = op.what == write_op::create   ? op_size::create
+              : op.what == write_op::set    ? op_size::set
+              : op.what == write_op::remove ? op_size::remove
+                                            : op_size::check;
+  return multi_size({{what, cfg_.chroot.size() + op.path.size(), op.data.size()}}, acl_bytes_) -
+         multi_size({}, acl_bytes_);
+}
+
+clientid_t session::client_id() {
+  std::shared_lock lock(mutex_);
+  clientid_t id{};
+  if (zh_) id = *zoo_client_id(zh_);
+  return id;
+}
+
+// The marker's current version, creating the marker when it is missing.
+void session::ensure_marker() {
+  while (!marker_version_) {
+    std::string data;
+    Stat st{};
+    if (get(marker_, &data, &st) == ZOK) {
+      marker_version_ = st.version;
+      return;
+    }
+    auto deadline = clock::now() + patience();
+    std::shared_lock lock(mutex_, std::defer_lock);
+    zhandle_t *zh = usable_handle(lock, deadline);
+    if (!zh) fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered");
+    int rc = zoo_create(zh, full(marker_).c_str(), "new", 3, &acl_, 0, nullptr, 0);
+    if (rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused access");
+    if (rc != ZOK && rc != ZNODEEXISTS && !unknown_outcome(rc))
+      fail(PRKVT_E_STORE, "creating the fence marker: " + std::string(zerror(rc)));
+    // Created, there already or unknown: the next get says.
+  }
+}
+
+write_outcome session::write(const std::vector<write_op> &ops) {
+  std::lock_guard writing(write_mutex_);
+  size_t size = request_size(ops);
+  if (size > kMaxRequest)
+    fail(PRKVT_E_TOO_LARGE, "a request of " + std::to_string(size) + " bytes in " +
+                                std::to_string(ops.size()) + " operations; the servers accept " +
+                                std::to_string(kMaxRequest));
+  ensure_marker();
+  std::string nonce = make_nonce();
+  std::string stamp = "w " + nonce;
+  size_t n = ops.size() + 1;
+  std::vector<std::string> paths;
+  paths.reserve(n);
+  for (const auto &op : ops) paths.push_back(full(op.path));
+  paths.push_back(full(marker_));
+  std::vector<zoo_op_t> zops(n);
+  std::vector<zoo_op_result_t> results(n);
+  std::vector<Stat> stats(n);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const write_op &op = ops[i];
+    int len = static_cast<int>(op.data.size());
+    switch (op.what) {
+      case write_op::create:
+        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_, 0, nullptr, 0);
+        break;
+      case write_op::set:
+        zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);
+        break;
+      case write_op::remove:
+        zoo_delete_op_init(&zops[i], paths[i].c_str(), op.version);
+        break;
+      case write_op::check:
+        zoo_check_op_init(&zops[i], paths[i].c_str(), op.version);
+        break;
+    }
+  }
+  int expected = *marker_version_;
+  zoo_set_op_init(&zops[n - 1], paths[n - 1].c_str(), stamp.data(), static_cast<int>(stamp.size()),
+                  expected, &stats[n - 1]);
+  int rc;
+  write_wait wait;
+  wait.owner = this;
+  wait.rearms.resize(ops.size());
+  {
+    std::shared_lock lock(mutex_, std::defer_lock);
+    zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+    // Nothing was sent: the write certainly did not happen.
+    if (!zh)
+      fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
+                              std::to_string(patience().count()) + " ms");
+    wait.pending = 1;
+    rc = zoo_amulti(zh, static_cast<int>(n), zops.data(), results.data(), multi_done, &wait);
+    if (rc == ZOK) {
+      // Behind the multi, in the same round trip: a watch on each node set,
+      // so that what this write made can be read from the cache.
+      // Not behind a large multi (a copy): its reads would cost more than
+      // the cache saves.
+      size_t rearms = 0;
+      for (const auto &op : ops) rearms += op.what == write_op::set || op.what == write_op::create;
+      for (size_t i = 0; i < ops.size() && rearms <= kMaxRearms; ++i) {
+        if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
+        wait.rearms[i].wait = &wait;
+        {
+          std::lock_guard l(wait.mutex);
+          ++wait.pending;
+        }
+        if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, &wait.rearms[i]) != ZOK) {
+          wait.rearms[i].rc = ZSYSTEMERROR;
+          wait.finish();
+        }
+      }
+      wait.wait_all();
+      rc = wait.multi_rc;
+    }
+  }
+  write_outcome out;
+  if (rc == ZOK) {
+    marker_version_ = stats[n - 1].version;
+    stats.pop_back();
+    out.watched.assign(ops.size(), false);
+    out.watched_events = UINT64_MAX;
+    out.watched_stats.resize(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const auto &r = wait.rearms[i];
+      // A node created has version 0; a node set, the version the multi gave.
+      int version = ops[i].what == write_op::create ? 0 : stats[i].version;
+      bool rearmed = ops[i].what == write_op::set || ops[i].what == write_op::create;
+      if (!rearmed || r.rc != ZOK || r.stat.version != version) continue;
+      out.watched[i] = true;
+      out.watched_stats[i] = r.stat;
+      out.watched_events = std::min(out.watched_events, r.events);
+    }
+    out.stats = std::move(stats);
+    return out;
+  }
+  if (unknown_outcome(rc)) {
+    marker_version_.reset();
+    diag_(1, "a write to " + cfg_.display() + " had no reply (" + zerror(rc) +
+                 "); settling it by the fence");
+    Stat st{};
+    bool applied = settle(stamp, expected, &st) != 0;
+    marker_version_ = st.version;
+    if (applied) {
+      out.settled = true;
+      return out;
+    }
+    out.rc = ZBADVERSION;
+    out.failed = ops.size();
+    return out;
+  }
+  out.rc = rc;
+  out.failed = n - 1;
+  for (size_t i = 0; i < n; ++i)
+    if (results[i].err != ZOK && results[i].err != ZRUNTIMEINCONSISTENCY) {
+      out.failed = i;
+      break;
+    }
+  if (rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused a write");
+  if (out.failed == ops.size()) {
+    marker_version_.reset();  // the marker moved: learn it again, then re-run
+    out.rc = ZBADVERSION;
+    return out;
+  }
+  if (rc == ZBADVERSION || rc == ZNONODE || rc == ZNODEEXISTS || rc == ZNOTEMPTY) return out;
+  fail(PRKVT_E_STORE, "a write to " + cfg_.display() + " failed: " + zerror(rc));
+}
+
+write_outcome session::verify(const std::vector<write_op> &checks) {
+  size_t n = checks.size();
+  std::vector<std::string> paths;
+  paths.reserve(n);
+  for (const auto &op : checks) paths.push_back(full(op.path));
+  std::vector<zoo_op_t> zops(n);
+  std::vector<zoo_op_result_t> results(n);
+  for (size_t i = 0; i < n; ++i) zoo_check_op_init(&zops[i], paths[i].c_str(), checks[i].version);
+  write_outcome out;
+  {
+    std::shared_lock lock(mutex_, std::defer_lock);
+    zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+    if (!zh)
+      fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
+                              std::to_string(patience().count()) + " ms");
+    out.rc = zoo_multi(zh, static_cast<int>(n), zops.data(), results.data());
+  }
+  if (out.rc == ZOK) return out;
+  if (out.rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused a read");
+  if (!unknown_outcome(out.rc) && out.rc != ZBADVERSION && out.rc != ZNONODE)
+    fail(PRKVT_E_STORE, "a read of " + cfg_.display() + " failed: " + zerror(out.rc));
+  out.rc = ZBADVERSION;
+  return out;
+}
+
+// 1 when the write stamped stamp was applied, 0 when the fence now keeps it
+// from ever applying; throws PRKVT_E_OUTCOME when neither can be shown.
+int session::settle(const std::string &stamp, int expected, Stat *stat) {
+  std::string fence = "f " + make_nonce();
+  std::string path = full(marker_);
+  auto deadline = clock::now() + patience();
+  while (clock::now() < deadline) {
+    std::shared_lock lock(mutex_, std::defer_lock);
+    zhandle_t *zh = usable_handle(lock, deadline);
+    if (!zh) break;
+    int rc =
+        zoo_set2(zh, path.c_str(), fence.data(), static_cast<int>(fence.size()), expected, stat);
+    if (rc == ZOK) return 0;
+    if (rc == ZBADVERSION) {
+      char buf[64];
+      int len = sizeof buf;
+      rc = zoo_get(zh, path.c_str(), 0, buf, &len, stat);
+      if (rc == ZOK) {
+        std::string seen(buf, len > 0 ? static_cast<size_t>(len) : 0);
+        if (seen == stamp) return 1;
+        if (seen == fence) return 0;
+        fail(PRKVT_E_OUTCOME, "the outcome of a write to " + cfg_.display() +
+                                  " is unknown: its fence marker " + marker_ +
+                                  " was changed by another client");
+      }
+    }
+    if (rc == ZNONODE)
+      fail(PRKVT_E_OUTCOME, "the outcome of a write to " + cfg_.display() +
+                                " is unknown: its fence marker " + marker_ + " is gone");
+    if (rc == ZNOAUTH)
+      fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused the fence marker");
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fail(PRKVT_E_OUTCOME, "the outcome of a write to " + cfg_.display() +
+                            " is unknown: no server answered within " +
+                            std::to_string(patience().count()) + " ms to settle it");
+}
+
+void session::prepare_store(const std::vector<write_op> &initial) {
+  auto make_store = [&](bool with_root) -> bool {
+    std::vector<write_op> ops;
+    if (with_root) ops.push_back({write_op::create, "", ""});
+    ops.push_back({write_op::create, kMetaNode, kFormatMarker});
+    ops.push_back({write_op::create, kFenceDir, ""});
+    ops.insert(ops.end(), initial.begin(), initial.end());
+    write_outcome r = write_unfenced(ops);
+    return r.rc == ZOK;
+  };
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    Stat st{};
+    if (exists("", &st) == ZNONODE) {
+      // The chroot's ancestors: plain open nodes, possibly shared with others.
+      for (size_t slash = cfg_.chroot.find('/', 1); slash != std::string::npos;
+           slash = cfg_.chroot.find('/', slash + 1))
+        create_plain(cfg_.chroot.substr(0, slash));
+      if (make_store(true)) break;
+      continue;  // made by another client meanwhile, or the reply was lost: look again
+    }
+    check_acl();
+    std::string marker;
+    if (get(kMetaNode, &marker, nullptr) == ZNONODE) {
+      std::vector<std::string> names;
+      children("", &names, nullptr);
+      if (!names.empty())
+        fail(PRKVT_E_NOT_A_STORE, cfg_.display() + " holds other nodes and no registry marker");
+      if (make_store(false)) break;
+      continue;
+    }
+    if (marker != kFormatMarker) {
+      const std::string family = "kvt-registry zookeeper ";
+      if (marker.compare(0, family.size(), family) == 0)
+        fail(PRKVT_E_FORMAT, cfg_.display() + " is of format \"" + marker +
+                                 "\"; this client reads \"" + kFormatMarker + "\"");
+      fail(PRKVT_E_NOT_A_STORE, cfg_.display() + " has an unknown format marker");
+    }
+    break;
+  }
+  if (secret_.empty())
+    diag_(1, "the store at " + cfg_.display() + " runs on the open ACL: " + kSecretFileVar +
+                 " names no secret file, so anyone who reaches the servers can read and change it");
+}
+
+// The chroot's ACL against the configuration: a secured store is never
+// opened without its secret, nor with another secret.
+void session::check_acl() {
+  std::string p = full("");
+  struct ACL_vector acl {};
+  Stat st{};
+  const std::string secured =
+      cfg_.display() + " is secured by a digest ACL; name its secret file in " + kSecretFileVar;
+  const std::string other =
+      "the secret of " + cfg_.secret_file + " is not the one of " + cfg_.display();
+  try {
+    if (read_loop("read the ACL of", "",
+                  [&](zhandle_t *zh) { return zoo_get_acl(zh, p.c_str(), &acl, &st); }) != ZOK)
+      return;  // gone meanwhile: the caller looks again
+  } catch (const store_error &e) {
+    if (e.code == PRKVT_E_AUTH) fail(PRKVT_E_AUTH, secret_.empty() ? secured : other);
+    throw;
+  }
+  bool digest = false, open = false, ours = false;
+  for (int32_t i = 0; i < acl.count; ++i) {
+    std::string scheme = acl.data[i].id.scheme, id = acl.data[i].id.id;
+    if (scheme == "digest") digest = true;
+    if (scheme == "world") open = true;
+    if (scheme == acl_text_[0] && id == acl_text_[1]) ours = true;
+  }
+  deallocate_ACL_vector(&acl);
+  if (digest && secret_.empty()) fail(PRKVT_E_AUTH, secured);
+  if (digest && !ours) fail(PRKVT_E_AUTH, other);
+  if (!secret_.empty() && open)
+    diag_(0, "the store at " + cfg_.display() +
+                 " was made with the open ACL; its nodes stay open to anyone although " +
+                 kSecretFileVar + " names a secret file");
+}
+
+// A node of the chroot's path above the store, open to all like the
+// namespace it lies in.
+void session::create_plain(const std::string &absolute) {
+  std::shared_lock lock(mutex_, std::defer_lock);
+  zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+  if (!zh) fail(PRKVT_E_OPEN, "no server of " + cfg_.display() + " answered");
+  int rc = zoo_create(zh, absolute.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  if (rc == ZNOAUTH)
+    fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused to create " + absolute);
+  // Made, there already, or unknown: the next look says.
+}
+
+// A multi without the fence, for the store's creation, whose outcome the
+// caller checks by looking again.
+write_outcome session::write_unfenced(const std::vector<write_op> &ops) {
+  size_t n = ops.size();
+  std::vector<std::string> paths;
+  for (const auto &op : ops) paths.push_back(full(op.path));
+  std::vector<zoo_op_t> zops(n);
+  std::vector<zoo_op_result_t> results(n);
+  for (size_t i = 0; i < n; ++i)
+    zoo_create_op_init(&zops[i], paths[i].c_str(), ops[i].data.data(),
+                       static_cast<int>(ops[i].data.size()), &acl_, 0, nullptr, 0);
+  std::shared_lock lock(mutex_, std::defer_lock);
+  zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+  if (!zh) fail(PRKVT_E_OPEN, "no server of " + cfg_.display() + " answered");
+  write_outcome out;
+  out.rc = zoo_multi(zh, static_cast<int>(n), zops.data(), results.data());
+  if (out.rc == ZNOAUTH)
+    fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused to create the store");
+  return out;
+}
+
+void retry_on_conflict(const std::string &what, const std::function<bool()> &attempt) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  for (int i = 0; i < kMaxAttempts; ++i) {
+    if (attempt()) return;
+    int ceiling = 1 << std::min(i, 6);  // up to 64 ms
+    std::uniform_int_distribution<int> pause(0, ceiling * 1000);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+  }
+  throw store_error{PRKVT_E_CONFLICT, what + ": still changed by other clients after " +
+                                          std::to_string(kMaxAttempts) + " attempts"};
+}
+
+}  // namespace kvt::registry::zk

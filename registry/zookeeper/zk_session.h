@@ -1,0 +1,174 @@
+// A ZooKeeper session that outlives its sessions: the handle is made again
+// (close, init, auth) whenever the server expired the previous one; reads
+// wait out a lost connection; every write is one multi fenced by a marker
+// node of this session object, so that a write whose reply was lost is
+// settled (applied or never to be applied) instead of guessed.
+//
+// Threads: reads run concurrently; writes of one session object run one at
+// a time (they share the fence marker).
+#ifndef KVT_REGISTRY_ZOOKEEPER_ZK_SESSION_H
+#define KVT_REGISTRY_ZOOKEEPER_ZK_SESSION_H
+
+#include <zookeeper/zookeeper.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/prkvt.h"
+#include "registry/store.h"
+#include "registry/zookeeper/zk_codec.h"
+#include "registry/zookeeper/zk_config.h"
+
+namespace kvt::registry::zk {
+
+// Paths below the chroot: "" is the chroot itself, else "/a/b".
+struct write_op {
+  enum kind { create, set, remove, check } what;
+  std::string path;
+  std::string data;  // create and set
+  int version = -1;  // set, remove and check: the version expected (-1: any)
+};
+
+struct write_outcome {
+  // ZOK when applied; else the code of the first failing op, nothing applied.
+  int rc = ZOK;
+  size_t failed = 0;  // the index of that op
+  // Applied, known only from the fence after the reply was lost: stats is
+  // then empty.
+  bool settled = false;
+  std::vector<Stat> stats;  // per op, when applied and not settled
+  // For each set or create op when applied and not settled: a watch set on its
+  // node right after the write (in the same round trip) and the node's Stat
+  // then; watched[i] is false when the node had changed again or the answer
+  // failed. watched_events: the count of watch events when the first of
+  // those answers arrived; an entry made from them is safe while the count
+  // has not moved.
+  std::vector<bool> watched;
+  std::vector<Stat> watched_stats;
+  uint64_t watched_events = 0;
+};
+
+// The store's own nodes below the chroot; "%-" never begins an escaped key.
+constexpr const char *kMetaNode = "/%-meta";
+constexpr const char *kFenceDir = "/%-fence";
+constexpr const char *kFormatMarker = "kvt-registry zookeeper 1";
+
+class session {
+ public:
+  using diag_fn = std::function<void(int level, const std::string &text)>;
+  using watch_fn = std::function<void(int type, const std::string &path)>;
+
+  // Connects, authenticates and opens the store below the chroot: a missing
+  // chroot is made with initial (paths below it) in the same multi; an
+  // existing one must carry the format marker and an ACL this client may
+  // use. Throws store_error: PRKVT_E_OPEN (no server, bad configuration),
+  // PRKVT_E_AUTH (refused credentials, or a secured chroot and no secret),
+  // PRKVT_E_NOT_A_STORE (a chroot of other nodes), PRKVT_E_FORMAT.
+  session(config cfg, diag_fn diag, const std::vector<write_op> &initial = {});
+  ~session();
+  session(const session &) = delete;
+  session &operator=(const session &) = delete;
+
+  const config &settings() const { return cfg_; }
+  bool secured() const { return !acl_is_open_; }
+  // Grows by one with every new session of the server (watches are lost then).
+  uint64_t generation() const;
+  // Called from the client's event thread for every watch event, path below
+  // the chroot; with ZOO_SESSION_EVENT and path "" for every change of the
+  // connection's state; with type 0 and path "" when a new session begins.
+  void on_watch(watch_fn fn);
+
+  // Reads: ZOK or ZNONODE; any other outcome throws store_error.
+  int get(const std::string &path, std::string *data, Stat *stat, bool watch = false);
+  int children(const std::string &path, std::vector<std::string> *names, Stat *stat,
+               bool watch = false);
+  int exists(const std::string &path, Stat *stat, bool watch = false);
+  // Brings the server this session reads from up to the leader's state.
+  void sync();
+
+  // One multi of ops and the fence. Throws store_error: PRKVT_E_TOO_LARGE
+  // before sending when the request would not fit, PRKVT_E_OUTCOME when the
+  // reply was lost and the fence could not settle it, PRKVT_E_AUTH, and
+  // PRKVT_E_STORE for other failures. A lost reply that the fence shows was
+  // not applied is returned as ZBADVERSION on the fence op (ops.size()): the
+  // caller re-runs the transaction as after a conflict.
+  write_outcome write(const std::vector<write_op> &ops);
+  // A multi of check ops alone, without the fence (it changes nothing): ZOK,
+  // or ZBADVERSION when a check failed or the reply was lost.
+  write_outcome verify(const std::vector<write_op> &checks);
+  // The count of watch and session events delivered so far.
+  uint64_t events() const { return events_.load(std::memory_order_acquire); }
+  // Bytes of the request that write(ops) sends, the fence included: the
+  // size of write({}) and op_bytes of each op.
+  size_t request_size(const std::vector<write_op> &ops) const;
+  size_t op_bytes(const write_op &op) const;
+
+  // The current server session's id and password (for tests that expire it).
+  clientid_t client_id();
+
+  // For the client library's threads: its connection state and events.
+  struct handle_state;
+  void deliver_watch(int type, const std::string &path);
+  void deliver_state();
+
+ private:
+  void connect();
+  void renew(zhandle_t *expired);
+  void prepare_store(const std::vector<write_op> &initial);
+  void check_acl();
+  void create_plain(const std::string &absolute);
+  write_outcome write_unfenced(const std::vector<write_op> &ops);
+  std::string full(const std::string &path) const;
+  template <class F>
+  int read_loop(const char *what, const std::string &path, F &&call);
+  zhandle_t *usable_handle(std::shared_lock<std::shared_mutex> &lock,
+                           std::chrono::steady_clock::time_point deadline);
+  void ensure_marker();
+  int settle(const std::string &nonce, int expected, Stat *stat);
+  std::string make_nonce();
+  std::chrono::milliseconds patience() const;
+  [[noreturn]] void fail(uint32_t code, const std::string &text) const;
+
+  config cfg_;
+  diag_fn diag_;
+  std::string secret_;
+  struct ACL_vector acl_ {};
+  std::vector<struct ACL> acl_entries_;
+  std::vector<std::string> acl_text_;  // scheme and id strings acl_ points into
+  size_t acl_bytes_ = 0;
+  bool acl_is_open_ = true;
+
+  mutable std::shared_mutex mutex_;  // guards zh_ and state_
+  zhandle_t *zh_ = nullptr;
+  std::unique_ptr<handle_state> state_;
+  uint64_t generation_ = 0;
+  std::mutex watch_mutex_;  // guards watch_
+  watch_fn watch_;
+  std::atomic<uint64_t> events_{0};
+
+  std::mutex write_mutex_;  // one write at a time: they share the marker
+  std::string marker_;      // path of this object's fence marker
+  std::optional<int> marker_version_;
+  std::mt19937_64 random_;
+};
+
+// Runs attempt until it returns true, at most kMaxAttempts times, sleeping a
+// random, growing time between tries; then throws store_error
+// PRKVT_E_CONFLICT naming what.
+void retry_on_conflict(const std::string &what, const std::function<bool()> &attempt);
+constexpr int kMaxAttempts = store::kMaxAttempts;
+
+}  // namespace kvt::registry::zk
+
+#endif

@@ -1,0 +1,265 @@
+// The ZooKeeper store through the client's C API while the 3-server
+// ensemble of the test run loses servers: a killed leader, a stopped server
+// under a write, an expired session, a client without the secret. Each test
+// leaves the ensemble whole again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/prkvt.h"
+#include "support/diag_capture.h"
+#include "support/temp_store.h"
+#include "zk_fixture.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using kvt::testing::fresh_chroot;
+using kvt::testing::last_error;
+using kvt::testing::security;
+using kvt::testing::temp_dir;
+using kvt::testing::zk_control;
+using kvt::testing::zk_dir;
+using kvt::testing::zk_hosts;
+
+// A client context on location, with the session timeout and secret given.
+struct context {
+  explicit context(const std::string &location, int timeout_ms = 4000,
+                   const std::string &secret = "") {
+    setenv("KVT_REGISTRY", location.c_str(), 1);
+    setenv("KVT_ZK_SESSION_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
+    if (secret.empty())
+      unsetenv("KVT_ZK_SECRET_FILE");
+    else
+      setenv("KVT_ZK_SECRET_FILE", secret.c_str(), 1);
+    char buf[1024] = {};
+    uint64_t len = sizeof buf;
+    rc = prkvt_init_ext(&ctx, 0, buf, &len, 0);
+    text = buf;
+    unsetenv("KVT_ZK_SECRET_FILE");
+    unsetenv("KVT_ZK_SESSION_TIMEOUT_MS");
+  }
+  ~context() {
+    if (rc == 0) prkvt_terminate(ctx);
+  }
+  prkvt_rc set(const std::string &name, const std::string &value) {
+    prkvt_key k;
+    prkvt_rc r = prkvt_open_key(ctx, &k, name.c_str());
+    if (r == PRKVT_E_NO_KEY) {
+      prkvt_key system;
+      if ((r = prkvt_open_key(ctx, &system, "SYSTEM")) != 0) return r;
+      r = prkvt_create_n_set_key(ctx, system, name.c_str(), owner(), &k, nullptr, 3, value.c_str(),
+                                 static_cast<int32_t>(value.size() + 1));
+      prkvt_close_key(ctx, system);
+      if (r == 0) prkvt_close_key(ctx, k);
+      return r;
+    }
+    if (r != 0) return r;
+    r = prkvt_set_value(ctx, k, 3, value.c_str(), static_cast<int32_t>(value.size() + 1));
+    prkvt_close_key(ctx, k);
+    return r;
+  }
+  // The value, "<missing>", or "<error N>".
+  std::string get(const std::string &name) {
+    prkvt_key k;
+    prkvt_rc r = prkvt_open_key(ctx, &k, name.c_str());
+    if (r == PRKVT_E_NO_KEY) return "<missing>";
+    if (r != 0) return "<error " + std::to_string(r) + ">";
+    char buf[256] = {};
+    int32_t type = 0;
+    uint32_t size = sizeof buf;
+    r = prkvt_get_value(ctx, k, &type, buf, &size);
+    prkvt_close_key(ctx, k);
+    if (r != 0) return "<error " + std::to_string(r) + ">";
+    return std::string(buf, size ? size - 1 : 0);
+  }
+  static sec_attr owner() {
+    return security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  }
+  prkvt_ctx ctx = 0;
+  prkvt_rc rc;
+  std::string text;
+};
+
+std::string first_host() {
+  std::string hosts = zk_hosts();
+  return hosts.substr(0, hosts.find(','));
+}
+
+int server_of(const std::string &host) {
+  std::string hosts = zk_hosts();
+  int i = 1;
+  for (size_t start = 0;; ++i) {
+    size_t comma = hosts.find(',', start);
+    if (hosts.substr(start, comma - start) == host) return i;
+    if (comma == std::string::npos) return 0;
+    start = comma + 1;
+  }
+}
+
+class Ensemble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zk_dir().empty()) GTEST_SKIP() << "KVT_ZK_TEST_DIR is not set";
+  }
+};
+
+TEST_F(Ensemble, KilledLeaderLosesNoAcknowledgedWrite) {
+  std::string location = "zk://" + zk_hosts() + fresh_chroot("leader");
+  context c(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged{0};
+  std::vector<int> failures;
+  double longest_gap_ms = 0;
+  std::thread writer([&] {
+    auto last = clock_type::now();
+    for (int i = 1; !stop; ++i) {
+      if (c.set("SYSTEM.loop.k" + std::to_string(i), std::to_string(i)) == 0) {
+        acknowledged = i;
+        auto now = clock_type::now();
+        longest_gap_ms =
+            std::max(longest_gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+      } else {
+        failures.push_back(i);
+      }
+    }
+  });
+  while (acknowledged < 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  FILE *p = popen((std::string(KVT_ZK_SERVER_SCRIPT) + " leader '" + zk_dir() + "'").c_str(), "r");
+  int leader = 0;
+  ASSERT_EQ(fscanf(p, "%d", &leader), 1);
+  pclose(p);
+  int before = acknowledged;
+  ASSERT_EQ(zk_control("kill", zk_dir(), std::to_string(leader)), 0);
+  auto deadline = clock_type::now() + std::chrono::seconds(20);
+  while (acknowledged < before + 100 && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  writer.join();
+  EXPECT_EQ(zk_control("restart", zk_dir(), std::to_string(leader)), 0);
+  EXPECT_GE(acknowledged, before + 100) << "the write loop did not resume";
+  std::printf("leader %d killed after %d writes; longest pause between acknowledgements %.0f ms\n",
+              leader, before, longest_gap_ms);
+  // Every acknowledged key is there, seen by a new client.
+  context reader(location);
+  int missing = 0, last = acknowledged;
+  for (int i = 1; i <= last; ++i) {
+    if (std::find(failures.begin(), failures.end(), i) != failures.end()) continue;
+    if (reader.get("SYSTEM.loop.k" + std::to_string(i)) != std::to_string(i)) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
+}
+
+TEST_F(Ensemble, StoppedServerDuringAWriteIsSettledByTheFence) {
+  // The client reaches one server only, so that stopping it leaves the
+  // write's reply in the air while the other two carry on.
+  std::string host = first_host();
+  int server = server_of(host);
+  std::string location = "zk://" + host + fresh_chroot("fence");
+  kvt::testing::diag_capture diag(1);
+  context c(location, 2000);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  ASSERT_EQ(c.set("SYSTEM.f", "0"), 0u) << last_error(c.ctx);
+  // A write loop; the server stops under it (a write's request or reply
+  // then waits in the stopped server) until the fence has settled one.
+  std::map<prkvt_rc, int> outcomes;
+  std::vector<prkvt_rc> rc = {0};  // by value written
+  int fenced = 0;
+  for (int round = 1; round <= 5 && fenced == 0; ++round) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop) {
+        int value = static_cast<int>(rc.size());
+        prkvt_rc r = c.set("SYSTEM.f", std::to_string(value));
+        rc.push_back(r);
+        if (r != 0 && r != PRKVT_E_OUTCOME) ADD_FAILURE() << r << ": " << last_error(c.ctx);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 13 * round));
+    ASSERT_EQ(zk_control("halt", zk_dir(), std::to_string(server)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500 + 500 * round));
+    ASSERT_EQ(zk_control("cont", zk_dir(), std::to_string(server)), 0);
+    size_t resumed = rc.size();
+    while (rc.size() < resumed + 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    writer.join();
+    fenced = 0;
+    for (const auto &line : diag.lines())
+      fenced += line.find("settling it by the fence") != std::string::npos;
+  }
+  for (prkvt_rc r : rc) ++outcomes[r];
+  for (auto [code, n] : outcomes) std::printf("outcome %u: %d writes\n", code, n);
+  std::printf("writes settled by the fence: %d\n", fenced);
+  EXPECT_GE(fenced, 1);
+  // What a new client sees is the last write acknowledged, or a later one
+  // whose outcome was reported unknown: never one reported failed.
+  context reader("zk://" + zk_hosts() + location.substr(location.find('/', 5)));
+  int seen = std::atoi(reader.get("SYSTEM.f").c_str());
+  int last_ok = 0;
+  for (int v = 0; v < static_cast<int>(rc.size()); ++v)
+    if (rc[v] == 0) last_ok = v;
+  EXPECT_GE(seen, last_ok);
+  ASSERT_LT(seen, static_cast<int>(rc.size()));
+  if (seen > last_ok) {
+    EXPECT_EQ(rc[seen], PRKVT_E_OUTCOME);
+  }
+  // Wait for the stopped server to be back in the ensemble for the next test.
+  EXPECT_EQ(zk_control("wait", zk_dir()), 0);
+}
+
+TEST_F(Ensemble, ExpiredSessionGivesAClearCodeThenRecovers) {
+  std::string host = first_host();
+  int server = server_of(host);
+  context c("zk://" + host + fresh_chroot("expire"), 1000);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  ASSERT_EQ(c.set("SYSTEM.e", "1"), 0u);
+  // The server the client reaches stops for longer than the session lasts:
+  // the leader ends the session meanwhile.
+  ASSERT_EQ(zk_control("halt", zk_dir(), std::to_string(server)), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A key not in the cache: its read must reach a server.
+  std::string during = c.get("SYSTEM.not-cached");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(zk_control("cont", zk_dir(), std::to_string(server)), 0);
+  EXPECT_EQ(during, "<error 2>") << "no server answered: a clear failure, no stale value";
+  // The next calls make a new session and work.
+  std::string after;
+  for (int i = 0; i < 3 && (after = c.get("SYSTEM.e")) != "1"; ++i) {
+  }
+  EXPECT_EQ(after, "1");
+  EXPECT_EQ(c.set("SYSTEM.e", "2"), 0u) << last_error(c.ctx);
+  EXPECT_EQ(c.get("SYSTEM.e"), "2");
+  EXPECT_EQ(zk_control("wait", zk_dir()), 0);
+}
+
+TEST_F(Ensemble, ClientWithoutTheSecretIsRefused) {
+  temp_dir dir;
+  std::string secret = dir.path() + "/secret";
+  std::ofstream(secret) << "ensemble secret\n";
+  chmod(secret.c_str(), 0600);
+  std::string location = "zk://" + zk_hosts() + fresh_chroot("secret");
+  {
+    context owner(location, 4000, secret);
+    ASSERT_EQ(owner.rc, 0u) << owner.text;
+    ASSERT_EQ(owner.set("SYSTEM.s", "kept"), 0u);
+  }
+  context stranger(location);
+  EXPECT_EQ(stranger.rc, PRKVT_E_AUTH);
+  EXPECT_NE(stranger.text.find("KVT_ZK_SECRET_FILE"), std::string::npos) << stranger.text;
+  EXPECT_EQ(stranger.text.find("ensemble secret"), std::string::npos);
+  context owner(location, 4000, secret);
+  ASSERT_EQ(owner.rc, 0u) << owner.text;
+  EXPECT_EQ(owner.get("SYSTEM.s"), "kept");
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The ZooKeeper store through the client's C API on the standalone server of
+// the test run: requests too large for the server, and reads that see what
+// other clients acknowledged.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/prkvt.h"
+#include "support/temp_store.h"
+#include "zk_fixture.h"
+
+namespace {
+
+using kvt::testing::fresh_chroot;
+using kvt::testing::last_error;
+using kvt::testing::security;
+
+struct context {
+  explicit context(const std::string &location) {
+    setenv("KVT_REGISTRY", location.c_str(), 1);
+    char buf[1024] = {};
+    uint64_t len = sizeof buf;
+    rc = prkvt_init_ext(&ctx, 0, buf, &len, 0);
+    text = buf;
+  }
+  ~context() {
+    if (rc == 0) prkvt_terminate(ctx);
+  }
+  prkvt_ctx ctx = 0;
+  prkvt_rc rc;
+  std::string text;
+};
+
+sec_attr own() {
+  return security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+}
+
+prkvt_rc make(prkvt_ctx ctx, prkvt_key parent, const std::string &name, const std::string &value) {
+  prkvt_key k;
+  prkvt_rc rc = prkvt_create_n_set_key(ctx, parent, name.c_str(), own(), &k, nullptr, 3,
+                                       value.c_str(), static_cast<int32_t>(value.size() + 1));
+  if (rc == 0) prkvt_close_key(ctx, k);
+  return rc;
+}
+
+std::string value_of(prkvt_ctx ctx, const std::string &name) {
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) return "<missing>";
+  std::string buf(PRKVT_MAX_VALUE, '\0');
+  int32_t type = 0;
+  uint32_t size = static_cast<uint32_t>(buf.size());
+  prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf.data(), &size);
+  prkvt_close_key(ctx, k);
+  return rc ? "<error>" : std::string(buf.data(), size ? size - 1 : 0);
+}
+
+std::vector<std::string> subkeys(prkvt_ctx ctx, const std::string &name) {
+  std::vector<std::string> names;
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) return names;
+  char buf[265];
+  uint32_t len = sizeof buf;
+  int32_t remaining = 0;
+  while (prkvt_enum_subkey(ctx, k, buf, &len, &remaining) == 0) {
+    names.push_back(buf);
+    len = sizeof buf;
+  }
+  prkvt_close_key(ctx, k);
+  return names;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kvt::testing::zk_dir().empty()) GTEST_SKIP() << "KVT_ZK_TEST_DIR is not set";
+    location = "zk://" + kvt::testing::zk_hosts() + fresh_chroot("store");
+  }
+  void TearDown() override { unsetenv("KVT_ZK_READS"); }
+  std::string location;
+};
+
+TEST_F(Store, LargestValueFitsAndAMoveTooLargeForOneRequestChangesNothing) {
+  context c(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system, k;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  std::string big(PRKVT_MAX_VALUE, 'v');
+  for (const char *name : {"SYSTEM.big.a", "SYSTEM.big.b"}) {
+    ASSERT_EQ(prkvt_create_n_set_key(c.ctx, system, name, own(), &k, nullptr, 3, big.data(),
+                                     PRKVT_MAX_VALUE),
+              0u)
+        << name << ": " << last_error(c.ctx);
+    prkvt_close_key(c.ctx, k);
+  }
+  // Moving SYSTEM.big re-creates both values in one request: twice the limit.
+  prkvt_key source, moved;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &source, "SYSTEM.big"), 0u);
+  EXPECT_EQ(prkvt_move_key(c.ctx, source, system, "moved", &moved, 0), PRKVT_E_TOO_LARGE);
+  EXPECT_EQ(last_error(c.ctx).rfind("PRKV-25: ", 0), 0u) << last_error(c.ctx);
+  EXPECT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.moved"), PRKVT_E_NO_KEY);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.big.b"), 0u) << "nothing changed";
+  int32_t type = 0;
+  uint32_t size = PRKVT_MAX_VALUE;
+  std::string back(PRKVT_MAX_VALUE, '\0');
+  EXPECT_EQ(prkvt_get_value(c.ctx, k, &type, back.data(), &size), 0u);
+  EXPECT_EQ(back, big);
+  prkvt_close_key(c.ctx, k);
+  // Deleting them is small: it goes through.
+  EXPECT_EQ(prkvt_delete_key(c.ctx, source, 1), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, system);
+}
+
+// A reader never sees a value older than the last one another client had
+// acknowledged when the read began (KVT_ZK_READS=sync: strictly; the
+// default cache leaves the delivery time of an event, see docs).
+TEST_F(Store, ReadsSeeWhatOtherClientsAcknowledged) {
+  setenv("KVT_ZK_READS", "sync", 1);
+  context writer(location), reader(location);
+  ASSERT_EQ(writer.rc, 0u) << writer.text;
+  ASSERT_EQ(reader.rc, 0u) << reader.text;
+  prkvt_key system, k;
+  ASSERT_EQ(prkvt_open_key(writer.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(prkvt_create_n_set_key(writer.ctx, system, "SYSTEM.seq", own(), &k, nullptr, 1,
+                                   "\0\0\0\0", 4),
+            0u);
+  std::atomic<int32_t> acknowledged{0};
+  std::atomic<bool> stop{false};
+  std::thread w([&] {
+    for (int32_t i = 1; !stop; ++i) {
+      ASSERT_EQ(prkvt_set_value(writer.ctx, k, 1, &i, 4), 0u) << last_error(writer.ctx);
+      acknowledged = i;
+    }
+  });
+  prkvt_key r;
+  ASSERT_EQ(prkvt_open_key(reader.ctx, &r, "SYSTEM.seq"), 0u);
+  int reads = 0, stale = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  while (std::chrono::steady_clock::now() < end) {
+    int32_t before = acknowledged, seen = -1, type = 0;
+    uint32_t size = 4;
+    ASSERT_EQ(prkvt_get_value(reader.ctx, r, &type, &seen, &size), 0u);
+    ++reads;
+    if (seen < before) ++stale;
+  }
+  stop = true;
+  w.join();
+  EXPECT_EQ(stale, 0) << "of " << reads << " reads";
+  EXPECT_GT(acknowledged, 10);
+  prkvt_close_key(reader.ctx, r);
+  prkvt_close_key(writer.ctx, k);
+  prkvt_close_key(writer.ctx, system);
+}
+
+// In a call scope the writes after the first go out together at its end;
+// the scope's own calls see them before, other clients after.
+TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
+  context c(location), other(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system, tree, k;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.t", "root"), 0u);  // the first: committed at once
+  ASSERT_EQ(prkvt_open_key(c.ctx, &tree, "SYSTEM.t"), 0u);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(make(c.ctx, tree, "k" + std::to_string(i), "v"), 0u);
+  ASSERT_EQ(make(c.ctx, tree, "k7.deep.er", "x"), 0u);
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.t.k7.deep.er"), "x") << "the scope reads its own writes";
+  EXPECT_EQ(subkeys(c.ctx, "SYSTEM.t").size(), 200u);
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t"), "root");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t.k1"), "<missing>") << "not committed yet";
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.t.k3"), 0u);
+  ASSERT_EQ(prkvt_delete_key(c.ctx, k, 0), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.t.k7"), 0u);
+  EXPECT_EQ(prkvt_delete_key(c.ctx, k, 0), PRKVT_E_HAS_SUBKEYS);
+  prkvt_key moved;
+  ASSERT_EQ(prkvt_move_key(c.ctx, k, system, "moved", &moved, 0), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, moved);
+  prkvt_close_key(c.ctx, k);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  auto names = subkeys(other.ctx, "SYSTEM.t");
+  EXPECT_EQ(names.size(), 198u);
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t.k3"), "<missing>");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.moved.deep.er"), "x");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t.k199"), "v");
+  prkvt_close_key(c.ctx, tree);
+  prkvt_close_key(c.ctx, system);
+}
+
+// What the deferred writes relied on was changed by another client: the
+// scope's end fails with its code and none of them is applied.
+TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
+  context c(location), other(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system, k;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.p", "1"), 0u);
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.first", "1"), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.p"), 0u);
+  ASSERT_EQ(make(c.ctx, k, "SYSTEM.p.child", "c"), 0u);  // relies on SYSTEM.p's rights
+  prkvt_key o;
+  ASSERT_EQ(prkvt_open_key(other.ctx, &o, "SYSTEM.p"), 0u);
+  ASSERT_EQ(prkvt_set_key_security(other.ctx, o, security("root", "root", 63, 63, 0)), 0u);
+  prkvt_close_key(other.ctx, o);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_CONFLICT);
+  EXPECT_EQ(last_error(c.ctx).rfind("PRKV-26: ", 0), 0u) << last_error(c.ctx);
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.first"), "1") << "the first write was committed at once";
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.p.child"), "<missing>");
+  prkvt_close_key(c.ctx, k);
+  prkvt_close_key(c.ctx, system);
+}
+
+// Deferred writes that would not fit in one request go out in several.
+TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
+  context c(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  std::string big(400000, 'b');
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(make(c.ctx, system, "SYSTEM.big" + std::to_string(i), big), 0u) << i;
+  EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  context other(location);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(value_of(other.ctx, "SYSTEM.big" + std::to_string(i)).size(), big.size()) << i;
+  prkvt_close_key(c.ctx, system);
+}
+
+}  // namespace
