@@ -1,5 +1,6 @@
 // The C API of the registry client: contexts and handles looked up, every
 // call's failure recorded for its thread, no exception let through.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -39,10 +40,13 @@ prkvt_rc run(prkvt_ctx ctx, F &&operation) noexcept {
   }
 }
 
-prkvt_rc init_failed(char *text, uint64_t *text_len, prkvt_rc code, const char *format,
-                     const std::string &a, const std::string &b) {
+__attribute__((format(printf, 4, 5))) prkvt_rc init_failed(char *text, uint64_t *text_len,
+                                                           prkvt_rc code, const char *format, ...) {
   if (text && text_len && *text_len > 0) {
-    int n = std::snprintf(text, static_cast<size_t>(*text_len), format, a.c_str(), b.c_str());
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, static_cast<size_t>(*text_len), format, args);
+    va_end(args);
     *text_len = n > 0 ? static_cast<uint64_t>(n) : 0;
   }
   return code;
@@ -55,11 +59,11 @@ extern "C" {
 KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t *text_len,
                                 int flags) {
   if (!ctx)
-    return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s%s",
-                       "null context pointer", "");
+    return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s",
+                       "null context pointer");
   if (flags != 0)
-    return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %s are not defined for %s",
-                       std::to_string(flags), "prkvt_init_ext");
+    return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %d are not defined for %s", flags,
+                       "prkvt_init_ext");
   std::string path;
   try {
     path = kvt::registry::store_location();
@@ -80,15 +84,16 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
     return PRKVT_OK;
   } catch (const store_error &e) {
     if (e.code == PRKVT_E_NOT_A_STORE)
-      return init_failed(text, text_len, e.code, "%s is not a registry store: %s", path, e.message);
+      return init_failed(text, text_len, e.code, "%s is not a registry store: %s", path.c_str(),
+                         e.message.c_str());
     if (e.code == PRKVT_E_FORMAT)
       return init_failed(text, text_len, e.code,
                          "the registry store %s is of a newer format than this client reads: %s",
-                         path, e.message);
-    return init_failed(text, text_len, e.code, "cannot open the registry store %s: %s", path,
-                       e.message);
+                         path.c_str(), e.message.c_str());
+    return init_failed(text, text_len, e.code, "cannot open the registry store %s: %s",
+                       path.c_str(), e.message.c_str());
   } catch (...) {
-    return init_failed(text, text_len, PRKVT_E_NO_MEMORY, "%s%s", "out of memory", "");
+    return init_failed(text, text_len, PRKVT_E_NO_MEMORY, "%s", "out of memory");
   }
 }
 
