@@ -59,11 +59,11 @@ extern "C" {
 KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t *text_len,
                                 int flags) {
   if (!ctx)
-    return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s%s",
-                       "null context pointer", "");
+    return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s",
+                       "null context pointer");
   if (flags != 0)
-    return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %s are not defined for %s",
-                       std::to_string(flags).c_str(), "prkvt_init_ext");
+    return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %d are not defined for %s", flags,
+                       "prkvt_init_ext");
   std::string path;
   try {
     path = kvt::registry::store_location();
@@ -93,7 +93,7 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
     return init_failed(text, text_len, e.code, "cannot open the registry store %s: %s",
                        path.c_str(), e.message.c_str());
   } catch (...) {
-    return init_failed(text, text_len, PRKVT_E_NO_MEMORY, "%s%s", "out of memory", "");
+    return init_failed(text, text_len, PRKVT_E_NO_MEMORY, "%s", "out of memory");
   }
 }
 
