@@ -1,11 +1,10 @@
 #include "registry/sqlite/read_cache.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <mutex>
 
 namespace kvt::registry {
@@ -25,29 +24,54 @@ void copy_record(const key_record &from, bool with_value, key_record *to) {
     to->value.clear();
 }
 
-// The WAL-index header: two copies of 12 words; byte 12 of a copy (isInit)
-// is 1 once the header is initialised.
+// The WAL-index header: two copies of 12 words in native byte order. Word 0
+// is the version, byte 12 of a copy (isInit) is 1 once the header is
+// initialised, words 10 and 11 are the checksum of words 0 to 9.
 constexpr size_t kHeaderWords = 12;
-constexpr size_t kMapBytes = 2 * kHeaderWords * 4;
+constexpr uint32_t kHeaderVersion = 3007000;
+// The size of a wal-index region, as SQLite maps them.
+constexpr int kRegionBytes = 32768;
+
+// SQLite's checksum of a header copy, the test its readers apply before
+// they use a header (a header that fails it is rebuilt from the log).
+bool checksum_holds(const file_state &h) {
+  uint32_t s1 = 0, s2 = 0;
+  for (size_t i = 0; i < 10; i += 2) {
+    s1 += h.words[i] + s2;
+    s2 += h.words[i + 1] + s1;
+  }
+  return s1 == h.words[10] && s2 == h.words[11];
+}
+
+bool in_wal_mode(sqlite3 *db) {
+  sqlite3_stmt *s = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    const auto *mode = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+    wal = mode && std::strcmp(mode, "wal") == 0;
+  }
+  sqlite3_finalize(s);
+  return wal;
+}
 
 }  // namespace
 
-change_watch::~change_watch() {
-  if (header_) munmap(const_cast<uint32_t *>(header_), mapped_);
-}
-
-bool change_watch::open(const std::string &db_path) {
-  std::string shm = db_path + "-shm";
-  int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  void *p = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kMapBytes)
-    p = mmap(nullptr, kMapBytes, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return false;
-  header_ = static_cast<const volatile uint32_t *>(p);
-  mapped_ = kMapBytes;
+bool change_watch::open(sqlite3 *db) {
+  // The region SQLite mapped for the connection's wal-index: no descriptor
+  // of the -shm file is opened (or closed) here, so SQLite's locks on it
+  // stay, among them the one that tells other processes that this one has
+  // the file open (without it, the next process to open the file would
+  // take itself for the first, reset the wal-index and rebuild it from the
+  // log under this process's readers).
+  if (!in_wal_mode(db)) return false;
+  sqlite3_file *f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f ||
+      !f->pMethods || f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
+    return false;
+  volatile void *region = nullptr;
+  if (f->pMethods->xShmMap(f, 0, kRegionBytes, 0, &region) != SQLITE_OK || !region) return false;
+  header_ = static_cast<const volatile uint32_t *>(region);
   return true;
 }
 
@@ -61,7 +85,11 @@ std::optional<file_state> change_watch::state() const {
   for (size_t i = 0; i < kHeaderWords; ++i) second.words[i] = header_[kHeaderWords + i];
   std::atomic_thread_fence(std::memory_order_acquire);
   if (!(first == second)) return std::nullopt;
-  if ((first.words[3] & 0xFF) != 1) return std::nullopt;  // isInit (little-endian byte 12)
+  // isInit is byte 12 (the low byte of word 3 on a little-endian machine).
+  uint32_t is_init =
+      std::endian::native == std::endian::little ? first.words[3] & 0xFF : first.words[3] >> 24;
+  if (first.words[0] != kHeaderVersion || is_init != 1 || !checksum_holds(first))
+    return std::nullopt;
   return first;
 }
 

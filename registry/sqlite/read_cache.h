@@ -2,15 +2,20 @@
 // keeps it coherent with every process writing the file.
 //
 // Validation: SQLite's own WAL-index header, the first 96 bytes of the
-// "-shm" file (two copies of a 48-byte header), mapped read-only and read
-// without a lock. Every commit by any connection of any program moves it
-// (its change counter, frame count and, after a log reset, its salts) before
-// the commit returns, so a read that begins after a write was acknowledged
-// finds a header other than the one the cache was filled under, and the cache
-// is emptied. While a writer is updating the header its two copies differ;
-// a crashed writer leaves them differing, or leaves the header as it was
-// together with the data. In both cases no cached entry is served: a
-// differing header is never a match. See docs/registry-client.md.
+// wal-index (two copies of a 48-byte header), read without a lock through
+// the mapping SQLite itself made for the store's first connection. Every
+// commit by any connection of any program moves it (its change counter,
+// frame count and frame checksums, after a log reset its salts) before the
+// commit returns, so a read that begins after a write was acknowledged finds
+// a header other than the one the cache was filled under, and the cache is
+// emptied. A header is a match only when it is one SQLite's readers would
+// use as it is: both copies equal, initialised, of the known version, with a
+// valid checksum. Anything else (a writer updating it, a writer killed
+// half-way, a wal-index being rebuilt) is no match, and the read goes to
+// SQLite, which recovers the wal-index when it must. The watch opens no file
+// of its own: closing a descriptor of the -shm file would drop every POSIX
+// lock the process holds on it, SQLite's included. See
+// docs/registry-client.md.
 #ifndef KVT_REGISTRY_SQLITE_READ_CACHE_H
 #define KVT_REGISTRY_SQLITE_READ_CACHE_H
 
@@ -25,6 +30,8 @@
 #include <unordered_map>
 
 #include "registry/store.h"
+
+struct sqlite3;
 
 namespace kvt::registry {
 
@@ -46,17 +53,17 @@ class change_watch {
   change_watch() = default;
   change_watch(const change_watch &) = delete;
   change_watch &operator=(const change_watch &) = delete;
-  ~change_watch();
 
-  // Maps db_path's "-shm" file; false (and no watch) when it cannot.
-  bool open(const std::string &db_path);
-  // The file's state now, or nothing when no watch is open or a writer is
-  // changing the header.
+  // Watches the wal-index of db, a connection in WAL mode that has read the
+  // file and that stays open (unused) for the life of the watch; false (and
+  // no watch) when it cannot.
+  bool open(sqlite3 *db);
+  // The file's state now, or nothing when no watch is open or the header is
+  // not one SQLite's readers would take as it is.
   std::optional<file_state> state() const;
 
  private:
   const volatile uint32_t *header_ = nullptr;
-  size_t mapped_ = 0;
 };
 
 // Key records by path (with their values) and paths by id, all of one file

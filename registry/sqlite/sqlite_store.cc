@@ -735,12 +735,12 @@ class sqlite_store final : public store {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     // The first connection stays open, outside the pool, for the store's
-    // life: while a connection has the file open, SQLite keeps its -shm file
-    // (the last connection of all processes to close removes it), so the
-    // mapping of the watch stays the file's. Without the watch (no -shm file
-    // to map) every read goes to the file.
+    // life, and the watch reads the wal-index through SQLite's mapping of
+    // it for this connection: while it is open, SQLite keeps the -shm file
+    // and the mapping, and no program can take the file out of WAL mode.
+    // Without the watch (no wal-index to map) every read goes to the file.
     keeper_ = std::move(c);
-    watch_.open(path_);
+    watch_.open(keeper_->db());
   }
 
   const change_watch &watch() const { return watch_; }

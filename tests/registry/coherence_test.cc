@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/prkvt.h"
 #include "support/temp_store.h"
@@ -177,6 +179,111 @@ TEST(Coherence, AKilledWriterLeavesNoStaleEntry) {
   munmap(map, sizeof(shared_state));
   prkvt_close_key(ctx, held);
   prkvt_close_key(ctx, system);
+}
+
+// Runs one statement in the sqlite3 shell, a program of its own; its output.
+std::string shell(const std::string &file, const char *sql) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execlp("sqlite3", "sqlite3", "-batch", "-cmd", ".timeout 10000", file.c_str(), sql, nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "sqlite3 failed: " + text;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// What a writer killed in its commit can leave behind, made exactly: the
+// sqlite3 shell commits SYSTEM.seq = 2, then the WAL-index header of before
+// that commit is put back, in both copies (the log holds the commit, the
+// header never showed it: killed between its log sync and its header) or in
+// the first copy only (killed between the two copies). Whatever each reader
+// then finds, every reader of every process that comes later finds the same
+// (no commit appears or disappears without a writer): this process's
+// context before and after another program opened the store, the shell, and
+// a fresh context.
+TEST(Coherence, AWriterKilledInItsCommitLeavesOneStateForEveryProcess) {
+  struct {
+    const char *left;
+    size_t words_restored;  // of the 24 words of the two header copies
+    uint64_t expected;
+  } cases[] = {
+      {"the log written, the header not", 24, 1},
+      {"the second header copy written, the first not", 12, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.left);
+    temp_store store;
+    prkvt_ctx ctx = store.ctx();
+    prkvt_key system, held;
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    sec_attr own =
+        security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+    ASSERT_EQ(prkvt_create_n_set_key(ctx, system, "seq", own, &held, nullptr, 3, "1", 2), 0u);
+    auto read_seq = [](prkvt_ctx on) {
+      prkvt_key k;
+      if (prkvt_open_key(on, &k, "SYSTEM.seq") != 0) return uint64_t{0};
+      char buf[32] = {};
+      int32_t type;
+      uint32_t size = sizeof buf;
+      prkvt_get_value(on, k, &type, buf, &size);
+      prkvt_close_key(on, k);
+      return number(buf);
+    };
+    auto shell_seq = [&] {
+      std::string hex = shell(store.file(),
+                              "SELECT hex(value) FROM kvt_keys WHERE path = CAST('SYSTEM.seq' AS "
+                              "BLOB)");
+      return hex == "3100" ? uint64_t{1} : hex == "3200" ? uint64_t{2} : uint64_t{0};
+    };
+    ASSERT_EQ(read_seq(ctx), 1u);  // the cache holds the key
+
+    // The header as SQLite maps it for a connection of this process.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.file().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM kvt_keys", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_file *f = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f), SQLITE_OK);
+    volatile void *region = nullptr;
+    ASSERT_EQ(f->pMethods->xShmMap(f, 0, 32768, 0, &region), SQLITE_OK);
+    ASSERT_NE(region, nullptr);
+    auto *header = static_cast<volatile uint32_t *>(region);
+    std::vector<uint32_t> before(header, header + 24);
+
+    ASSERT_EQ(shell(store.file(),
+                    "PRAGMA synchronous=FULL; UPDATE kvt_keys SET value = CAST('2' AS BLOB) || "
+                    "x'00' WHERE path = CAST('SYSTEM.seq' AS BLOB)"),
+              "");
+    for (size_t i = 0; i < c.words_restored; ++i) header[i] = before[i];
+
+    uint64_t first = read_seq(ctx);
+    EXPECT_EQ(first, c.expected);
+    EXPECT_EQ(shell_seq(), first) << "another program";
+    EXPECT_EQ(read_seq(ctx), first) << "this context after another program opened the store";
+    prkvt_ctx fresh;
+    char text[1024];
+    uint64_t len = sizeof text;
+    ASSERT_EQ(prkvt_init_ext(&fresh, -1, text, &len, 0), 0u) << text;
+    EXPECT_EQ(read_seq(fresh), first) << "a fresh context";
+    prkvt_terminate(fresh);
+    sqlite3_close(db);
+    prkvt_close_key(ctx, held);
+    prkvt_close_key(ctx, system);
+  }
 }
 
 TEST(Coherence, ReadsNeverMissAWriteOfAnotherClient) {
