@@ -53,5 +53,28 @@ TEST_F(StableHandles, TheRootKeyOfADeletedKeyCreatesNothing) {
   }
 }
 
+// Deleting the top-level key, with or without its sub-keys, is refused and
+// leaves the registry usable: its sub-keys stay, new keys can be made.
+TEST_F(StableHandles, TheTopLevelKeyIsNeverDeleted) {
+  open_root();
+  set_key_value("SYSTEM.keep", "kept", 3, "SYSTEM");
+  for (jboolean recurse : {JNI_TRUE, JNI_FALSE}) {
+    clear_events();
+    with_name("SYSTEM", [&](JNIEnv *env, jstring name) {
+      Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(env, nullptr, name, recurse, caller);
+    });
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{
+                  "setStatus(false)",
+                  "setKVTResultString(PRKV-24: key SYSTEM is a top-level key and cannot be "
+                  "deleted)"}))
+        << static_cast<int>(recurse);
+    EXPECT_EQ(stored("SYSTEM.keep"), std::string("kept\0", 5)) << static_cast<int>(recurse);
+  }
+  clear_events();
+  create_key("SYSTEM.after", 3, "SYSTEM");
+  EXPECT_EQ(events(), (std::vector<std::string>{"setStatus(true)"}));
+}
+
 }  // namespace
 }  // namespace kvt::testing
