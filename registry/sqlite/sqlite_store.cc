@@ -697,7 +697,10 @@ class sqlite_store final : public store {
       }
       std::string message = sqlite3_errmsg(c->db());
       sqlite3_finalize(s);
-      if (rc != SQLITE_OK) throw store_error{PRKVT_E_NOT_A_STORE, message};
+      // Only a file that SQLite does not take for a database is foreign: an
+      // I/O error or a lack of memory says nothing of what the file holds.
+      if ((rc & 0xff) == SQLITE_NOTADB) throw store_error{PRKVT_E_NOT_A_STORE, message};
+      if (rc != SQLITE_OK) throw store_error{PRKVT_E_OPEN, "reading its tables: " + message};
     }
     if (tables > 0 && meta == 0) throw store_error{PRKVT_E_NOT_A_STORE, "it holds other tables"};
     if (meta) format_version(*c);
@@ -899,7 +902,13 @@ void cached_reader::finish(bool failed) {
 
 std::unique_ptr<store> open_sqlite_store(const std::string &path, const sec_attr &system_owner) {
   auto s = std::make_unique<sqlite_store>(path);
-  s->initialise(system_owner);
+  try {
+    s->initialise(system_owner);
+  } catch (store_error &e) {
+    // Whatever SQLite call failed, the store could not be opened.
+    if (e.code == PRKVT_E_STORE) e.code = PRKVT_E_OPEN;
+    throw;
+  }
   return s;
 }
 
