@@ -162,6 +162,12 @@ void fail_every_allocation(const scenario &s, const oom_case &c,
 
 class OutOfMemory : public ::testing::TestWithParam<scenario> {};
 
+// Every failure for want of memory is PRKVT_E_NO_MEMORY with its text.
+void expect_memory(prkvt_rc rc, const std::string &text) {
+  EXPECT_EQ(rc, static_cast<prkvt_rc>(PRKVT_E_NO_MEMORY)) << text;
+  EXPECT_NE(text.find("out of memory"), std::string::npos) << rc << " " << text;
+}
+
 TEST_P(OutOfMemory, EveryFailingAllocationLeavesTheStoreAsItWas) {
   if (GetParam().in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
   for (const oom_case &c : kCases) {
@@ -169,12 +175,7 @@ TEST_P(OutOfMemory, EveryFailingAllocationLeavesTheStoreAsItWas) {
     // test below.
     if (c.which == allocator::tagged && GetParam().opens_a_context) continue;
     fail_every_allocation(GetParam(), c, [&](prkvt_rc rc, const std::string &text) {
-      if (c.which == allocator::sqlite && !GetParam().opens_a_context) {
-        // SQLite's own failures come as the store's code with its text.
-        EXPECT_TRUE(rc == PRKVT_E_NO_MEMORY ||
-                    (rc == PRKVT_E_STORE && text.find("out of memory") != std::string::npos))
-            << rc << " " << text;
-      }
+      if (c.which == allocator::sqlite) expect_memory(rc, text);
     });
     if (HasFatalFailure()) return;
   }
