@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "platform/diagnostics.h"
 #include "platform/format.h"
@@ -101,9 +102,15 @@ client::client(std::unique_ptr<store> s, int level)
   size_t count = 0;
   const msg_entry *entries = catalogue(&count);
   msg_ctx_init(&head_.messages, "PRKV", entries, count);
+  // A constructor that throws runs no destructor: what was made before the
+  // failure is released here.
   errors_.global = static_cast<u_error_record *>(u_allocm(head_.platform, sizeof(u_error_record)));
+  if (!errors_.global) throw std::bad_alloc();
   errors_.threads = StrTableCreate();
-  if (!errors_.global || !errors_.threads) throw std::bad_alloc();
+  if (!errors_.threads) {
+    u_freem(head_.platform, errors_.global);
+    throw std::bad_alloc();
+  }
   head_.errors = &errors_;
 }
 

@@ -171,9 +171,6 @@ void expect_memory(prkvt_rc rc, const std::string &text) {
 TEST_P(OutOfMemory, EveryFailingAllocationLeavesTheStoreAsItWas) {
   if (GetParam().in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
   for (const oom_case &c : kCases) {
-    // Opening with the tagged allocator failing leaks: see the disabled
-    // test below.
-    if (c.which == allocator::tagged && GetParam().opens_a_context) continue;
     fail_every_allocation(GetParam(), c, [&](prkvt_rc rc, const std::string &text) {
       if (c.which == allocator::sqlite) expect_memory(rc, text);
     });
@@ -194,10 +191,9 @@ TEST_P(OutOfMemory, DISABLED_ATaggedAllocationFailureIsReportedAsMemory) {
   }
 }
 
-// Disabled: when the tagged allocation of the client's error record fails
-// in prkvt_init_ext, the context's constructor throws after StrTableCreate
-// and its string table leaks (224 bytes under the sanitizer build).
-TEST(OutOfMemoryOpening, DISABLED_ATaggedAllocationFailureLeaksNothing) {
+// A context whose making fails for want of tagged memory releases what it
+// made before (the sanitizer build checks for leaks at exit).
+TEST(OutOfMemoryOpening, ATaggedAllocationFailureLeaksNothing) {
   for (const scenario &s : scenarios()) {
     if (!s.opens_a_context) continue;
     for (const oom_case &c : kCases)
