@@ -10,7 +10,6 @@
 #include "registry/catalogue.h"
 #include "registry/names.h"
 #include "util/allocator.h"
-#include "util/keypath.h"
 
 namespace kvt::registry {
 
@@ -237,7 +236,7 @@ void client::check_security(const sec_attr &sec, const char *name) {
 }
 
 void client::check_name_or_fail(const char *name) {
-  switch (check_name(head_.platform, name)) {
+  switch (check_name(name)) {
     case PRKVT_OK:
       return;
     case PRKVT_E_ARGUMENT:
@@ -281,13 +280,12 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
   std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
   key_record made = store_->get(store::write, [&](transaction &t) {
     key_record cur = row_of(t, *e, false);
-    char relative[PRKVT_MAX_NAME + 1] = {};
-    if (u_ator(head_.platform, cur.path.c_str(), name, relative) != 0)
-      fail(PRKVT_E_NOT_BELOW, name, cur.path.c_str());
-    std::string full = cur.path + "." + relative;
+    auto relative = relative_name(cur.path, name);
+    if (!relative) fail(PRKVT_E_NOT_BELOW, name, cur.path.c_str());
+    std::string full = std::string(cur.path).append(".").append(*relative);
     if (full.size() > PRKVT_MAX_NAME)
       fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(full.size()));
-    auto parts = split(relative);
+    auto parts = split(*relative);
     size_t i = 0;
     for (; i < parts.size(); ++i) {
       auto next = t.find(std::string(cur.path).append(".").append(parts[i]), false);

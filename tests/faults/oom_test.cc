@@ -171,23 +171,20 @@ void expect_memory(prkvt_rc rc, const std::string &text) {
 TEST_P(OutOfMemory, EveryFailingAllocationLeavesTheStoreAsItWas) {
   if (GetParam().in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
   for (const oom_case &c : kCases) {
-    fail_every_allocation(GetParam(), c, [&](prkvt_rc rc, const std::string &text) {
-      if (c.which == allocator::sqlite) expect_memory(rc, text);
-    });
+    if (c.which != allocator::sqlite) continue;  // the tagged allocator: below
+    fail_every_allocation(GetParam(), c, expect_memory);
     if (HasFatalFailure()) return;
   }
 }
 
-// Disabled: when the tagged allocator fails, the client's name checks
-// report the failure as the name's fault (5, "the name is not well formed";
-// 19, "does not lie below the parent key") instead of 3.
-TEST_P(OutOfMemory, DISABLED_ATaggedAllocationFailureIsReportedAsMemory) {
+// The tagged allocator failing (in a context's error record; the name
+// checks take none) is memory too, never a name's fault.
+TEST_P(OutOfMemory, ATaggedAllocationFailureIsReportedAsMemory) {
   if (GetParam().in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
   for (const oom_case &c : kCases) {
     if (c.which != allocator::tagged) continue;
-    fail_every_allocation(GetParam(), c, [](prkvt_rc rc, const std::string &text) {
-      EXPECT_EQ(rc, static_cast<prkvt_rc>(PRKVT_E_NO_MEMORY)) << text;
-    });
+    fail_every_allocation(GetParam(), c, expect_memory);
+    if (HasFatalFailure()) return;
   }
 }
 
