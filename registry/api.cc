@@ -83,6 +83,8 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
     *ctx = kvt::registry::add_client(std::move(c));
     return PRKVT_OK;
   } catch (const store_error &e) {
+    if (e.code == PRKVT_E_NO_MEMORY)
+      return init_failed(text, text_len, e.code, "%s", "out of memory");
     if (e.code == PRKVT_E_NOT_A_STORE)
       return init_failed(text, text_len, e.code, "%s is not a registry store: %s", path.c_str(),
                          e.message.c_str());

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "platform/diagnostics.h"
 #include "platform/format.h"
 #include "registry/catalogue.h"
 #include "registry/names.h"
 #include "util/allocator.h"
-#include "util/keypath.h"
 
 namespace kvt::registry {
 
@@ -101,9 +101,15 @@ client::client(std::unique_ptr<store> s, int level)
   size_t count = 0;
   const msg_entry *entries = catalogue(&count);
   msg_ctx_init(&head_.messages, "PRKV", entries, count);
+  // A constructor that throws runs no destructor: what was made before the
+  // failure is released here.
   errors_.global = static_cast<u_error_record *>(u_allocm(head_.platform, sizeof(u_error_record)));
+  if (!errors_.global) throw std::bad_alloc();
   errors_.threads = StrTableCreate();
-  if (!errors_.global || !errors_.threads) throw std::bad_alloc();
+  if (!errors_.threads) {
+    u_freem(head_.platform, errors_.global);
+    throw std::bad_alloc();
+  }
   head_.errors = &errors_;
 }
 
@@ -230,7 +236,7 @@ void client::check_security(const sec_attr &sec, const char *name) {
 }
 
 void client::check_name_or_fail(const char *name) {
-  switch (check_name(head_.platform, name)) {
+  switch (check_name(name)) {
     case PRKVT_OK:
       return;
     case PRKVT_E_ARGUMENT:
@@ -274,13 +280,12 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
   std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
   key_record made = store_->get(store::write, [&](transaction &t) {
     key_record cur = row_of(t, *e, false);
-    char relative[PRKVT_MAX_NAME + 1] = {};
-    if (u_ator(head_.platform, cur.path.c_str(), name, relative) != 0)
-      fail(PRKVT_E_NOT_BELOW, name, cur.path.c_str());
-    std::string full = cur.path + "." + relative;
+    auto relative = relative_name(cur.path, name);
+    if (!relative) fail(PRKVT_E_NOT_BELOW, name, cur.path.c_str());
+    std::string full = std::string(cur.path).append(".").append(*relative);
     if (full.size() > PRKVT_MAX_NAME)
       fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(full.size()));
-    auto parts = split(relative);
+    auto parts = split(*relative);
     size_t i = 0;
     for (; i < parts.size(); ++i) {
       auto next = t.find(std::string(cur.path).append(".").append(parts[i]), false);

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/prkvt.h"
-#include "util/keypath.h"
 #include "util/utf8.h"
 
 namespace kvt::registry {
@@ -24,15 +23,39 @@ bool is_text(std::string_view s) {
   return true;
 }
 
+// At least one component, none empty (no "." at an end, none doubled), none
+// longer than PRKVT_MAX_COMPONENT bytes.
+bool well_formed(std::string_view name) {
+  if (name.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    size_t length = (dot == std::string_view::npos ? name.size() : dot) - start;
+    if (length == 0 || length > PRKVT_MAX_COMPONENT) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::string_view first_component(std::string_view name) { return name.substr(0, name.find('.')); }
+
 }  // namespace
 
-uint32_t check_name(platform_ctx *platform, const char *name) {
+uint32_t check_name(const char *name) {
   if (!name) return PRKVT_E_ARGUMENT;
   size_t n = std::strlen(name);
   if (n > PRKVT_MAX_NAME) return PRKVT_E_NAME_LENGTH;
   if (!is_text({name, n})) return PRKVT_E_NAME_TEXT;
-  if (u_check_keycomp(platform, name) != 0) return PRKVT_E_NAME_SYNTAX;
+  if (!well_formed({name, n})) return PRKVT_E_NAME_SYNTAX;
   return PRKVT_OK;
+}
+
+std::optional<std::string_view> relative_name(std::string_view parent, std::string_view name) {
+  if (first_component(parent) != first_component(name)) return name;
+  if (name.size() <= parent.size() + 1 || name.compare(0, parent.size(), parent) != 0 ||
+      name[parent.size()] != '.')
+    return std::nullopt;
+  return name.substr(parent.size() + 1);
 }
 
 std::vector<std::string_view> split(std::string_view name) {

@@ -81,8 +81,16 @@ constexpr const char *kColumns =
     "id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
     "value IS NOT NULL";
 
+// The client's code for a failed SQLite call: memory that ran out is
+// PRKVT_E_NO_MEMORY wherever it ran out, anything else is otherwise.
+uint32_t code_of(int rc, uint32_t otherwise) {
+  bool memory = (rc & 0xff) == SQLITE_NOMEM || rc == SQLITE_IOERR_NOMEM;
+  return memory ? uint32_t{PRKVT_E_NO_MEMORY} : otherwise;
+}
+
 [[noreturn]] void fail(sqlite3 *db, const char *what) {
-  throw store_error{PRKVT_E_STORE, std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "")};
+  throw store_error{code_of(db ? sqlite3_extended_errcode(db) : SQLITE_ERROR, PRKVT_E_STORE),
+                    std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "")};
 }
 
 class connection {
@@ -666,7 +674,7 @@ class sqlite_store final : public store {
     int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
     auto c = std::make_unique<connection>(db);
     if (rc != SQLITE_OK) {
-      throw store_error{PRKVT_E_OPEN, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+      throw store_error{code_of(rc, PRKVT_E_OPEN), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -697,7 +705,11 @@ class sqlite_store final : public store {
       }
       std::string message = sqlite3_errmsg(c->db());
       sqlite3_finalize(s);
-      if (rc != SQLITE_OK) throw store_error{PRKVT_E_NOT_A_STORE, message};
+      // Only a file that SQLite does not take for a database is foreign: an
+      // I/O error or a lack of memory says nothing of what the file holds.
+      if ((rc & 0xff) == SQLITE_NOTADB) throw store_error{PRKVT_E_NOT_A_STORE, message};
+      if (rc != SQLITE_OK)
+        throw store_error{code_of(rc, PRKVT_E_OPEN), "reading its tables: " + message};
     }
     if (tables > 0 && meta == 0) throw store_error{PRKVT_E_NOT_A_STORE, "it holds other tables"};
     if (meta) format_version(*c);
@@ -899,7 +911,13 @@ void cached_reader::finish(bool failed) {
 
 std::unique_ptr<store> open_sqlite_store(const std::string &path, const sec_attr &system_owner) {
   auto s = std::make_unique<sqlite_store>(path);
-  s->initialise(system_owner);
+  try {
+    s->initialise(system_owner);
+  } catch (store_error &e) {
+    // Whatever SQLite call failed, the store could not be opened.
+    if (e.code == PRKVT_E_STORE) e.code = PRKVT_E_OPEN;
+    throw;
+  }
   return s;
 }
 

@@ -93,11 +93,11 @@ TEST_P(IoFaults, EveryFailingCallLeavesTheStoreAsItWas) {
         EXPECT_EQ(fresh_read(), after);
       } else {
         ++failures;
-        // Opening also says 17 ("not a registry store") for an I/O error
-        // today: see the disabled test below.
-        EXPECT_TRUE(rc == PRKVT_E_STORE || rc == PRKVT_E_OPEN ||
-                    (s.opens_a_context && rc == PRKVT_E_NOT_A_STORE))
-            << rc << " " << text;
+        // Opening the store: it could not be opened.
+        if (s.opens_a_context)
+          EXPECT_EQ(rc, static_cast<prkvt_rc>(PRKVT_E_OPEN)) << text;
+        else
+          EXPECT_TRUE(rc == PRKVT_E_STORE || rc == PRKVT_E_OPEN) << rc << " " << text;
         if (s.opens_a_context)
           EXPECT_NE(text, "");
         else
@@ -134,10 +134,9 @@ INSTANTIATE_TEST_SUITE_P(Operations, IoFaults, ::testing::ValuesIn(scenarios()),
                            return name;
                          });
 
-// Disabled: the client reports an I/O error while it opens a store as 17,
-// "<file> is not a registry store: disk I/O error", which calls a sound
-// store foreign.
-TEST(IoFaultsOpen, DISABLED_AnIoErrorOnOpeningIsNotCalledAForeignFile) {
+// An I/O error while a sound store is opened is the store's failure, never
+// "not a registry store".
+TEST(IoFaultsOpen, AnIoErrorOnOpeningIsNotCalledAForeignFile) {
   install();
   kvt::testing::temp_store store;
   ASSERT_EQ(set(store.ctx(), "SYSTEM.k", "v"), 0u);
@@ -152,7 +151,8 @@ TEST(IoFaultsOpen, DISABLED_AnIoErrorOnOpeningIsNotCalledAForeignFile) {
       bool hit = fault_hit();
       clear();
       if (rc == 0) prkvt_terminate(ctx);
-      EXPECT_NE(rc, static_cast<prkvt_rc>(PRKVT_E_NOT_A_STORE)) << text;
+      EXPECT_TRUE(rc == 0 || rc == PRKVT_E_OPEN) << rc << " " << text;
+      EXPECT_EQ(std::string(text).find("not a registry store"), std::string::npos) << text;
       if (!hit) break;
     }
   }
@@ -175,7 +175,7 @@ TEST(IoFaultsCreate, CreatingTheStoreFailsAtEveryCallThenSucceeds) {
       if (rc == 0)
         prkvt_terminate(ctx);
       else
-        EXPECT_TRUE(rc == PRKVT_E_OPEN || rc == PRKVT_E_STORE || rc == PRKVT_E_NOT_A_STORE) << rc;
+        EXPECT_EQ(rc, static_cast<prkvt_rc>(PRKVT_E_OPEN));
       ASSERT_EQ(open_store(&ctx), 0u) << "after a failure at call " << n;
       EXPECT_EQ(read_tree(ctx), (tree{{"SYSTEM", std::nullopt}}));
       prkvt_terminate(ctx);

@@ -162,41 +162,35 @@ void fail_every_allocation(const scenario &s, const oom_case &c,
 
 class OutOfMemory : public ::testing::TestWithParam<scenario> {};
 
+// Every failure for want of memory is PRKVT_E_NO_MEMORY with its text.
+void expect_memory(prkvt_rc rc, const std::string &text) {
+  EXPECT_EQ(rc, static_cast<prkvt_rc>(PRKVT_E_NO_MEMORY)) << text;
+  EXPECT_NE(text.find("out of memory"), std::string::npos) << rc << " " << text;
+}
+
 TEST_P(OutOfMemory, EveryFailingAllocationLeavesTheStoreAsItWas) {
   if (GetParam().in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
   for (const oom_case &c : kCases) {
-    // Opening with the tagged allocator failing leaks: see the disabled
-    // test below.
-    if (c.which == allocator::tagged && GetParam().opens_a_context) continue;
-    fail_every_allocation(GetParam(), c, [&](prkvt_rc rc, const std::string &text) {
-      if (c.which == allocator::sqlite && !GetParam().opens_a_context) {
-        // SQLite's own failures come as the store's code with its text.
-        EXPECT_TRUE(rc == PRKVT_E_NO_MEMORY ||
-                    (rc == PRKVT_E_STORE && text.find("out of memory") != std::string::npos))
-            << rc << " " << text;
-      }
-    });
+    if (c.which != allocator::sqlite) continue;  // the tagged allocator: below
+    fail_every_allocation(GetParam(), c, expect_memory);
     if (HasFatalFailure()) return;
   }
 }
 
-// Disabled: when the tagged allocator fails, the client's name checks
-// report the failure as the name's fault (5, "the name is not well formed";
-// 19, "does not lie below the parent key") instead of 3.
-TEST_P(OutOfMemory, DISABLED_ATaggedAllocationFailureIsReportedAsMemory) {
+// The tagged allocator failing (in a context's error record; the name
+// checks take none) is memory too, never a name's fault.
+TEST_P(OutOfMemory, ATaggedAllocationFailureIsReportedAsMemory) {
   if (GetParam().in_scope && !scope_available()) GTEST_SKIP() << "the client has no call scopes";
   for (const oom_case &c : kCases) {
     if (c.which != allocator::tagged) continue;
-    fail_every_allocation(GetParam(), c, [](prkvt_rc rc, const std::string &text) {
-      EXPECT_EQ(rc, static_cast<prkvt_rc>(PRKVT_E_NO_MEMORY)) << text;
-    });
+    fail_every_allocation(GetParam(), c, expect_memory);
+    if (HasFatalFailure()) return;
   }
 }
 
-// Disabled: when the tagged allocation of the client's error record fails
-// in prkvt_init_ext, the context's constructor throws after StrTableCreate
-// and its string table leaks (224 bytes under the sanitizer build).
-TEST(OutOfMemoryOpening, DISABLED_ATaggedAllocationFailureLeaksNothing) {
+// A context whose making fails for want of tagged memory releases what it
+// made before (the sanitizer build checks for leaks at exit).
+TEST(OutOfMemoryOpening, ATaggedAllocationFailureLeaksNothing) {
   for (const scenario &s : scenarios()) {
     if (!s.opens_a_context) continue;
     for (const oom_case &c : kCases)

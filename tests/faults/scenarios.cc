@@ -77,7 +77,12 @@ prkvt_rc copy_in_scope(prkvt_ctx ctx) {
   try {
     source = read_tree(ctx);
   } catch (const std::exception &) {
-    rc = noted(ctx, PRKVT_E_STORE);
+    // The code of the read that failed, still in the thread's record.
+    int32_t code = 0;
+    char text[PRKVT_ERROR_TEXT];
+    uint32_t len = sizeof text;
+    if (prkvt_get_last_error(ctx, &code, text, &len) != 0 || code == 0) code = PRKVT_E_STORE;
+    rc = noted(ctx, static_cast<prkvt_rc>(code));
   }
   prkvt_key root = 0;
   if (rc == 0) rc = noted(ctx, prkvt_open_key(ctx, &root, "SYSTEM"));

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string name(reinterpret_cast<const char *>(data), size);
   name = name.substr(0, name.find('\0'));
   uint32_t want = expected(name);
-  check(kvt::registry::check_name(platform_ctx_init(0), name.c_str()) == want);
+  check(kvt::registry::check_name(name.c_str()) == want);
   if (want == PRKVT_OK) {
     std::string joined;
     for (auto part : kvt::registry::split(name)) {
