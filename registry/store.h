@@ -149,7 +149,7 @@ class function_ref<R(A...)> {
 
 class store {
  public:
-  static constexpr int kMaxAttempts = 8;
+  static constexpr int kMaxAttempts = 16;
   enum mode { read, write };
 
   virtual ~store() = default;
