@@ -77,10 +77,6 @@ UPDATE kvt_meta SET value = '2' WHERE name = 'version';
 INSERT INTO kvt_meta SELECT 'next_id', CAST(coalesce(max(id), 0) + 1 AS TEXT) FROM kvt_keys;
 )sql";
 
-constexpr const char *kColumns =
-    "id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
-    "value IS NOT NULL";
-
 // The client's code for a failed SQLite call: memory that ran out is
 // PRKVT_E_NO_MEMORY wherever it ran out, anything else is otherwise.
 uint32_t code_of(int rc, uint32_t otherwise) {
