@@ -13,6 +13,14 @@ for setup in standalone:1 ensemble:3; do
   name=${setup%%:*} count=${setup##*:}
   "$servers" start "$work/$name" "$count"
   hosts=$(cat "$work/$name/hosts")
+  if ((count > 1)); then
+    # Both clients on the same follower (as two of three clients are): each
+    # would otherwise pick a server at random, the leader answering writes
+    # a hop sooner, which moves a run's ratio by a third.
+    leader=$("$servers" leader "$work/$name")
+    follower=$((leader % count + 1))
+    hosts=$(cut -d, -f"$follower" <<<"$hosts")
+  fi
   KVT_REGISTRY="zk://$hosts/kvt-bench" "$java" -XX:-UsePerfData -Dkvt.native.library="$library" \
     -cp "$class_path:/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-nop.jar" \
     ZkBench "$hosts" /kvt-bench "$name"

@@ -37,6 +37,20 @@ public final class ZkBench {
     return t[n / 2] / 1000.0;
   }
 
+  static double mid(double[] v) {
+    double[] s = v.clone();
+    Arrays.sort(s);
+    return s[s.length / 2];
+  }
+
+  static double min(double[] v) {
+    return Arrays.stream(v).min().getAsDouble();
+  }
+
+  static double max(double[] v) {
+    return Arrays.stream(v).max().getAsDouble();
+  }
+
   static void check(String what) {
     if (!CALLER.getStatus()) {
       throw new IllegalStateException(what + ": " + CALLER.getResultString());
@@ -69,25 +83,35 @@ public final class ZkBench {
     String node = "/SYSTEM/bench/v";
     byte[] data = zk.getData(node, false, null);
 
-    final int reads = 2000;
-    final int writes = 500;
-    List<double[]> rounds = new ArrayList<>();
-    for (int round = 0; round < 3; round++) {
-      double getNative = median(reads, i -> sink = KVTNative.getKeyValue("SYSTEM.bench.v", CALLER));
-      check("getKeyValue");
-      double getJava = median(reads, i -> sink = zk.getData(node, false, null));
-      double setNative =
-          median(
-              writes,
-              i ->
-                  KVTNative.setKeyValue(
-                      "SYSTEM.bench.v", "value", 3, "SYSTEM.bench", null, null, CALLER));
-      check("setKeyValue");
-      byte[] current = zk.getData(node, false, null);
-      double setJava = median(writes, i -> zk.setData(node, current, -1));
-      rounds.add(new double[] {getNative, getJava, setNative, setJava});
+    // Interleaved rounds, the order of the two sides alternating, so that a
+    // change of the machine's load meets both: each round gives one ratio
+    // per benchmark, and the figures are the medians over the rounds.
+    final int rounds = Integer.getInteger("kvt.bench.rounds", 15);
+    final int reads = 1000;
+    final int writes = 200;
+    double[][] perRound = new double[4][rounds];
+    byte[] current = zk.getData(node, false, null);
+    for (int round = 0; round < rounds; round++) {
+      for (int side = 0; side < 2; side++) {
+        if ((side + round) % 2 == 0) {
+          perRound[0][round] =
+              median(reads, i -> sink = KVTNative.getKeyValue("SYSTEM.bench.v", CALLER));
+          check("getKeyValue");
+          perRound[2][round] =
+              median(
+                  writes,
+                  i ->
+                      KVTNative.setKeyValue(
+                          "SYSTEM.bench.v", "value", 3, "SYSTEM.bench", null, null, CALLER));
+          check("setKeyValue");
+          current = zk.getData(node, false, null);
+        } else {
+          perRound[1][round] = median(reads, i -> sink = zk.getData(node, false, null));
+          final byte[] same = current;
+          perRound[3][round] = median(writes, i -> zk.setData(node, same, -1));
+        }
+      }
     }
-
     // copyRecurse of 1,000 keys, beside the Java client's multi of the same 1,000 creates.
     final int keys = 1000;
     KVTNative.createKey("SYSTEM.bench.src", 3, "SYSTEM.bench", null, null, CALLER);
@@ -125,23 +149,24 @@ public final class ZkBench {
     }
     zk.close();
 
-    double[] med = new double[4];
-    for (int k = 0; k < 4; k++) {
-      double[] v = new double[rounds.size()];
-      for (int r = 0; r < v.length; r++) {
-        v[r] = rounds.get(r)[k];
-      }
-      Arrays.sort(v);
-      med[k] = v[v.length / 2];
+    double[] getRatio = new double[rounds];
+    double[] setRatio = new double[rounds];
+    for (int r = 0; r < rounds; r++) {
+      getRatio[r] = perRound[0][r] / perRound[1][r];
+      setRatio[r] = perRound[2][r] / perRound[3][r];
     }
     Arrays.sort(copyNative);
     Arrays.sort(copyJava);
     System.out.printf(
-        "%s getKeyValue p50 %.1f us, Java getData p50 %.1f us, ratio %.2f (target <= 1.0)%n",
-        label, med[0], med[1], med[0] / med[1]);
+        "%s getKeyValue p50 %.1f us, Java getData p50 %.1f us, ratio %.2f (%.2f-%.2f over %d"
+            + " rounds; target <= 1.0)%n",
+        label, mid(perRound[0]), mid(perRound[1]), mid(getRatio), min(getRatio), max(getRatio),
+        rounds);
     System.out.printf(
-        "%s setKeyValue p50 %.1f us, Java setData p50 %.1f us, ratio %.2f (target <= 1.3)%n",
-        label, med[2], med[3], med[2] / med[3]);
+        "%s setKeyValue p50 %.1f us, Java setData p50 %.1f us, ratio %.2f (%.2f-%.2f over %d"
+            + " rounds; target <= 1.3)%n",
+        label, mid(perRound[2]), mid(perRound[3]), mid(setRatio), min(setRatio), max(setRatio),
+        rounds);
     System.out.printf(
         "%s copyRecurse of %d keys %.1f ms, Java multi of %d creates %.1f ms, ratio %.2f%n",
         label, keys, copyNative[1], keys, copyJava[1], copyNative[1] / copyJava[1]);

@@ -11,6 +11,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// How long a resolution of the server names stands between lost connections.
+constexpr int kResolutionDelayMs = 30000;
+
 // The most nodes of one write whose watches are set again behind it.
 constexpr size_t kMaxRearms = 8;
 
@@ -127,6 +130,17 @@ void session::deliver_watch(int type, const std::string &path) {
   if (watch_) watch_(type, path.substr(cfg_.chroot.size()));
 }
 
+void session::on_written(written_fn fn) {
+  std::lock_guard lock(watch_mutex_);
+  written_ = std::move(fn);
+}
+
+void session::deliver_written(const std::string &path, const std::string *data, const Stat *stat,
+                              bool watched) {
+  std::lock_guard lock(watch_mutex_);
+  if (written_) written_(path, data, stat, watched);
+}
+
 void session::deliver_state() {
   std::lock_guard lock(watch_mutex_);
   events_.fetch_add(1, std::memory_order_acq_rel);
@@ -154,6 +168,10 @@ void session::connect() {
   zhandle_t *zh = zookeeper_init2(cfg_.hosts.c_str(), watcher, cfg_.session_timeout_ms, nullptr,
                                   state.get(), ZOO_NO_LOG_CLIENTENV, client_log);
   if (!zh) fail(PRKVT_E_OPEN, cfg_.display() + ": " + std::strerror(errno));
+  // By default the client resolves the server names again on every turn of
+  // its I/O loop, several system calls and file reads in the path of every
+  // request; once in a while is enough (a lost connection resolves at once).
+  zoo_set_servers_resolution_delay(zh, kResolutionDelayMs);
   auto deadline = clock::now() + std::chrono::milliseconds(cfg_.session_timeout_ms);
   std::unique_lock lock(state->mutex);
   state->changed.wait_until(lock, deadline, [&] {
@@ -310,43 +328,55 @@ int session::exists(const std::string &path, Stat *stat, bool watch) {
 
 namespace {
 
-// The answers of one write: the multi's and those of the watches set again
-// behind it; the client library completes every request it accepted.
+// The answer of one write multi. On success the nodes it wrote are told
+// (on the completion thread, before the writer wakes up) so that what it
+// made can be served from the cache without another read.
 struct write_wait {
   std::mutex mutex;
   std::condition_variable done_cv;
-  int pending = 0;
+  bool done = false;
   int multi_rc = ZOK;
   session *owner = nullptr;
-  struct rearm {
-    write_wait *wait;
-    int rc = ZOK;
-    Stat stat{};
-    uint64_t events = 0;
-  };
-  std::vector<rearm> rearms;
-  void finish() {
-    std::lock_guard lock(mutex);
-    if (--pending == 0) done_cv.notify_all();
-  }
-  void wait_all() {
-    std::unique_lock lock(mutex);
-    done_cv.wait(lock, [&] { return pending == 0; });
-  }
+  const std::vector<write_op> *ops = nullptr;
+  const std::vector<Stat> *stats = nullptr;
+  bool tell = false;  // small writes only: see kMaxRearms
 };
 
 void multi_done(int rc, const void *data) {
   auto *w = static_cast<write_wait *>(const_cast<void *>(data));
+  if (rc == ZOK && w->tell) {
+    for (size_t i = 0; i < w->ops->size(); ++i) {
+      const write_op &op = (*w->ops)[i];
+      if (op.what == write_op::set) {
+        w->owner->deliver_written(op.path, &op.data, &(*w->stats)[i], false);
+      } else if (op.what == write_op::create) {
+        Stat st{};  // version 0; the zxids are not told for a create
+        w->owner->deliver_written(op.path, &op.data, &st, false);
+      } else if (op.what == write_op::remove) {
+        w->owner->deliver_written(op.path, nullptr, nullptr, false);
+      }
+    }
+  }
+  std::lock_guard lock(w->mutex);
   w->multi_rc = rc;
-  w->finish();
+  w->done = true;
+  w->done_cv.notify_all();
 }
 
+// A watch set again behind a write; answered after the writer went on.
+struct rearm {
+  session *owner;
+  std::string path;  // below the chroot
+  std::string data;
+};
+
 void rearm_done(int rc, const struct Stat *stat, const void *data) {
-  auto *r = static_cast<write_wait::rearm *>(const_cast<void *>(data));
-  r->rc = rc;
-  if (stat) r->stat = *stat;
-  r->events = r->wait->owner->events();
-  r->wait->finish();
+  std::unique_ptr<rearm> r(static_cast<rearm *>(const_cast<void *>(data)));
+  if (rc == ZOK && stat)
+    r->owner->deliver_written(r->path, &r->data, stat, true);
+  else if (rc == ZNONODE)
+    r->owner->deliver_written(r->path, nullptr, nullptr, true);
+  // Else the connection went: its session event empties the cache.
 }
 
 struct sync_wait {
@@ -486,7 +516,13 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   int rc;
   write_wait wait;
   wait.owner = this;
-  wait.rearms.resize(ops.size());
+  wait.ops = &ops;
+  wait.stats = &stats;
+  size_t rearms = 0;
+  for (const auto &op : ops) rearms += op.what == write_op::set || op.what == write_op::create;
+  // Not behind a large multi (a copy): its reads would cost more than the
+  // cache saves.
+  wait.tell = rearms <= kMaxRearms;
   {
     std::shared_lock lock(mutex_, std::defer_lock);
     zhandle_t *zh = usable_handle(lock, clock::now() + patience());
@@ -494,28 +530,18 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     if (!zh)
       fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
                               std::to_string(patience().count()) + " ms");
-    wait.pending = 1;
     rc = zoo_amulti(zh, static_cast<int>(n), zops.data(), results.data(), multi_done, &wait);
     if (rc == ZOK) {
       // Behind the multi, in the same round trip: a watch on each node set,
-      // so that what this write made can be read from the cache.
-      // Not behind a large multi (a copy): its reads would cost more than
-      // the cache saves.
-      size_t rearms = 0;
-      for (const auto &op : ops) rearms += op.what == write_op::set || op.what == write_op::create;
-      for (size_t i = 0; i < ops.size() && rearms <= kMaxRearms; ++i) {
+      // so that what this write made can be read from the cache. Its answer
+      // is not awaited: it comes after the multi's, and the writer goes on.
+      for (size_t i = 0; i < ops.size() && wait.tell; ++i) {
         if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
-        wait.rearms[i].wait = &wait;
-        {
-          std::lock_guard l(wait.mutex);
-          ++wait.pending;
-        }
-        if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, &wait.rearms[i]) != ZOK) {
-          wait.rearms[i].rc = ZSYSTEMERROR;
-          wait.finish();
-        }
+        auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
+        if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
       }
-      wait.wait_all();
+      std::unique_lock l(wait.mutex);
+      wait.done_cv.wait(l, [&] { return wait.done; });
       rc = wait.multi_rc;
     }
   }
@@ -523,19 +549,7 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   if (rc == ZOK) {
     marker_version_ = stats[n - 1].version;
     stats.pop_back();
-    out.watched.assign(ops.size(), false);
-    out.watched_events = UINT64_MAX;
-    out.watched_stats.resize(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i) {
-      const auto &r = wait.rearms[i];
-      // A node created has version 0; a node set, the version the multi gave.
-      int version = ops[i].what == write_op::create ? 0 : stats[i].version;
-      bool rearmed = ops[i].what == write_op::set || ops[i].what == write_op::create;
-      if (!rearmed || r.rc != ZOK || r.stat.version != version) continue;
-      out.watched[i] = true;
-      out.watched_stats[i] = r.stat;
-      out.watched_events = std::min(out.watched_events, r.events);
-    }
+    out.told = wait.tell;
     out.stats = std::move(stats);
     return out;
   }

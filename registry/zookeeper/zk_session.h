@@ -48,15 +48,9 @@ struct write_outcome {
   // then empty.
   bool settled = false;
   std::vector<Stat> stats;  // per op, when applied and not settled
-  // For each set or create op when applied and not settled: a watch set on its
-  // node right after the write (in the same round trip) and the node's Stat
-  // then; watched[i] is false when the node had changed again or the answer
-  // failed. watched_events: the count of watch events when the first of
-  // those answers arrived; an entry made from them is safe while the count
-  // has not moved.
-  std::vector<bool> watched;
-  std::vector<Stat> watched_stats;
-  uint64_t watched_events = 0;
+  // Applied and its nodes told to on_written (a small write): else the
+  // caller forgets what it cached of them.
+  bool told = false;
 };
 
 // The store's own nodes below the chroot; "%-" never begins an escaped key.
@@ -68,6 +62,13 @@ class session {
  public:
   using diag_fn = std::function<void(int level, const std::string &text)>;
   using watch_fn = std::function<void(int type, const std::string &path)>;
+  // What a write did to one node, told on the client's completion thread in
+  // the order of the watch events: data and stat after a set or create
+  // (watched false: told with the write's reply; watched true: the watch set
+  // again behind the write answered with stat), or data null when the node
+  // is gone (removed by the write, or gone when the watch was set).
+  using written_fn = std::function<void(const std::string &path, const std::string *data,
+                                        const Stat *stat, bool watched)>;
 
   // Connects, authenticates and opens the store below the chroot: a missing
   // chroot is made with initial (paths below it) in the same multi; an
@@ -88,6 +89,7 @@ class session {
   // the chroot; with ZOO_SESSION_EVENT and path "" for every change of the
   // connection's state; with type 0 and path "" when a new session begins.
   void on_watch(watch_fn fn);
+  void on_written(written_fn fn);
 
   // Reads: ZOK or ZNONODE; any other outcome throws store_error.
   int get(const std::string &path, std::string *data, Stat *stat, bool watch = false);
@@ -97,7 +99,9 @@ class session {
   // Brings the server this session reads from up to the leader's state.
   void sync();
 
-  // One multi of ops and the fence. Throws store_error: PRKVT_E_TOO_LARGE
+  // One multi of ops and the fence; behind it, in the same round trip, a
+  // watch set again on each node set or created (not awaited: its answer
+  // comes through on_written). Throws store_error: PRKVT_E_TOO_LARGE
   // before sending when the request would not fit, PRKVT_E_OUTCOME when the
   // reply was lost and the fence could not settle it, PRKVT_E_AUTH, and
   // PRKVT_E_STORE for other failures. A lost reply that the fence shows was
@@ -121,6 +125,8 @@ class session {
   struct handle_state;
   void deliver_watch(int type, const std::string &path);
   void deliver_state();
+  void deliver_written(const std::string &path, const std::string *data, const Stat *stat,
+                       bool watched);
 
  private:
   void connect();
@@ -155,6 +161,7 @@ class session {
   uint64_t generation_ = 0;
   std::mutex watch_mutex_;  // guards watch_
   watch_fn watch_;
+  written_fn written_;
   std::atomic<uint64_t> events_{0};
 
   std::mutex write_mutex_;  // one write at a time: they share the marker

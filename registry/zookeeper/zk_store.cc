@@ -116,9 +116,25 @@ std::optional<std::string> to_key(std::string_view node) {
 
 std::string id_node(key_id id) { return std::string(kIdsDir) + "/" + std::to_string(id); }
 
+// A key's record without its value (the data's header, the length left
+// out): what a read that takes no value relies on.
+std::string shape(const std::string &data) {
+  size_t at = 33;
+  for (int name = 0; name < 2 && at < data.size(); ++name)
+    at += 1 + static_cast<unsigned char>(data[at]);
+  if (data.size() < 35 || at > data.size()) return data;
+  std::string out = data.substr(0, at);
+  std::fill(out.begin() + 9, out.begin() + 13, '\0');
+  return out;
+}
+
 struct node {
   std::string data;
   Stat stat{};
+  // Under a watch: any change by another client drops it. An entry that is
+  // not (what this client's write made, until the watch set again behind
+  // it answers) serves only reads whose versions a commit checks.
+  bool watched = true;
 };
 
 class zk_store;
@@ -137,6 +153,14 @@ struct pending_scope {
   std::vector<write_op> ops;
   size_t bytes = 0;                       // of ops and checks in one request
   std::map<std::string, int32_t> checks;  // nodes the deferred runs read
+  // Nodes the scope's read runs took from unwatched cache entries, with the
+  // version seen: checked by the scope's next commit, else at its end.
+  struct read_seen {
+    int32_t version;
+    std::string shape;  // of the record read
+    bool whole;         // the value read too
+  };
+  std::map<std::string, read_seen> unverified;
   std::unordered_map<std::string, std::optional<node>> overlay;
   // Nodes made by deferred ops that did not exist before: nothing lies below
   // them on the servers.
@@ -161,8 +185,8 @@ std::pair<std::string, std::string> split_node(const std::string &zpath) {
 
 class zk_transaction final : public transaction {
  public:
-  zk_transaction(zk_store &s, store::mode m, pending_scope *scope)
-      : s_(s), mode_(m), scope_(scope) {}
+  zk_transaction(zk_store &s, store::mode m, pending_scope *scope, bool fresh)
+      : s_(s), mode_(m), scope_(scope), fresh_(fresh) {}
 
   std::optional<key_record> find(std::string_view path, bool with_value) override;
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
@@ -179,10 +203,13 @@ class zk_transaction final : public transaction {
   void move(const key_record &k, const key_record &new_parent, std::string_view new_path) override;
 
   void commit();
+  // The nodes this run took from unwatched cache entries.
+  const std::map<std::string, bool> &unwatched() const { return unwatched_; }
 
  private:
   void commit_now();
-  std::optional<node> load(const std::string &zpath);
+  // whole: the caller takes the value too (else the record alone).
+  std::optional<node> load(const std::string &zpath, bool whole = true);
   // The scope's view of a node: its overlay entry, or absence below a node
   // it made; nothing when the servers must be asked.
   std::optional<std::optional<node>> scoped(const std::string &zpath) const;
@@ -195,8 +222,11 @@ class zk_transaction final : public transaction {
 
   zk_store &s_;
   store::mode mode_;
-  pending_scope *scope_;                 // the thread's open scope, or null
-  std::map<std::string, int32_t> read_;  // znode path -> version read
+  pending_scope *scope_;                       // the thread's open scope, or null
+  bool fresh_;                                 // no unwatched cache entries
+  std::map<std::string, bool> unwatched_;      // znode path -> value read too
+  std::map<std::string, std::string> shapes_;  // znode path -> shape read
+  std::map<std::string, int32_t> read_;        // znode path -> version read
   std::vector<write_op> ops_;
   std::set<std::string> written_;  // znode paths set or removed by version
 };
@@ -216,20 +246,42 @@ class zk_store final : public store {
     session_ = std::make_unique<zk::session>(
         cfg, [this](int level, const std::string &text) { diag(level, text); }, initial);
     session_->on_watch([this](int type, const std::string &path) { on_event(type, path); });
+    session_->on_written([this](const std::string &path, const std::string *data, const Stat *stat,
+                                bool watched) { on_written(path, data, stat, watched); });
+  }
+  ~zk_store() override {
+    // No call into this object from the client's threads once it goes.
+    session_->on_watch(nullptr);
+    session_->on_written(nullptr);
+    session_.reset();
   }
 
   void run(mode m, function_ref<void(transaction &)> fn) override {
     pending_scope *scope = current_scope();
+    bool fresh = false;
     zk::retry_on_conflict("a transaction on " + session_->settings().display(), [&] {
-      zk_transaction t(*this, m, scope);
-      if (sync_reads_) session_->sync();
-      try {
-        fn(t);
-        t.commit();
-      } catch (const store_conflict &) {
-        return false;
+      for (;;) {
+        zk_transaction t(*this, m, scope, fresh);
+        if (sync_reads_) session_->sync();
+        try {
+          fn(t);
+        } catch (const store_conflict &) {
+          return false;
+        } catch (...) {
+          // A failure may rest on an entry that no watch guards: decided
+          // again on what the servers hold now, at once.
+          if (fresh || t.unwatched().empty()) throw;
+          for (const auto &entry : t.unwatched()) forget(entry.first);
+          fresh = true;
+          continue;
+        }
+        try {
+          t.commit();
+        } catch (const store_conflict &) {
+          return false;
+        }
+        return true;
       }
-      return true;
     });
   }
 
@@ -242,8 +294,34 @@ class zk_store final : public store {
     if (--it->second.depth > 0) return;
     pending_scope done = std::move(it->second);
     all.erase(it);
+    verify_reads(done);
     flush(done);
     if (done.failed) throw *done.failed;
+  }
+
+  // The scope's reads from unwatched entries that no commit checked: with
+  // the deferred writes, or by a multi of checks now.
+  void verify_reads(pending_scope &scope) {
+    std::vector<write_op> checks;
+    for (const auto &[zpath, seen] : scope.unverified) {
+      auto n = cached(zpath);
+      if (n && n->watched &&
+          (n->stat.version == seen.version || (!seen.whole && shape(n->data) == seen.shape)))
+        continue;  // under a watch since, as read
+      if (!scope.empty()) {
+        auto [at, made] = scope.checks.emplace(zpath, seen.version);
+        if (made || at->second == seen.version) continue;
+      }
+      checks.push_back({write_op::check, zpath, "", seen.version});
+    }
+    scope.unverified.clear();
+    if (checks.empty() || session_->verify(checks).rc == ZOK) return;
+    for (const auto &c : checks) forget(c.path);
+    scope.clear();
+    throw store_error{PRKVT_E_CONFLICT,
+                      "a call scope on " + session_->settings().display() +
+                          " read what another client changed before its end; its waiting writes "
+                          "were not applied"};
   }
 
   // Commits the deferred writes of scope as one multi; throws store_error
@@ -263,13 +341,9 @@ class zk_store final : public store {
       r = session_->write(all);
       if (r.rc == ZOK || r.failed != all.size()) break;
     }
+    if (r.rc == ZOK && r.told) return;  // the cache has what it wrote
     for (size_t i = first; i < all.size(); ++i) forget(all[i].path);
-    if (r.rc == ZOK) {
-      for (size_t i = first; i < r.watched.size(); ++i)
-        if (r.watched[i])
-          remember_written(all[i].path, {all[i].data, r.watched_stats[i]}, r.watched_events);
-      return;
-    }
+    if (r.rc == ZOK) return;
     for (size_t i = 0; i < first; ++i) forget(all[i].path);
     throw store_error{PRKVT_E_CONFLICT,
                       "the writes of a call scope on " + session_->settings().display() +
@@ -308,14 +382,30 @@ class zk_store final : public store {
     auto [it, made] = cache_.insert_or_assign(zpath, n);
     if (made) cache_bytes_ += zpath.size() + n.data.size() + 64;
   }
-  // A node this store wrote, whose watch was set again behind the write:
-  // kept unless a watch or session event came after that answer.
-  void remember_written(const std::string &zpath, const node &n, uint64_t session_events) {
+  // What this client's write made (on the client's completion thread, in
+  // order with the watch events): kept unwatched from the write's reply,
+  // watched once the watch set behind it shows the same node.
+  void on_written(const std::string &zpath, const std::string *data, const Stat *stat,
+                  bool watched) {
+    if (!data) return forget(zpath);
     std::unique_lock lock(cache_mutex_);
-    if (session_->events() != session_events) return;
-    make_room();
-    auto [it, made] = cache_.insert_or_assign(zpath, n);
-    if (made) cache_bytes_ += zpath.size() + n.data.size() + 64;
+    if (!watched) {
+      make_room();
+      node n{*data, *stat, false};
+      auto [it, made] = cache_.insert_or_assign(zpath, std::move(n));
+      if (made) cache_bytes_ += zpath.size() + data->size() + 64;
+      return;
+    }
+    auto it = cache_.find(zpath);
+    if (it == cache_.end() || it->second.watched) return;
+    const Stat &had = it->second.stat;
+    // The same node as written (a create tells no zxid): else changed since.
+    if (had.version == stat->version && (had.mzxid == 0 || had.mzxid == stat->mzxid)) {
+      it->second.stat = *stat;
+      it->second.watched = true;
+    } else {
+      cache_.erase(it);
+    }
   }
   void forget(const std::string &zpath) {
     std::unique_lock lock(cache_mutex_);
@@ -407,9 +497,13 @@ std::optional<std::optional<node>> zk_transaction::scoped(const std::string &zpa
   return std::nullopt;
 }
 
-std::optional<node> zk_transaction::load(const std::string &zpath) {
+std::optional<node> zk_transaction::load(const std::string &zpath, bool whole) {
   if (auto mine = scoped(zpath)) return *mine;  // the scope's own: nothing to check
   std::optional<node> n = s_.cached(zpath);
+  // An unwatched entry serves a write, whose commit checks its version, and
+  // a scope, whose commit or end does.
+  if (n && !n->watched && (fresh_ || (mode_ != store::write && !scope_))) n.reset();
+  if (n && !n->watched) unwatched_[zpath] |= whole;
   if (!n) {
     auto [parent, name] = split_node(zpath);
     auto listed = s_.cached_children(parent);
@@ -427,12 +521,13 @@ std::optional<node> zk_transaction::load(const std::string &zpath) {
     n = std::move(fresh);
   }
   read_.emplace(zpath, n->stat.version);
+  if (scope_) shapes_.emplace(zpath, shape(n->data));
   return n;
 }
 
 std::optional<key_record> zk_transaction::record(const std::string &zpath, const std::string &path,
                                                  bool with_value) {
-  auto n = load(zpath);
+  auto n = load(zpath, with_value);
   if (!n) return std::nullopt;
   const std::string &d = n->data;
   auto damaged = [&]() -> std::optional<key_record> {
@@ -670,18 +765,43 @@ void zk_transaction::defer() {
 }
 
 void zk_transaction::commit() {
+  // A write in a scope also checks what the scope's reads took from
+  // unwatched entries (the same version read again needs nothing more).
+  std::vector<std::string> verified;
+  if (scope_ && !ops_.empty()) {
+    for (const auto &[zpath, seen] : scope_->unverified) {
+      auto [at, made] = read_.emplace(zpath, seen.version);
+      // Read again at another version: the same record is enough for a
+      // read that took no value (this commit checks the newer one).
+      auto now = shapes_.find(zpath);
+      if (made || at->second == seen.version ||
+          (!seen.whole && now != shapes_.end() && now->second == seen.shape))
+        verified.push_back(zpath);
+    }
+  }
   // The scope's first write commits now, as outside a scope; the others wait
   // for its end.
   if (scope_ && !ops_.empty() && scope_->wrote) {
     defer();
-    return;
+  } else {
+    commit_now();
+    if (scope_ && !ops_.empty()) scope_->wrote = true;
   }
-  commit_now();
-  if (scope_ && !ops_.empty()) scope_->wrote = true;
+  for (const auto &zpath : verified) scope_->unverified.erase(zpath);
 }
 
 void zk_transaction::commit_now() {
-  if (ops_.empty() && read_.size() <= 1) return;
+  if (ops_.empty() && read_.size() <= 1) {
+    if (unwatched_.empty()) return;
+    // A read of an unwatched entry: checked by the scope later, else now.
+    if (scope_) {
+      for (const auto &[zpath, whole] : unwatched_) {
+        scope_->unverified.emplace(
+            zpath, pending_scope::read_seen{read_.at(zpath), shapes_.at(zpath), whole});
+      }
+      return;
+    }
+  }
   std::vector<write_op> all;
   all.reserve(read_.size() + ops_.size());
   for (const auto &[zpath, version] : read_)
@@ -690,11 +810,10 @@ void zk_transaction::commit_now() {
   all.insert(all.end(), ops_.begin(), ops_.end());
   zk::write_outcome r = ops_.empty() ? s_.session().verify(all) : s_.session().write(all);
   if (r.rc == ZOK) {
-    for (const auto &op : ops_) s_.forget(op.path);
-    // What this write set, watched again: the next read needs no round trip.
-    for (size_t i = checks; i < r.watched.size(); ++i)
-      if (r.watched[i])
-        s_.remember_written(all[i].path, {all[i].data, r.watched_stats[i]}, r.watched_events);
+    // A small write's nodes are in the cache now (on_written): the next
+    // write of them needs no read.
+    if (!r.told)
+      for (const auto &op : ops_) s_.forget(op.path);
     return;
   }
   // A check failed, a node appeared or went, or the fence showed the write

@@ -156,6 +156,43 @@ TEST_F(Store, ReadsSeeWhatOtherClientsAcknowledged) {
   prkvt_close_key(writer.ctx, system);
 }
 
+// Two clients writing one key in turn, each through a call scope as the
+// natives open one: every read sees the other's acknowledged write, and
+// every write goes over it (a write leaves what it wrote in its cache before
+// the watch on it is set again; that entry serves later writes, whose
+// versions the servers check, never a read that could miss a change).
+TEST_F(Store, WritesInTurnWithAnotherClientSeeAndReplaceItsValues) {
+  setenv("KVT_ZK_READS", "sync", 1);
+  context a(location), b(location);
+  ASSERT_EQ(a.rc, 0u) << a.text;
+  ASSERT_EQ(b.rc, 0u) << b.text;
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(a.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(make(a.ctx, system, "SYSTEM.turns", "start"), 0u);
+  prkvt_close_key(a.ctx, system);
+  auto write = [](prkvt_ctx ctx, const std::string &value) {
+    prkvt_rc rc = prkvt_begin_batch(ctx);
+    prkvt_key k = 0;
+    if (rc == 0) rc = prkvt_open_key(ctx, &k, "SYSTEM.turns");
+    if (rc == 0)
+      rc = prkvt_set_value(ctx, k, 3, value.c_str(), static_cast<int32_t>(value.size() + 1));
+    if (k) prkvt_close_key(ctx, k);
+    prkvt_rc end = prkvt_end_batch(ctx);
+    return rc ? rc : end;
+  };
+  for (int i = 0; i < 100; ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(write(a.ctx, "a" + n), 0u) << i << ": " << last_error(a.ctx);
+    ASSERT_EQ(write(b.ctx, "b" + n), 0u) << i << ": " << last_error(b.ctx);
+    // No read between: a's cache still holds its own write.
+    ASSERT_EQ(write(a.ctx, "c" + n), 0u) << i << ": " << last_error(a.ctx);
+    ASSERT_EQ(value_of(b.ctx, "SYSTEM.turns"), "c" + n) << i;
+    ASSERT_EQ(write(b.ctx, "d" + n), 0u) << i << ": " << last_error(b.ctx);
+    ASSERT_EQ(value_of(a.ctx, "SYSTEM.turns"), "d" + n) << i;
+  }
+  EXPECT_EQ(value_of(a.ctx, "SYSTEM.turns"), "d99");
+}
+
 // In a call scope the writes after the first go out together at its end;
 // the scope's own calls see them before, other clients after.
 TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
