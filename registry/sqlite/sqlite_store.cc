@@ -523,46 +523,22 @@ class cached_reader final : public transaction {
   ~cached_reader() override;
 
   std::optional<key_record> find(std::string_view path, bool with_value) override {
-    if (start_) {
-      key_record k;
-      switch (cache_.find(*start_, path, with_value, &k)) {
-        case read_cache::found:
-          served_ = true;
-          return k;
-        case read_cache::absent:
-          served_ = true;
-          return std::nullopt;
-        case read_cache::miss:
-          break;
-      }
-    }
-    // Read with the value, so that the next call on the key (a get after an
-    // open) finds it in the cache.
-    auto k = real().find(path, start_.has_value() || with_value);
-    if (start_) fills_.push_back({std::string(path), 0, k, true});
-    if (k && !with_value) k->value.clear();
-    return k;
+    return served_or_read(
+        with_value, [&](key_record *k) { return cache_.find(*start_, path, with_value, k); },
+        [&](bool whole) { return real().find(path, whole); },
+        [&](const std::optional<key_record> &) {
+          return fill{std::string(path), 0, {}, true};
+        });
   }
 
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
                                     bool with_value) override {
-    if (start_) {
-      key_record k;
-      switch (cache_.find_id(*start_, id, with_value, &k)) {
-        case read_cache::found:
-          served_ = true;
-          return k;
-        case read_cache::absent:
-          served_ = true;
-          return std::nullopt;
-        case read_cache::miss:
-          break;
-      }
-    }
-    auto k = real().find_id(id, last_path, start_.has_value() || with_value);
-    if (start_) fills_.push_back({k ? k->path : std::string(), k ? 0 : id, k, true});
-    if (k && !with_value) k->value.clear();
-    return k;
+    return served_or_read(
+        with_value, [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k); },
+        [&](bool whole) { return real().find_id(id, last_path, whole); },
+        [&](const std::optional<key_record> &k) {
+          return fill{k ? k->path : std::string(), k ? 0 : id, {}, true};
+        });
   }
 
   std::vector<std::string> children(const key_record &k) override { return real().children(k); }
@@ -592,6 +568,33 @@ class cached_reader final : public transaction {
   };
   [[noreturn]] static void refuse() {
     throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
+  }
+  // A find served from the cache when it holds the answer; otherwise read
+  // through SQLite, with the value so that the next call on the key (a get
+  // after an open) finds it in the cache, and remembered to fill the cache.
+  template <class Lookup, class Read, class Entry>
+  std::optional<key_record> served_or_read(bool with_value, Lookup lookup, Read read, Entry entry) {
+    if (start_) {
+      key_record k;
+      switch (lookup(&k)) {
+        case read_cache::found:
+          served_ = true;
+          return k;
+        case read_cache::absent:
+          served_ = true;
+          return std::nullopt;
+        case read_cache::miss:
+          break;
+      }
+    }
+    std::optional<key_record> k = read(start_.has_value() || with_value);
+    if (start_) {
+      fill f = entry(k);
+      f.record = k;
+      fills_.push_back(std::move(f));
+    }
+    if (k && !with_value) k->value.clear();
+    return k;
   }
   sqlite_transaction &real();
 
