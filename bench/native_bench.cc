@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "bench_jvm.h"
 #include "platform/prkvt.h"
 
 namespace {
@@ -20,7 +22,7 @@ constexpr const char *kKey = "SYSTEM.bench.group.value";
 struct fixture {
   std::string dir;
   prkvt_ctx ctx = 0;
-  JavaVM *vm = nullptr;
+  std::optional<kvt::bench::java_vm> jvm;
   JNIEnv *env = nullptr;
   jclass bench = nullptr;
   jmethodID get_value = nullptr, key_exists = nullptr, list = nullptr, copy = nullptr;
@@ -54,19 +56,11 @@ struct fixture {
     }
     prkvt_close_key(ctx, system);
 
-    std::string class_path = std::string("-Djava.class.path=") + KVT_BENCH_CLASS_PATH;
-    std::string library = std::string("-Dkvt.native.library=") + KVT_NATIVE_LIBRARY;
-    JavaVMOption options[] = {{const_cast<char *>(class_path.c_str()), nullptr},
-                              {const_cast<char *>(library.c_str()), nullptr}};
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 2;
-    args.options = options;
-    void *e = nullptr;
-    if (JNI_CreateJavaVM(&vm, &e, &args) != JNI_OK) fail("JVM");
-    env = static_cast<JNIEnv *>(e);
-    bench = env->FindClass("NativeBench");
-    if (!bench) fail("NativeBench");
+    jvm.emplace("NativeBench", std::vector<std::string>{
+                                   std::string("-Djava.class.path=") + KVT_BENCH_CLASS_PATH,
+                                   std::string("-Dkvt.native.library=") + KVT_NATIVE_LIBRARY});
+    env = jvm->env;
+    bench = jvm->cls;
     jmethodID set_up = env->GetStaticMethodID(bench, "setUp", "()Z");
     if (!env->CallStaticBooleanMethod(bench, set_up)) fail("natives not initialised");
     get_value = env->GetStaticMethodID(bench, "getKeyValue", "(Ljava/lang/String;I)V");
@@ -75,20 +69,12 @@ struct fixture {
     copy = env->GetStaticMethodID(bench, "copyRecurse", "(Ljava/lang/String;Ljava/lang/String;)V");
     key = env->NewStringUTF(kKey);
   }
-  [[noreturn]] static void fail(const char *what) {
-    std::fprintf(stderr, "native_bench: %s\n", what);
-    std::exit(1);
-  }
+  static void fail(const char *what) { kvt::bench::fail(what); }
   void java(jmethodID method) {
     env->CallStaticVoidMethod(bench, method, key, kBatch);
     check();
   }
-  void check() {
-    if (env->ExceptionCheck()) {
-      env->ExceptionDescribe();
-      fail("Java threw");
-    }
-  }
+  void check() { jvm->check(); }
   // Calls a static void method with String arguments and an optional int.
   template <class... A>
   void java_call(jmethodID method, A... args) {

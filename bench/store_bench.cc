@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "bench_jvm.h"
 #include "platform/prkvt.h"
 
 namespace {
@@ -20,7 +22,7 @@ constexpr const char *kKey = "SYSTEM.bench.group.value";
 
 struct fixture {
   std::string dir, file;
-  JavaVM *vm = nullptr;
+  std::optional<kvt::bench::java_vm> jvm;
   JNIEnv *env = nullptr;
   jclass bench = nullptr;
   jmethodID get_value = nullptr, select = nullptr, set_value = nullptr, update = nullptr,
@@ -33,21 +35,12 @@ struct fixture {
     file = dir + "/registry.db";
     setenv("KVT_REGISTRY", file.c_str(), 1);
     seed();
-    std::string class_path = std::string("-Djava.class.path=") + KVT_BENCH_CLASS_PATH;
-    std::string library = std::string("-Dkvt.native.library=") + KVT_NATIVE_LIBRARY;
-    std::string jni_path = "-Djava.library.path=" KVT_JNI_PATH;
-    JavaVMOption options[] = {{const_cast<char *>(class_path.c_str()), nullptr},
-                              {const_cast<char *>(library.c_str()), nullptr},
-                              {const_cast<char *>(jni_path.c_str()), nullptr}};
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 3;
-    args.options = options;
-    void *e = nullptr;
-    if (JNI_CreateJavaVM(&vm, &e, &args) != JNI_OK) fail("JVM");
-    env = static_cast<JNIEnv *>(e);
-    bench = env->FindClass("StoreBench");
-    if (!bench) fail("StoreBench");
+    jvm.emplace("StoreBench",
+                std::vector<std::string>{std::string("-Djava.class.path=") + KVT_BENCH_CLASS_PATH,
+                                         std::string("-Dkvt.native.library=") + KVT_NATIVE_LIBRARY,
+                                         "-Djava.library.path=" KVT_JNI_PATH});
+    env = jvm->env;
+    bench = jvm->cls;
     jmethodID set_up = env->GetStaticMethodID(bench, "setUp", "(Ljava/lang/String;)Z");
     jstring path = env->NewStringUTF(file.c_str());
     if (!env->CallStaticBooleanMethod(bench, set_up, path)) fail("set-up");
@@ -91,16 +84,8 @@ struct fixture {
     prkvt_terminate(ctx);
   }
 
-  [[noreturn]] static void fail(const char *what) {
-    std::fprintf(stderr, "store_bench: %s\n", what);
-    std::exit(1);
-  }
-  void check() {
-    if (env->ExceptionCheck()) {
-      env->ExceptionDescribe();
-      fail("Java threw");
-    }
-  }
+  static void fail(const char *what) { kvt::bench::fail(what); }
+  void check() { jvm->check(); }
   template <class... A>
   void java(jmethodID method, A... args) {
     env->CallStaticVoidMethod(bench, method, args...);
