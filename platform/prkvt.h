@@ -65,7 +65,13 @@ enum {
   PRKVT_E_CONFLICT = 26,       /* concurrent changes kept the operation from completing */
   PRKVT_E_OUTCOME = 27,        /* a write's outcome could not be settled */
   PRKVT_E_AUTH = 28,           /* the store refused the client's credentials */
-  PRKVT_E_SCOPE = 29           /* a call scope ended that was not begun */
+  PRKVT_E_SCOPE = 29,          /* a call scope ended that was not begun */
+  PRKVT_E_ABANDONED = 30       /* the call scope was abandoned: nothing of it was committed */
+};
+
+/* Flags of prkvt_open_ctx. */
+enum {
+  PRKVT_OPEN_EXISTING = 1 /* never create a store: PRKVT_E_OPEN when none is at the location */
 };
 
 #define PRKVT_MAX_NAME 264      /* bytes of a full name, without the NUL */
@@ -103,6 +109,13 @@ typedef struct sec_attr {
  * *text_len bytes) and *text_len its length. */
 KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t *text_len,
                                 int flags);
+
+/* prkvt_init_ext on the store at location (a file path or "scheme://...");
+ * a null location is the default prkvt_init_ext uses, and an empty one is
+ * refused with PRKVT_E_ARGUMENT. flags: 0, or PRKVT_OPEN_EXISTING to open
+ * only a store that exists (for work that only reads). */
+KVT_API prkvt_rc prkvt_open_ctx(prkvt_ctx *ctx, const char *location, int level, char *text,
+                                uint64_t *text_len, int flags);
 
 /* The calling thread's last failure: 0 with *code, the NUL-terminated text
  * "PRKV-<code>: <text>" and its length in *len (the capacity going in).
@@ -167,9 +180,16 @@ KVT_API prkvt_rc prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uin
  * keep scopes short). prkvt_end_batch without a begin on this thread and
  * context: PRKVT_E_SCOPE. A thread that ends inside a scope loses the
  * scope's changes (nothing is committed). Deleting a key inside a scope
- * releases its handle as outside one. */
+ * releases its handle as outside one.
+ *
+ * prkvt_abort_batch ends one level of the scope like prkvt_end_batch but
+ * abandons the whole scope: when its outermost level ends, nothing of it is
+ * committed. Ending the outermost level of an abandoned scope with
+ * prkvt_end_batch gives PRKVT_E_ABANDONED (with prkvt_abort_batch, 0). A
+ * context's scopes still open at prkvt_terminate are abandoned. */
 KVT_API prkvt_rc prkvt_begin_batch(prkvt_ctx ctx);
 KVT_API prkvt_rc prkvt_end_batch(prkvt_ctx ctx);
+KVT_API prkvt_rc prkvt_abort_batch(prkvt_ctx ctx);
 
 /* Moves the key and its sub-tree below target_parent under new_name (one
  * component) and opens a handle to it in *moved. flags must be 0. */

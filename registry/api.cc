@@ -52,21 +52,15 @@ __attribute__((format(printf, 4, 5))) prkvt_rc init_failed(char *text, uint64_t 
   return code;
 }
 
-}  // namespace
-
-extern "C" {
-
-KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t *text_len,
-                                int flags) {
+// Opens a context on the store at location (null: the default location).
+prkvt_rc open_context(prkvt_ctx *ctx, const char *location, int level, char *text,
+                      uint64_t *text_len, const kvt::registry::open_options &options) noexcept {
   if (!ctx)
     return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s",
                        "null context pointer");
-  if (flags != 0)
-    return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %d are not defined for %s", flags,
-                       "prkvt_init_ext");
   std::string path;
   try {
-    path = kvt::registry::store_location();
+    path = location ? std::string(location) : kvt::registry::store_location();
     if (path.empty())
       return init_failed(text, text_len, PRKVT_E_OPEN, "cannot open the registry store %s: %s",
                          "(none)", "set KVT_REGISTRY or HOME");
@@ -78,7 +72,7 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
     owner.other_perm = 3;
     std::snprintf(owner.user_name, sizeof owner.user_name, "%s", who->user.c_str());
     std::snprintf(owner.group_name, sizeof owner.group_name, "%s", who->primary_group.c_str());
-    auto c = std::make_shared<client>(kvt::registry::open_store(path, owner), level);
+    auto c = std::make_shared<client>(kvt::registry::open_store(path, owner, options), level);
     c->diag(2, "prkvt_init_ext: store %s opened at level %d", path.c_str(), level);
     *ctx = kvt::registry::add_client(std::move(c));
     return PRKVT_OK;
@@ -92,11 +86,38 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
       return init_failed(text, text_len, e.code,
                          "the registry store %s is of a newer format than this client reads: %s",
                          path.c_str(), e.message.c_str());
+    if (e.code == PRKVT_E_OPEN && !options.create && e.message.rfind("no registry store", 0) == 0)
+      return init_failed(text, text_len, e.code, "%s", e.message.c_str());
     return init_failed(text, text_len, e.code, "cannot open the registry store %s: %s",
                        path.c_str(), e.message.c_str());
   } catch (...) {
     return init_failed(text, text_len, PRKVT_E_NO_MEMORY, "%s", "out of memory");
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t *text_len,
+                                int flags) {
+  if (flags != 0)
+    return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %d are not defined for %s", flags,
+                       "prkvt_init_ext");
+  return open_context(ctx, nullptr, level, text, text_len, {});
+}
+
+KVT_API prkvt_rc prkvt_open_ctx(prkvt_ctx *ctx, const char *location, int level, char *text,
+                                uint64_t *text_len, int flags) {
+  if ((flags & ~PRKVT_OPEN_EXISTING) != 0)
+    return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %d are not defined for %s", flags,
+                       "prkvt_open_ctx");
+  if (location && !*location)
+    return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s",
+                       "an empty store location");
+  kvt::registry::open_options options;
+  options.create = (flags & PRKVT_OPEN_EXISTING) == 0;
+  return open_context(ctx, location, level, text, text_len, options);
 }
 
 KVT_API prkvt_rc prkvt_get_last_error(prkvt_ctx ctx, int32_t *code, char *text, uint32_t *len) {
@@ -167,6 +188,10 @@ KVT_API prkvt_rc prkvt_begin_batch(prkvt_ctx ctx) {
 
 KVT_API prkvt_rc prkvt_end_batch(prkvt_ctx ctx) {
   return run(ctx, [&](client &c) { c.end_batch(); });
+}
+
+KVT_API prkvt_rc prkvt_abort_batch(prkvt_ctx ctx) {
+  return run(ctx, [&](client &c) { c.abort_batch(); });
 }
 
 KVT_API prkvt_rc prkvt_move_key(prkvt_ctx ctx, prkvt_key key, prkvt_key target_parent,

@@ -41,6 +41,7 @@ const msg_entry kEntries[] = {
     {PRKVT_E_OUTCOME, "the outcome of a write is unknown (it may or may not be applied): %s"},
     {PRKVT_E_AUTH, "the registry store refused the client's credentials: %s"},
     {PRKVT_E_SCOPE, "a call scope was ended that was not begun: %s"},
+    {PRKVT_E_ABANDONED, "the call scope was abandoned; nothing of it was committed: %s"},
 };
 
 }  // namespace

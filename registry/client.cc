@@ -459,4 +459,10 @@ void client::end_batch() {
   store_->end_scope();
 }
 
+void client::abort_batch() {
+  thread_scope *s = scope_of(id_);
+  if (s && --s->depth == 0) t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
+  store_->abandon_scope();
+}
+
 }  // namespace kvt::registry

@@ -83,6 +83,7 @@ class client {
   // The calling thread's call scope (prkvt_begin_batch, prkvt_end_batch).
   void begin_batch();
   void end_batch();
+  void abort_batch();
 
   // Forgets the calling thread's error record (at thread exit).
   void forget_thread(const std::string &id);

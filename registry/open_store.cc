@@ -8,14 +8,15 @@
 
 namespace kvt::registry {
 
-std::unique_ptr<store> open_store(const std::string &location, const sec_attr &system_owner) {
+std::unique_ptr<store> open_store(const std::string &location, const sec_attr &system_owner,
+                                  const open_options &options) {
   // A location "scheme://..." names a remote backend; add each one here.
-  if (zk::is_zk_location(location)) return open_zookeeper_store(location, system_owner);
+  if (zk::is_zk_location(location)) return open_zookeeper_store(location, system_owner, options);
   size_t scheme = location.find("://");
   if (scheme != std::string::npos && location.find('/') > scheme)
     throw store_error{PRKVT_E_OPEN,
                       "no registry backend for the scheme " + location.substr(0, scheme)};
-  return open_sqlite_store(location, system_owner);
+  return open_sqlite_store(location, system_owner, options);
 }
 
 }  // namespace kvt::registry

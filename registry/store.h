@@ -160,6 +160,7 @@ class store {
   // The calling thread's call scope (see the rules above).
   virtual void begin_scope() = 0;
   virtual void end_scope() = 0;
+  virtual void abandon_scope() = 0;
 
   // run() with a result.
   template <class F>
@@ -185,11 +186,19 @@ void retry_on_conflict(F &&attempt) {
   }
 }
 
+// How a store is opened.
+struct open_options {
+  // Create the store when none is at the location; else PRKVT_E_OPEN with
+  // the text "no registry store at <location>".
+  bool create = true;
+};
+
 // Opens the store at location, creating it (with the top-level key SYSTEM
-// owned by system_owner) when it does not exist. The location's scheme picks
-// the backend (registry/open_store.cc); a plain path is an SQLite file.
-// Throws store_error.
-std::unique_ptr<store> open_store(const std::string &location, const sec_attr &system_owner);
+// owned by system_owner) when it does not exist and options allow. The
+// location's scheme picks the backend (registry/open_store.cc); a plain path
+// is an SQLite file. Throws store_error.
+std::unique_ptr<store> open_store(const std::string &location, const sec_attr &system_owner,
+                                  const open_options &options = {});
 
 }  // namespace kvt::registry
 

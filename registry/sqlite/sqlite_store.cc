@@ -490,6 +490,7 @@ class sqlite_store;
 struct scope_state {
   uint64_t store = 0;
   int depth = 0;
+  bool abandoned = false;
   std::unique_ptr<connection> c;
   std::unique_ptr<sqlite_transaction> t;
 };
@@ -649,13 +650,23 @@ class sqlite_store final : public store {
     ++s->depth;
   }
 
-  void end_scope() override {
+  void end_scope() override { end_scope_level(false); }
+  void abandon_scope() override { end_scope_level(true); }
+
+  void end_scope_level(bool abandon) {
     scope_state *s = find_scope(serial_);
     if (!s || s->depth == 0) throw store_error{PRKVT_E_SCOPE, "this thread has none open"};
+    if (abandon) s->abandoned = true;
     if (--s->depth > 0) return;
+    bool abandoned = s->abandoned;
     std::unique_ptr<connection> c = std::move(s->c);
     std::unique_ptr<sqlite_transaction> t = std::move(s->t);
     drop_scope(serial_);
+    if (abandoned) {
+      if (c && c->rollback()) give(std::move(c));
+      if (abandon) return;
+      throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
+    }
     if (!c) return;
     try {
       t->flush();
@@ -682,9 +693,11 @@ class sqlite_store final : public store {
 
   // Checks the file, makes it a registry store when it is new, migrates an
   // older format, and keeps the first connection.
-  void initialise(const sec_attr &system_owner) {
+  void initialise(const sec_attr &system_owner, const open_options &options) {
     struct stat st {};
     bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (!exists && !options.create)
+      throw store_error{PRKVT_E_OPEN, "no registry store at " + path_};
     if (!exists) {
       if (int err = make_parent_directories(path_)) throw store_error{PRKVT_E_OPEN, strerror(err)};
     }
@@ -908,10 +921,11 @@ void cached_reader::finish(bool failed) {
 
 }  // namespace
 
-std::unique_ptr<store> open_sqlite_store(const std::string &path, const sec_attr &system_owner) {
+std::unique_ptr<store> open_sqlite_store(const std::string &path, const sec_attr &system_owner,
+                                         const open_options &options) {
   auto s = std::make_unique<sqlite_store>(path);
   try {
-    s->initialise(system_owner);
+    s->initialise(system_owner, options);
   } catch (store_error &e) {
     // Whatever SQLite call failed, the store could not be opened.
     if (e.code == PRKVT_E_STORE) e.code = PRKVT_E_OPEN;

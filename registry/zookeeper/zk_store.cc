@@ -147,6 +147,7 @@ class zk_store;
 struct pending_scope {
   int depth = 0;
   bool wrote = false;
+  bool abandoned = false;
   // A part committed early failed: the scope's end fails with it too, since
   // calls that returned 0 lost their writes.
   std::optional<store_error> failed;
@@ -286,14 +287,22 @@ class zk_store final : public store {
   }
 
   void begin_scope() override { ++scopes()[serial_].depth; }
-  void end_scope() override {
+  void end_scope() override { end_scope_level(false); }
+  void abandon_scope() override { end_scope_level(true); }
+
+  void end_scope_level(bool abandon) {
     auto &all = scopes();
     auto it = all.find(serial_);
     if (it == all.end() || it->second.depth == 0)
       throw store_error{PRKVT_E_SCOPE, "this thread has none open"};
+    if (abandon) it->second.abandoned = true;
     if (--it->second.depth > 0) return;
     pending_scope done = std::move(it->second);
     all.erase(it);
+    if (done.abandoned) {  // the deferred writes are dropped unsent
+      if (abandon) return;
+      throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
+    }
     verify_reads(done);
     flush(done);
     if (done.failed) throw *done.failed;
@@ -827,7 +836,8 @@ void zk_transaction::commit_now() {
 }  // namespace
 
 std::unique_ptr<store> open_zookeeper_store(const std::string &location,
-                                            const sec_attr &system_owner) {
+                                            const sec_attr &system_owner,
+                                            const open_options & /*options*/) {
   return std::make_unique<zk_store>(zk::parse_config(location), system_owner);
 }
 

@@ -13,7 +13,8 @@ namespace kvt::registry {
 // creating it with SYSTEM owned by system_owner when the chroot does not
 // exist. Throws store_error.
 std::unique_ptr<store> open_zookeeper_store(const std::string &location,
-                                            const sec_attr &system_owner);
+                                            const sec_attr &system_owner,
+                                            const open_options &options);
 
 }  // namespace kvt::registry
 

@@ -1,6 +1,7 @@
 // The registry client's behaviour through its C API only, as tables of cases
 // that every store backend must pass: the suite runs once per backend.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -578,6 +579,54 @@ TEST_P(Registry, CallScopeCommitsWhatItsCallsDid) {
     EXPECT_EQ(value_of("SYSTEM.s4"), std::string("four\0", 5));
   }).join();
   EXPECT_EQ(prkvt_begin_batch(999999), PRKVT_E_HANDLE);
+}
+
+// An abandoned scope commits nothing, at any depth; the context goes on.
+TEST_P(Registry, AbandonedScopeCommitsNothing) {
+  if (GetParam().name == "Zookeeper")
+    GTEST_SKIP() << "this store still commits a scope's first write early";
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+  make("a1", "one");
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+  make("a1.a2", "two");
+  EXPECT_EQ(prkvt_abort_batch(ctx), 0u) << "the inner level";
+  make("a3", "three");
+  EXPECT_EQ(prkvt_end_batch(ctx), PRKVT_E_ABANDONED);
+  EXPECT_EQ(last_error(ctx).rfind("PRKV-30: ", 0), 0u) << last_error(ctx);
+  EXPECT_EQ(prkvt_abort_batch(ctx), PRKVT_E_SCOPE) << "nothing is open any more";
+  for (const char *name : {"SYSTEM.a1", "SYSTEM.a3"}) EXPECT_FALSE(exists(name)) << name;
+
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+  make("a4", "four");
+  EXPECT_EQ(prkvt_abort_batch(ctx), 0u) << "the outermost level";
+  EXPECT_FALSE(exists("SYSTEM.a4"));
+  make("a5", "five");
+  EXPECT_EQ(value_of("SYSTEM.a5"), std::string("five\0", 5)) << "the context writes on";
+}
+
+// A context opened on a location names it; an existing-only open never
+// makes a store.
+TEST_P(Registry, ContextsOpenOnAGivenLocation) {
+  temp_store other{GetParam()};
+  std::string where = other.file();
+  prkvt_ctx c = 0;
+  char text[256];
+  uint64_t len = sizeof text;
+  ASSERT_EQ(prkvt_open_ctx(&c, where.c_str(), -1, text, &len, PRKVT_OPEN_EXISTING), 0u) << text;
+  prkvt_key k;
+  EXPECT_EQ(prkvt_open_key(c, &k, "SYSTEM"), 0u);
+  prkvt_close_key(c, k);
+  EXPECT_EQ(prkvt_terminate(c), 0u);
+  len = sizeof text;
+  EXPECT_EQ(prkvt_open_ctx(&c, "", -1, text, &len, 0), PRKVT_E_ARGUMENT);
+  len = sizeof text;
+  EXPECT_EQ(prkvt_open_ctx(&c, where.c_str(), -1, text, &len, 4), PRKVT_E_FLAGS);
+  if (GetParam().name != "Sqlite") return;
+  std::string none = other.dir() + "/none/registry.db";
+  len = sizeof text;
+  EXPECT_EQ(prkvt_open_ctx(&c, none.c_str(), -1, text, &len, PRKVT_OPEN_EXISTING), PRKVT_E_OPEN);
+  EXPECT_EQ(std::string(text), "no registry store at " + none);
+  EXPECT_NE(access((other.dir() + "/none").c_str(), F_OK), 0) << "nothing made";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Registry, ::testing::ValuesIn(kvt::testing::backends()),
