@@ -26,24 +26,78 @@ set(KVT_PACKAGE_CONTACT "kvtnative maintainers <kvtnative@kestro.example>"
 set(KVT_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvt)
 set(KVT_JNIDIR ${CMAKE_INSTALL_LIBDIR}/jni)
 
-# Where LIBDIR is one of the loader's own directories the installed files
-# carry no search path: the loader finds the libraries through its cache,
-# without a failed open. Elsewhere each file names its neighbours relative to
-# its own place. The .deb always installs into /usr and carries none (see
-# package_tree.cmake).
+# Library search paths. A target keeps one path for the build tree and the
+# install tree (BUILD_WITH_INSTALL_RPATH): when CMake edits the path at
+# install time it pads the build tree's with empty entries, which the loader
+# takes for the current directory. The path names each needed library's
+# build directory relative to the file ($ORIGIN/...), nothing outside the
+# build tree. At install it becomes the installed neighbours' directory
+# relative to the file where LIBDIR is not one of the loader's own
+# directories, and no path at all where it is: the loader then finds the
+# libraries through its cache, without a failed open. The .deb
+# always installs into /usr and carries none (see package_tree.cmake).
 set(kvt_loader_dirs ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES})
-if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST kvt_loader_dirs)
-  file(RELATIVE_PATH kvt_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(prkvt kvtplatform PROPERTIES INSTALL_RPATH "$ORIGIN")
-  set_target_properties(kvtnative PROPERTIES INSTALL_RPATH "$ORIGIN/..")
-  set_target_properties(kvt-command PROPERTIES INSTALL_RPATH "$ORIGIN/${kvt_bin_to_lib}")
-endif()
+function(kvt_output_dir target out)
+  get_target_property(type ${target} TYPE)
+  set(property LIBRARY_OUTPUT_DIRECTORY)
+  if(type STREQUAL "EXECUTABLE")
+    set(property RUNTIME_OUTPUT_DIRECTORY)
+  endif()
+  get_target_property(dir ${target} ${property})
+  if(NOT dir)
+    get_target_property(dir ${target} BINARY_DIR)
+  endif()
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+set(kvt_fix_runpath "")
+function(kvt_search_path target destination)  # ARGN: the libraries it needs
+  kvt_output_dir(${target} from)
+  set(build_path "")
+  foreach(library IN LISTS ARGN)
+    kvt_output_dir(${library} to)
+    file(RELATIVE_PATH relative ${from} ${to})
+    list(APPEND build_path "$ORIGIN/${relative}")
+  endforeach()
+  list(TRANSFORM build_path REPLACE "/$" "")
+  list(REMOVE_DUPLICATES build_path)
+  set(install_path "")
+  if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST kvt_loader_dirs)
+    file(RELATIVE_PATH relative ${CMAKE_INSTALL_PREFIX}/${destination} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set(install_path "$ORIGIN/${relative}")
+    string(REGEX REPLACE "/$" "" install_path "${install_path}")
+  endif()
+  # Room for the install path, which replaces it in place: the first entry
+  # again (the loader skips a repeated directory).
+  list(GET build_path 0 first)
+  string(LENGTH "${install_path}" needed)
+  while(TRUE)
+    string(JOIN ":" joined ${build_path})
+    string(LENGTH "${joined}" length)
+    if(length GREATER_EQUAL needed)
+      break()
+    endif()
+    list(APPEND build_path "${first}")
+  endwhile()
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${build_path}")
+  set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+  if(install_path)
+    string(REPLACE "$" "\\$" install_path "${install_path}")
+    set(edit "file(RPATH_SET FILE \"${file}\" NEW_RPATH \"${install_path}\")")
+  else()
+    set(edit "file(RPATH_REMOVE FILE \"${file}\")")
+  endif()
+  set(kvt_fix_runpath "${kvt_fix_runpath}${edit}\n" PARENT_SCOPE)
+endfunction()
+kvt_search_path(prkvt ${CMAKE_INSTALL_LIBDIR} kvtplatform)
+kvt_search_path(kvtnative ${KVT_JNIDIR} prkvt kvtplatform)
+kvt_search_path(kvt-command ${CMAKE_INSTALL_BINDIR} prkvt kvtplatform)
 
 install(TARGETS kvt_platform_headers kvtplatform prkvt EXPORT kvt-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS kvtnative LIBRARY DESTINATION ${KVT_JNIDIR} COMPONENT runtime)
 install(TARGETS kvt-command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(CODE "${kvt_fix_runpath}" COMPONENT runtime)
 install(FILES tools/kvt/kvt.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME kvt
         COMPONENT runtime)
