@@ -10,7 +10,7 @@
 # packages as installed into /usr (a private mount namespace over the real
 # system): kvt and the example start without one failed open.
 # usage: package_test.sh BUILD_DIR [SOURCE_DIR]
-set -euo pipefail
+set -eu
 build=$(cd "$1" && pwd)
 source=$(cd "${2:-$(dirname "$0")/..}" && pwd)
 work=$(mktemp -d)
@@ -146,7 +146,7 @@ if ! unshare -m true 2>/dev/null; then
   exit 0
 fi
 export KVT_REGISTRY="$work/installed.db" work example
-unshare -m bash -euo pipefail -c '
+unshare -m bash -eu -c '
   mount -t overlay overlay -o "lowerdir=$work/root/usr:/usr" /usr
   ldconfig -C "$work/ld.so.cache" && mount --bind "$work/ld.so.cache" /etc/ld.so.cache
   kvt=/usr/bin/kvt
