@@ -18,6 +18,7 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/standalone.cmake)
 
 set(KVT_PACKAGE kvtnative)
 set(KVT_DEV_PACKAGE kvtnative-dev)
@@ -89,13 +90,19 @@ function(kvt_search_path target destination)  # ARGN: the libraries it needs
   set(kvt_fix_runpath "${kvt_fix_runpath}${edit}\n" PARENT_SCOPE)
 endfunction()
 kvt_search_path(prkvt ${CMAKE_INSTALL_LIBDIR} kvtplatform)
-kvt_search_path(kvtnative ${KVT_JNIDIR} prkvt kvtplatform)
-kvt_search_path(kvt-command ${CMAKE_INSTALL_BINDIR} prkvt kvtplatform)
+if(TARGET kvtnative)
+  kvt_search_path(kvtnative ${KVT_JNIDIR} prkvt kvtplatform)
+endif()
+if(NOT KVT_COMMAND_STANDALONE)
+  kvt_search_path(kvt-command ${CMAKE_INSTALL_BINDIR} prkvt kvtplatform)
+endif()
 
 install(TARGETS kvt_platform_headers kvtplatform prkvt EXPORT kvt-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS kvtnative LIBRARY DESTINATION ${KVT_JNIDIR} COMPONENT runtime)
+if(TARGET kvtnative)
+  install(TARGETS kvtnative LIBRARY DESTINATION ${KVT_JNIDIR} COMPONENT runtime)
+endif()
 install(TARGETS kvt-command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(CODE "${kvt_fix_runpath}" COMPONENT runtime)
 install(FILES tools/kvt/kvt.bash-completion
@@ -105,7 +112,10 @@ install(FILES tools/kvt/kvt.bash-completion
 # Java: every jar that java/ builds (a versioned jar comes with its plain
 # link, as add_jar(... VERSION) makes them), and the poms beside them in the
 # Maven repository layout (install_poms.cmake; none yet is no error).
-get_property(kvt_java_targets DIRECTORY ${PROJECT_SOURCE_DIR}/java PROPERTY BUILDSYSTEM_TARGETS)
+set(kvt_java_targets "")
+if(KVT_JAVA)
+  get_property(kvt_java_targets DIRECTORY ${PROJECT_SOURCE_DIR}/java PROPERTY BUILDSYSTEM_TARGETS)
+endif()
 foreach(target IN LISTS kvt_java_targets)
   get_target_property(jar ${target} JAR_FILE)
   if(jar AND NOT target MATCHES "(test|bench|sources|javadoc)")
