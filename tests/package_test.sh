@@ -155,6 +155,17 @@ unshare -m bash -eu -c '
   $kvt --version | grep -q "kvt '"$version"'"
   cc -Wall -Wextra -Werror "$example" $(pkg-config --cflags --libs prkvt) -o "$work/tree-installed"
   "$work/tree-installed" | grep -q packaged
+  # A Java tool with only the installed jar on its class path: the JVM finds
+  # the JNI library in LIBDIR/jni on its own java.library.path.
+  if command -v java >/dev/null && [ -f /usr/share/java/kvt.jar ]; then
+    printf "%s\n" "public class Probe { public static void main(String[] a) throws Exception {" \
+      "  try (var r = kestro.tav.mgmt.registry.Registry.open()) {" \
+      "    System.out.println(r.get(\"SYSTEM.packaged.value\").orElse(\"none\")); } } }" \
+      >"$work/Probe.java"
+    out=$(java -Xcheck:jni -cp /usr/share/java/kvt.jar "$work/Probe.java" 2>&1)
+    echo "$out"
+    [ "$out" = "from the package" ] || { echo "FAIL: the Java API from the installed jar"; exit 1; }
+  fi
   for run in "$kvt get SYSTEM.packaged.value" "$work/tree-installed"; do
     strace -f -e trace=open,openat -o "$work/opens" $run >/dev/null
     if grep -E "\.so[.0-9]*\".*= -1" "$work/opens"; then
