@@ -60,9 +60,8 @@ class set_command : public command {
       throw usage_error("a " + type_ + " value is one VALUE; use --type list for several");
     if (type_ == "text") return take(pack_text(from_input ? input : values[0]));
     std::string text = from_input ? input : values[0];
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-      text.erase(0, 1);
+    // A file or standard input may end its one line with a newline.
+    if (from_input && !text.empty() && text.back() == '\n') text.pop_back();
     return take(pack_integer(type_ == "int" ? kTypeInt : kTypeLong, text));
   }
 
