@@ -43,7 +43,7 @@ class set_command : public command {
       throw usage_error("give the value either as arguments or with --file, not both");
     if (!from_input && values.empty()) throw usage_error("set needs a VALUE (or - or --file FILE)");
     std::string input;
-    if (from_input) input = read_input(file_.empty() ? "-" : file_);
+    if (from_input) input = read_input(file_.empty() ? "-" : file_, kMaxValue);
     auto take = [](checked<stored_value> v) {
       if (!v) throw usage_error(v.error);
       return *v.value;
