@@ -702,58 +702,39 @@ class sqlite_store final : public store {
       if (int err = make_parent_directories(path_)) throw store_error{PRKVT_E_OPEN, strerror(err)};
     }
     auto c = open_connection(!exists);
-    // Read before anything is written: a file that is no store, or of a
-    // newer format, stays as it is.
-    int tables = 0, meta = 0;
-    {
-      sqlite3_stmt *s = nullptr;
-      int rc = sqlite3_prepare_v2(
-          c->db(), "SELECT count(*), sum(name = 'kvt_meta') FROM sqlite_master", -1, &s, nullptr);
-      if (rc == SQLITE_OK) rc = sqlite3_step(s);
-      if (rc == SQLITE_ROW) {
-        tables = sqlite3_column_int(s, 0);
-        meta = sqlite3_column_int(s, 1);
-        rc = SQLITE_OK;
+    // The format is checked in a read transaction: opening a store of the
+    // current format takes no write lock, so that it never waits behind a
+    // writer (another process's call scope). Only a new file or an older
+    // format is written, under the write lock, and checked again there.
+    if (check_format(*c) != kVersion) {
+      if (!journal_is_wal(*c)) c->exec("PRAGMA journal_mode=WAL");
+      c->exec("BEGIN IMMEDIATE");
+      try {
+        int version = check_format(*c);
+        if (version == 0) {
+          c->exec(kSchema);
+          stmt_use s(*c,
+                     "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, "
+                     "user_name, group_name) VALUES(CAST('SYSTEM' AS BLOB), 1, 0, ?1, ?2, ?3, ?4, "
+                     "?5)");
+          s.bind(1, system_owner.user_perm);
+          s.bind(2, system_owner.group_perm);
+          s.bind(3, system_owner.other_perm);
+          s.bind(4, name_of(system_owner.user_name));
+          s.bind(5, name_of(system_owner.group_name));
+          s.run();
+        } else if (version == 1) {
+          c->exec(kMigrateFrom1);
+        }
+        c->exec("COMMIT");
+      } catch (...) {
+        c->rollback();
+        throw;
       }
-      std::string message = sqlite3_errmsg(c->db());
-      sqlite3_finalize(s);
-      // Only a file that SQLite does not take for a database is foreign: an
-      // I/O error or a lack of memory says nothing of what the file holds.
-      if ((rc & 0xff) == SQLITE_NOTADB) throw store_error{PRKVT_E_NOT_A_STORE, message};
-      if (rc != SQLITE_OK)
-        throw store_error{code_of(rc, PRKVT_E_OPEN), "reading its tables: " + message};
+    } else if (!journal_is_wal(*c)) {
+      c->exec("PRAGMA journal_mode=WAL");
     }
-    if (tables > 0 && meta == 0) throw store_error{PRKVT_E_NOT_A_STORE, "it holds other tables"};
-    if (meta) format_version(*c);
-    c->exec("PRAGMA journal_mode=WAL");
     configure(*c);
-    c->exec("BEGIN IMMEDIATE");
-    try {
-      bool made = false;
-      {
-        stmt_use s(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'kvt_meta'");
-        made = s.row() && s.integer(0) > 0;
-      }
-      if (!made) {
-        c->exec(kSchema);
-        stmt_use s(*c,
-                   "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, "
-                   "user_name, group_name) VALUES(CAST('SYSTEM' AS BLOB), 1, 0, ?1, ?2, ?3, ?4, "
-                   "?5)");
-        s.bind(1, system_owner.user_perm);
-        s.bind(2, system_owner.group_perm);
-        s.bind(3, system_owner.other_perm);
-        s.bind(4, name_of(system_owner.user_name));
-        s.bind(5, name_of(system_owner.group_name));
-        s.run();
-      } else if (format_version(*c) == 1) {
-        c->exec(kMigrateFrom1);
-      }
-      c->exec("COMMIT");
-    } catch (...) {
-      c->rollback();
-      throw;
-    }
     if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
     if (::stat(path_.c_str(), &st) != 0) throw store_error{PRKVT_E_STORE_GONE, path_};
     dev_ = st.st_dev;
@@ -836,6 +817,46 @@ class sqlite_store final : public store {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
       throw store_error{PRKVT_E_STORE_GONE, path_};
+  }
+
+  // The file's format version, 0 for a file with no tables yet; refuses a
+  // file that is no store or one of a newer format. Reads in one read
+  // transaction of its own, or in the caller's.
+  static int check_format(connection &c) {
+    bool own = sqlite3_get_autocommit(c.db()) != 0;
+    if (own) c.exec("BEGIN");
+    int version = 0;
+    try {
+      int tables = 0, meta = 0;
+      sqlite3_stmt *s = nullptr;
+      int rc = sqlite3_prepare_v2(
+          c.db(), "SELECT count(*), sum(name = 'kvt_meta') FROM sqlite_master", -1, &s, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        tables = sqlite3_column_int(s, 0);
+        meta = sqlite3_column_int(s, 1);
+        rc = SQLITE_OK;
+      }
+      std::string message = sqlite3_errmsg(c.db());
+      sqlite3_finalize(s);
+      // Only a file that SQLite does not take for a database is foreign: an
+      // I/O error or a lack of memory says nothing of what the file holds.
+      if ((rc & 0xff) == SQLITE_NOTADB) throw store_error{PRKVT_E_NOT_A_STORE, message};
+      if (rc != SQLITE_OK)
+        throw store_error{code_of(rc, PRKVT_E_OPEN), "reading its tables: " + message};
+      if (tables > 0 && meta == 0) throw store_error{PRKVT_E_NOT_A_STORE, "it holds other tables"};
+      if (meta) version = format_version(c);
+      if (own) c.exec("COMMIT");
+    } catch (...) {
+      if (own) c.rollback();
+      throw;
+    }
+    return version;
+  }
+
+  static bool journal_is_wal(connection &c) {
+    stmt_use s(c, "PRAGMA main.journal_mode");
+    return s.row() && s.text(0) == "wal";
   }
 
   static void configure(connection &c) {
