@@ -447,10 +447,13 @@ void client::begin_batch() {
   thread_scope *s = scope_of(id_);
   auto who = s ? s->who : identity_.current();
   store_->begin_scope();
-  if (s)
+  if (s) {
     ++s->depth;
-  else
-    t_scopes.push_back({id_, 1, std::move(who)});
+    return;
+  }
+  // Scopes of contexts terminated since are of no use any more.
+  std::erase_if(t_scopes, [](const thread_scope &x) { return !find_client(x.ctx); });
+  t_scopes.push_back({id_, 1, std::move(who)});
 }
 
 void client::end_batch() {

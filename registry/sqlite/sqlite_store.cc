@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -485,29 +486,45 @@ std::atomic<uint64_t> g_next_store{1};
 
 class sqlite_store;
 
-// The calling thread's call scope on one store (by the store's serial, so
-// that a scope left open on a released store never matches a new one).
+// A thread's call scope on one store (by the store's serial, so that a scope
+// left open on a released store never matches a new one). The thread uses
+// it during its calls; the store, when it is released (prkvt_terminate),
+// rolls back the scopes of every thread that still has one open; the mutex
+// orders that against the owning thread's exit.
 struct scope_state {
+  std::mutex mutex;
   uint64_t store = 0;
   int depth = 0;
   bool abandoned = false;
+  bool released = false;  // the store rolled the scope back when it was released
   std::unique_ptr<connection> c;
   std::unique_ptr<sqlite_transaction> t;
+
+  // Ends the transaction without committing and closes its connection.
+  void roll_back() {
+    t.reset();
+    if (c) c->rollback();
+    c.reset();
+  }
 };
-thread_local std::vector<scope_state> t_scopes;
+
+// The calling thread's scopes. A thread that ends inside a scope rolls it
+// back: nothing of it is committed, and the write lock goes.
+struct thread_scopes {
+  std::vector<std::shared_ptr<scope_state>> all;
+  ~thread_scopes() {
+    for (auto &s : all) {
+      std::lock_guard lock(s->mutex);
+      s->roll_back();
+    }
+  }
+};
+thread_local thread_scopes t_scopes;
 
 scope_state *find_scope(uint64_t store) {
-  for (auto &s : t_scopes)
-    if (s.store == store) return &s;
+  for (auto &s : t_scopes.all)
+    if (s->store == store) return s.get();
   return nullptr;
-}
-
-void drop_scope(uint64_t store) {
-  for (auto it = t_scopes.begin(); it != t_scopes.end(); ++it)
-    if (it->store == store) {
-      t_scopes.erase(it);
-      return;
-    }
 }
 
 // A read transaction that serves finds from the cache while the file is in
@@ -643,9 +660,20 @@ class sqlite_store final : public store {
   void begin_scope() override {
     scope_state *s = find_scope(serial_);
     if (!s) {
-      t_scopes.emplace_back();
-      s = &t_scopes.back();
-      s->store = serial_;
+      auto made = std::make_shared<scope_state>();
+      made->store = serial_;
+      {
+        std::lock_guard lock(scopes_mutex_);
+        std::erase_if(scopes_, [](const std::weak_ptr<scope_state> &w) { return w.expired(); });
+        scopes_.push_back(made);
+      }
+      // Scopes of stores released since are of no use any more.
+      std::erase_if(t_scopes.all, [](const std::shared_ptr<scope_state> &x) {
+        std::lock_guard lock(x->mutex);
+        return x->released;
+      });
+      t_scopes.all.push_back(made);
+      s = made.get();
     }
     ++s->depth;
   }
@@ -661,8 +689,9 @@ class sqlite_store final : public store {
     bool abandoned = s->abandoned;
     std::unique_ptr<connection> c = std::move(s->c);
     std::unique_ptr<sqlite_transaction> t = std::move(s->t);
-    drop_scope(serial_);
+    drop_scope(s);
     if (abandoned) {
+      t.reset();
       if (c && c->rollback()) give(std::move(c));
       if (abandon) return;
       throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
@@ -676,6 +705,19 @@ class sqlite_store final : public store {
       throw;
     }
     give(std::move(c));
+  }
+
+  // Released (prkvt_terminate, once no call of the context runs): every
+  // scope still open on the store, in whichever thread, is rolled back and
+  // its write lock released.
+  ~sqlite_store() override {
+    std::lock_guard lock(scopes_mutex_);
+    for (auto &w : scopes_)
+      if (auto s = w.lock()) {
+        std::lock_guard scope_lock(s->mutex);
+        s->roll_back();
+        s->released = true;
+      }
   }
 
   std::unique_ptr<connection> open_connection(bool create) {
@@ -781,6 +823,19 @@ class sqlite_store final : public store {
       throw;
     }
     t.finish(false);
+  }
+
+  // The calling thread's scope s ended.
+  void drop_scope(scope_state *s) {
+    {
+      std::lock_guard lock(scopes_mutex_);
+      std::erase_if(scopes_, [s](const std::weak_ptr<scope_state> &w) {
+        auto x = w.lock();
+        return !x || x.get() == s;
+      });
+    }
+    std::erase_if(t_scopes.all,
+                  [s](const std::shared_ptr<scope_state> &x) { return x.get() == s; });
   }
 
   void run_in_scope(scope_state &s, mode m, function_ref<void(transaction &)> fn) {
@@ -893,6 +948,8 @@ class sqlite_store final : public store {
   ino_t ino_ = 0;
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
+  std::mutex scopes_mutex_;
+  std::vector<std::weak_ptr<scope_state>> scopes_;  // the open scopes of every thread
   std::unique_ptr<connection> keeper_;
   change_watch watch_;
   read_cache cache_;
