@@ -91,8 +91,12 @@ std::shared_ptr<client> remove_client(prkvt_ctx ctx) {
   return c;
 }
 
-client::client(std::unique_ptr<store> s, int level)
-    : diag_component_(diag_comp_id("PRKVT")), level_(level), id_(next_id()), store_(std::move(s)) {
+client::client(std::unique_ptr<store> s, int level, std::string location)
+    : diag_component_(diag_comp_id("PRKVT")),
+      level_(level),
+      location_(std::move(location)),
+      id_(next_id()),
+      store_(std::move(s)) {
   std::memset(&head_, 0, sizeof head_);
   head_.platform = platform_ctx_init(0);
   head_.lang = &g_marker;
@@ -152,6 +156,9 @@ void client::forget_thread(const std::string &id) {
 
 uint32_t client::store_failed(const store_error &e) {
   try {
+    // The texts of these codes name the store before the cause.
+    if (e.code == PRKVT_E_OPEN || e.code == PRKVT_E_NOT_A_STORE)
+      fail(e.code, location_.c_str(), e.message.c_str());
     fail(e.code, e.message.c_str());
   } catch (const failure &f) {
     return f.code;

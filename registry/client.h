@@ -38,7 +38,8 @@ struct open_key_entry {
 
 class client {
  public:
-  client(std::unique_ptr<store> s, int level);
+  // location: where the store is, for the texts of failures to open it.
+  client(std::unique_ptr<store> s, int level, std::string location);
   ~client();
   client(const client &) = delete;
   client &operator=(const client &) = delete;
@@ -116,6 +117,7 @@ class client {
   u_error_table errors_{};
   int diag_component_;
   int level_;
+  std::string location_;
   uint64_t id_;
   std::unique_ptr<store> store_;
   identity_cache identity_;

@@ -30,6 +30,9 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 constexpr const char *kFormat = "kvt-registry";
 constexpr int kVersion = 2;
+constexpr const char *kScopeLost =
+    "an earlier failure in the call scope ended its transaction; nothing of the scope is "
+    "committed";
 
 constexpr const char *kSchema = R"sql(
 CREATE TABLE kvt_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
@@ -497,6 +500,7 @@ struct scope_state {
   int depth = 0;
   bool abandoned = false;
   bool released = false;  // the store rolled the scope back when it was released
+  bool lost = false;      // SQLite ended its transaction after a failure
   std::unique_ptr<connection> c;
   std::unique_ptr<sqlite_transaction> t;
 
@@ -687,6 +691,7 @@ class sqlite_store final : public store {
     if (abandon) s->abandoned = true;
     if (--s->depth > 0) return;
     bool abandoned = s->abandoned;
+    bool s_lost = s->lost || (s->c && sqlite3_get_autocommit(s->c->db()));
     std::unique_ptr<connection> c = std::move(s->c);
     std::unique_ptr<sqlite_transaction> t = std::move(s->t);
     drop_scope(s);
@@ -697,6 +702,11 @@ class sqlite_store final : public store {
       throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
     }
     if (!c) return;
+    if (s_lost) {
+      t.reset();
+      if (c->rollback()) give(std::move(c));
+      throw store_error{PRKVT_E_STORE, kScopeLost};
+    }
     try {
       t->flush();
       c->run("COMMIT");
@@ -851,6 +861,13 @@ class sqlite_store final : public store {
       s.c = std::move(c);
       s.t = std::make_unique<sqlite_transaction>(*s.c, true);
     }
+    // SQLite ends a transaction by itself after some failures (a full disk,
+    // some I/O errors): the scope is then lost, and no later call may write
+    // outside it as if it were still open.
+    if (sqlite3_get_autocommit(s.c->db())) {
+      s.lost = true;
+      throw store_error{PRKVT_E_STORE, kScopeLost};
+    }
     if (m == read) {
       fn(*s.t);
       return;
@@ -977,8 +994,15 @@ sqlite_transaction &cached_reader::real() {
 void cached_reader::finish(bool failed) {
   if (c_) {
     t_.reset();
-    c_->run("COMMIT");
-    owner_.give(std::move(c_));
+    if (failed) {
+      // What fn met is the failure: a read transaction has nothing to
+      // commit, and SQLite may have ended it already (an I/O error does).
+      if (c_->rollback()) owner_.give(std::move(c_));
+      c_.reset();
+    } else {
+      c_->run("COMMIT");
+      owner_.give(std::move(c_));
+    }
   } else {
     return;  // everything came from the cache: one state
   }
