@@ -117,6 +117,17 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
 KVT_API prkvt_rc prkvt_open_ctx(prkvt_ctx *ctx, const char *location, int level, char *text,
                                 uint64_t *text_len, int flags);
 
+/* Makes the context's store file a group's shared store: the file and its
+ * -wal and -shm files (made now when missing, so that no other user ever
+ * makes them) owned by group (a name or a number), mode 0660; and the
+ * file's directory, when it belongs to the caller and is not sticky, the
+ * group's with mode 2770. Only the file's owner (or root) may do it; the
+ * group's users then read and write the store (see docs/registry-client.md,
+ * "Sharing a store"). flags must be 0. PRKVT_E_ARGUMENT for an unknown
+ * group or a store that is no file; PRKVT_E_STORE when a file cannot be
+ * changed. */
+KVT_API prkvt_rc prkvt_share_store(prkvt_ctx ctx, const char *group, int flags);
+
 /* The calling thread's last failure: 0 with *code, the NUL-terminated text
  * "PRKV-<code>: <text>" and its length in *len (the capacity going in).
  * PRKVT_NO_ERROR when the thread's last call succeeded (there is no text),

@@ -134,6 +134,10 @@ KVT_API prkvt_rc prkvt_terminate(prkvt_ctx ctx) {
   }
 }
 
+KVT_API prkvt_rc prkvt_share_store(prkvt_ctx ctx, const char *group, int flags) {
+  return run(ctx, [&](client &c) { c.share(group, flags); });
+}
+
 KVT_API prkvt_rc prkvt_open_key(prkvt_ctx ctx, prkvt_key *key, const char *name) {
   return run(ctx, [&](client &c) { c.open(name, key); });
 }

@@ -1,7 +1,11 @@
 #include "registry/client.h"
 
+#include <grp.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -9,6 +13,7 @@
 #include "platform/format.h"
 #include "registry/catalogue.h"
 #include "registry/names.h"
+#include "registry/sqlite/files.h"
 #include "util/allocator.h"
 
 namespace kvt::registry {
@@ -443,6 +448,32 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
     return k;
   });
   *moved = add_handle(done.id, std::move(done.path));
+}
+
+void client::share(const char *group, int flags) {
+  if (flags != 0) fail(PRKVT_E_FLAGS, flags, "prkvt_share_store");
+  if (!group || !*group) fail(PRKVT_E_ARGUMENT, "no group named");
+  if (!is_file_location(location_)) fail(PRKVT_E_ARGUMENT, "only a store file can be shared");
+  gid_t gid = 0;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long number = std::strtoul(group, &end, 10);
+  if (*end == '\0' && errno == 0 && number <= 0xFFFFFFFEul) {
+    gid = static_cast<gid_t>(number);
+  } else {
+    std::vector<char> buf(16384);
+    struct group entry {};
+    struct group *found = nullptr;
+    if (getgrnam_r(group, &entry, buf.data(), buf.size(), &found) != 0 || !found)
+      fail(PRKVT_E_ARGUMENT, ("no group " + std::string(group)).c_str());
+    gid = found->gr_gid;
+  }
+  try {
+    share_store_files(location_, gid);
+  } catch (const store_error &e) {
+    fail(PRKVT_E_STORE, e.message.c_str());
+  }
+  diag(2, "prkvt_share_store: %s shared with group %s", location_.c_str(), group);
 }
 
 std::shared_ptr<const caller> client::identity() {

@@ -81,6 +81,9 @@ class client {
   uint32_t enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);
   void move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved, int flags);
 
+  // Makes the store file the group's (prkvt_share_store).
+  void share(const char *group, int flags);
+
   // The calling thread's call scope (prkvt_begin_batch, prkvt_end_batch).
   void begin_batch();
   void end_batch();

@@ -15,12 +15,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "registry/sqlite/files.h"
 #include "registry/sqlite/read_cache.h"
 
 namespace kvt::registry {
@@ -476,13 +478,19 @@ class sqlite_transaction final : public transaction {
   size_t memo_bytes_ = 0;
 };
 
-int make_parent_directories(const std::string &path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string dir = path.substr(0, slash);
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+// A URI of the file at path (for SQLite's URI parameters).
+std::string file_uri(const std::string &path) {
+  std::string uri = "file:";
+  for (unsigned char ch : path) {
+    if (ch == '%' || ch == '?' || ch == '#' || ch < 0x20 || ch >= 0x7f) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      uri += hex;
+    } else {
+      uri += static_cast<char>(ch);
+    }
   }
-  return 0;
+  return uri;
 }
 
 std::atomic<uint64_t> g_next_store{1};
@@ -730,10 +738,9 @@ class sqlite_store final : public store {
       }
   }
 
-  std::unique_ptr<connection> open_connection(bool create) {
+  std::unique_ptr<connection> open_connection() {
     sqlite3 *db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(open_name_.c_str(), &db, open_flags_, nullptr);
     auto c = std::make_unique<connection>(db);
     if (rc != SQLITE_OK) {
       throw store_error{code_of(rc, PRKVT_E_OPEN), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
@@ -743,27 +750,47 @@ class sqlite_store final : public store {
     return c;
   }
 
-  // Checks the file, makes it a registry store when it is new, migrates an
-  // older format, and keeps the first connection.
+  // Checks the location and the file (registry/sqlite/files.h), makes it a
+  // registry store when it is new, migrates an older format, and keeps the
+  // first connection. A file that the process may only read is read (the
+  // writes fail); so is one on a read-only file system.
   void initialise(const sec_attr &system_owner, const open_options &options) {
-    struct stat st {};
-    bool exists = ::stat(path_.c_str(), &st) == 0;
-    if (!exists && !options.create)
-      throw store_error{PRKVT_E_OPEN, "no registry store at " + path_};
-    if (!exists) {
-      if (int err = make_parent_directories(path_)) throw store_error{PRKVT_E_OPEN, strerror(err)};
+    store_file file = prepare_store_file(path_, options.create);
+    auto c = open_connection();
+    int version = 0;
+    try {
+      version = check_format(*c);
+    } catch (const store_error &e) {
+      // On a read-only file system without the -shm file, SQLite has no
+      // wal-index to share. With no log to read either, nothing can change
+      // the file: it is read as it is.
+      if (!file.read_only_fs || e.code != PRKVT_E_OPEN) throw;
+      struct stat wal {};
+      bool no_log = ::stat((path_ + "-wal").c_str(), &wal) != 0 || wal.st_size == 0;
+      if (!no_log)
+        throw store_error{e.code, e.message +
+                                      " (the store is on a read-only file system, and its -shm "
+                                      "file is missing while its -wal file is not empty)"};
+      open_name_ = file_uri(path_) + "?immutable=1";
+      open_flags_ = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+      c = open_connection();
+      version = check_format(*c);
     }
-    auto c = open_connection(!exists);
+    bool read_only = sqlite3_db_readonly(c->db(), "main") == 1;
+    if (read_only && version != kVersion)
+      throw store_error{PRKVT_E_OPEN, "it is of format " + std::to_string(version) +
+                                          " and may only be read here; this client needs it "
+                                          "updated, which takes write access once"};
     // The format is checked in a read transaction: opening a store of the
     // current format takes no write lock, so that it never waits behind a
     // writer (another process's call scope). Only a new file or an older
     // format is written, under the write lock, and checked again there.
-    if (check_format(*c) != kVersion) {
+    if (version != kVersion) {
       if (!journal_is_wal(*c)) c->exec("PRAGMA journal_mode=WAL");
       c->exec("BEGIN IMMEDIATE");
       try {
-        int version = check_format(*c);
-        if (version == 0) {
+        int now = check_format(*c);
+        if (now == 0) {
           c->exec(kSchema);
           stmt_use s(*c,
                      "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, "
@@ -775,7 +802,7 @@ class sqlite_store final : public store {
           s.bind(4, name_of(system_owner.user_name));
           s.bind(5, name_of(system_owner.group_name));
           s.run();
-        } else if (version == 1) {
+        } else if (now == 1) {
           c->exec(kMigrateFrom1);
         }
         c->exec("COMMIT");
@@ -783,11 +810,12 @@ class sqlite_store final : public store {
         c->rollback();
         throw;
       }
-    } else if (!journal_is_wal(*c)) {
+    } else if (!read_only && !journal_is_wal(*c)) {
       c->exec("PRAGMA journal_mode=WAL");
     }
     configure(*c);
     if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
+    struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) throw store_error{PRKVT_E_STORE_GONE, path_};
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -811,7 +839,7 @@ class sqlite_store final : public store {
         return c;
       }
     }
-    auto c = open_connection(false);
+    auto c = open_connection();
     configure(*c);
     return c;
   }
@@ -934,6 +962,12 @@ class sqlite_store final : public store {
   static void configure(connection &c) {
     c.exec("PRAGMA synchronous=FULL");
     c.exec("PRAGMA foreign_keys=OFF");
+    // The -wal and -shm files stay when the last connection closes (the log
+    // emptied): the users of a shared store never make them anew, each as
+    // their own owner, and a reader who may not write finds them.
+    int persist = 1;
+    sqlite3_file_control(c.db(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    c.exec("PRAGMA journal_size_limit=4194304");
   }
   // The file's format version; refuses a file that is no registry store or
   // one of a newer format.
@@ -960,6 +994,9 @@ class sqlite_store final : public store {
   }
 
   std::string path_;
+  // How SQLite opens the file: by its path, or by a URI with parameters.
+  std::string open_name_ = path_;
+  int open_flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   uint64_t serial_ = g_next_store.fetch_add(1);
   dev_t dev_ = 0;
   ino_t ino_ = 0;
