@@ -21,4 +21,10 @@ std::unique_ptr<store> open_store(const std::string &location, const sec_attr &s
   return open_sqlite_store(location, system_owner, options);
 }
 
+bool is_file_location(const std::string &location) {
+  size_t scheme = location.find("://");
+  return !zk::is_zk_location(location) && !is_memory_location(location) &&
+         (scheme == std::string::npos || location.find('/') < scheme);
+}
+
 }  // namespace kvt::registry
