@@ -347,7 +347,8 @@ int main(int argc, char **argv) {
                 most_behind, ms(lags[lags.size() / 2]).c_str(),
                 ms(lags[lags.size() * 99 / 100]).c_str(), ms(lags.back()).c_str());
   }
-  if (writes == 0 || h.finals.empty()) v.fail("no history", "no write or no final read logged");
+  if ((writes == 0 && h.reads.empty() && h.made.empty()) || h.finals.empty())
+    v.fail("no history", "no operation or no final read logged");
   for (const auto &[rule, n] : v.counts) std::printf("partitions: %s: %ld\n", rule.c_str(), n);
   std::printf("partitions: %s\n", v.broken ? "FAILED" : "OK");
   return v.broken ? 1 : 0;

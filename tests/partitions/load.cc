@@ -5,13 +5,15 @@
 //
 //   partition_load init  --procs P --keys K --seconds S
 //   partition_load run   --proc N --procs P --keys K --seconds S --seed X
-//                        --log FILE [--max-ops M] [--pause-ms MS]
+//                        --log FILE [--max-ops M] [--pause-ms MS] [--readers R]
 //   partition_load final --procs P --keys K --seconds S --log FILE
 //
 // The tree: SYSTEM.part.p<N>.k<J> (J < K) are written by process N only, each
 // write with the next number of that key (so the writes of a key are ordered
 // by their numbers), and read by every process; SYSTEM.part.p<N>.made.c<M>
 // are created once each (never a name twice) and deleted again by N.
+// Beside the thread of that mix, R threads (default 1), each with a context
+// of its own, only read (so reads go on while a write waits for a server).
 //
 // Log lines, one write(2) each: PROC KIND NAME VALUE START END RC, where KIND
 // is B (a write begins: END and RC are -1; an operation killed in flight has
@@ -57,6 +59,7 @@ struct options {
   unsigned seed = 1;
   long max_ops = 1000000;
   int pause_ms = 2;
+  int readers = 1;
   std::string log;
 };
 
@@ -80,12 +83,15 @@ options parse(int argc, char **argv) {
     else if (flag == "--seed") o.seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
     else if (flag == "--max-ops") o.max_ops = std::atol(v);
     else if (flag == "--pause-ms") o.pause_ms = std::atoi(v);
+    else if (flag == "--readers") o.readers = std::atoi(v);
     else if (flag == "--log") o.log = v;
     else usage("unknown flag");
   }
   if (o.procs < 1 || o.procs > 64 || o.keys < 1 || o.keys > 64 || o.seconds < 1 ||
-      o.seconds > 86400 || o.max_ops < 1 || o.pause_ms < 0 || o.pause_ms > 1000)
-    usage("--procs 1..64, --keys 1..64, --seconds 1..86400, --max-ops > 0, --pause-ms 0..1000");
+      o.seconds > 86400 || o.max_ops < 1 || o.pause_ms < 0 || o.pause_ms > 1000 || o.readers < 0 ||
+      o.readers > 16)
+    usage("--procs 1..64, --keys 1..64, --seconds 1..86400, --max-ops > 0, --pause-ms 0..1000, "
+          "--readers 0..16");
   if (o.command == "run" && (o.proc < 1 || o.proc > o.procs))
     usage("--proc must be 1..--procs");
   if (o.command != "init" && o.log.empty()) usage("--log is needed");
@@ -274,6 +280,27 @@ int init(const options &o) {
   return 0;
 }
 
+// A reader beside the mix: random keys of every process, on a context of
+// its own.
+void read_only(const options &o, journal &log, int64_t deadline, int thread) {
+  client c;
+  if (c.status() != 0) {
+    std::fprintf(stderr, "partition_load %d: a reader cannot open the store: %s\n", o.proc,
+                 c.error().c_str());
+    return;
+  }
+  std::mt19937 rng(o.seed * 104729u + static_cast<unsigned>(o.proc * 131 + thread));
+  for (long n = 0; n < o.max_ops && now_ns() < deadline; ++n) {
+    int p = 1 + static_cast<int>(rng() % static_cast<unsigned>(o.procs));
+    int k = static_cast<int>(rng() % static_cast<unsigned>(o.keys));
+    std::string name = key_name(p, k), value;
+    int64_t start = now_ns();
+    prkvt_rc rc = c.read(name, &value);
+    log.op(o.proc, 'R', name, rc == 0 ? value : "-", start, now_ns(), rc);
+    if (o.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms));
+  }
+}
+
 int run(const options &o) {
   journal log(o.log);
   log.line("# " + std::to_string(o.proc) + (sync_mode() ? " sync" : " cached"));
@@ -286,6 +313,9 @@ int run(const options &o) {
                  c.error().c_str());
     return 1;
   }
+  std::vector<std::thread> readers;
+  for (int t = 0; t < o.readers; ++t)
+    readers.emplace_back([&o, &log, deadline, t] { read_only(o, log, deadline, t); });
   std::mt19937 rng(o.seed * 7919u + static_cast<unsigned>(o.proc));
   std::vector<long> next(static_cast<size_t>(o.keys), 1);
   std::vector<std::string> made;  // created and acknowledged, not yet deleted
@@ -300,6 +330,14 @@ int run(const options &o) {
       log.op(me, 'B', name, value, start, -1, -1);
       prkvt_rc rc = c.set(name, value);
       log.op(me, 'W', name, value, start, now_ns(), rc);
+      if (rc != 0) {
+        // Read it back at once: a failed write must not show, an unknown
+        // one may.
+        std::string seen;
+        int64_t again = now_ns();
+        prkvt_rc read_rc = c.read(name, &seen);
+        log.op(me, 'R', name, read_rc == 0 ? seen : "-", again, now_ns(), read_rc);
+      }
     } else if (dice < 85) {
       int p = 1 + static_cast<int>(rng() % static_cast<unsigned>(o.procs));
       int k = static_cast<int>(rng() % static_cast<unsigned>(o.keys));
@@ -327,6 +365,7 @@ int run(const options &o) {
     }
     if (o.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms));
   }
+  for (auto &t : readers) t.join();
   return 0;
 }
 

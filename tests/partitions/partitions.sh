@@ -205,7 +205,7 @@ wait_ensemble 90 || {
   echo "partitions: the ensemble did not form within 90 s"
   exit 1
 }
-say "3 servers serving, leader: server $(leader)"
+say "3 servers serving, leader: server $(leader); seed $seed"
 
 export KVT_REGISTRY="zk://$hosts/kvtpart" KVT_ZK_SESSION_TIMEOUT_MS=$session_ms
 shape=(--procs "$procs" --keys 8)
@@ -234,7 +234,7 @@ scenarios=("leader isolated" "leader cut from its peers" "follower isolated"
 sleep 2
 failed_recovery=0
 for ((cycle = 0; cycle < 1000; cycle++)); do
-  this_hold=$((hold * (1 + cycle % 2)))
+  this_hold=$((hold * (1 + (cycle + cycle / ${#scenarios[@]}) % 2)))
   (($(date +%s) + this_hold + 2 < load_end)) || break
   l=$(leader) || l=1
   others=()
