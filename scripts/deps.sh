@@ -6,7 +6,7 @@ packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock
           libbenchmark-dev openjdk-17-jdk-headless junit5
           libcli11-dev nlohmann-json3-dev libxerial-sqlite-jdbc-java
           zookeeper libzookeeper-mt-dev libzookeeper-java
-          clang libclang-rt-14-dev tmux bash-completion)
+          clang libclang-rt-14-dev tmux bash-completion iproute2 nftables)
 
 missing=()
 for p in "${packages[@]}"; do

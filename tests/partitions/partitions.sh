@@ -79,6 +79,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# A sleep that a signal cuts short (a foreground one would hold the trap).
+nap() {
+  sleep "$1" &
+  wait $!
+}
+
 skip() {
   echo "partitions: skipped: $*"
   exit 77
@@ -89,6 +95,15 @@ for tool in ip nft timeout "$java"; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -f $jar ]] || skip "no ZooKeeper server ($jar)"
+
+# What a run killed outright (SIGKILL, no trap) left: the namespaces of a
+# run whose shell is gone, with the processes inside them.
+for ns in $(ip netns list 2>/dev/null | awk '$1 ~ /^kvtp[0-9]+-/ {print $1}'); do
+  owner=${ns#kvtp} owner=${owner%%-*}
+  kill -0 "$owner" 2>/dev/null && continue
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  ip netns del "$ns" 2>/dev/null || true
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvt-partitions.XXXXXX")
 
@@ -231,7 +246,7 @@ scenarios=("leader isolated" "leader cut from its peers" "follower isolated"
            "follower cut from its peers" "no quorum"
            "leader and one follower cut apart" "clients cut from the leader and a follower"
            "half of the clients isolated")
-sleep 2
+nap 2
 failed_recovery=0
 for ((cycle = 0; cycle < 1000; cycle++)); do
   this_hold=$((hold * (1 + (cycle + cycle / ${#scenarios[@]}) % 2)))
@@ -258,7 +273,7 @@ for ((cycle = 0; cycle < 1000; cycle++)); do
       done ;;
   esac
   say "cut $((cycle + 1)): $scenario for $this_hold s (leader was server $l)"
-  sleep "$this_hold"
+  nap "$this_hold"
   heal
   if ! wait_ensemble 30; then
     say "the ensemble did not recover within 30 s of healing"
@@ -266,7 +281,7 @@ for ((cycle = 0; cycle < 1000; cycle++)); do
     break
   fi
   say "healed, leader: server $(leader)"
-  sleep 1
+  nap 1
 done
 
 # The load ends by itself; a call may still wait for a server for twice the
