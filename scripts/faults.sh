@@ -30,6 +30,6 @@ if ((partition_seconds > 0)); then
   parts=build/ci/tests/partitions
   rc=0
   tests/partitions/partitions.sh --load "$parts/partition_load" --check "$parts/partition_check" \
-    --seconds "$partition_seconds" --procs 8 --hold 4 --seed "$RANDOM" || rc=$?
+    --seconds "$partition_seconds" --procs 8 --hold 4 --scopes 20 --seed "$RANDOM" || rc=$?
   ((rc == 0 || rc == 77)) || exit "$rc"
 fi

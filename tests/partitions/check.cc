@@ -129,14 +129,18 @@ bool load(const std::string &path, history &h) {
     std::istringstream f(text);
     op_line l;
     if (!(f >> l.proc >> l.kind >> l.name >> l.value >> l.start >> l.end >> l.rc)) {
-      std::fprintf(stderr, "partition_check: %s: a broken line: %s\n", path.c_str(),
-                   text.c_str());
+      std::fprintf(stderr, "partition_check: %s: a broken line: %s\n", path.c_str(), text.c_str());
       return false;
     }
     if (l.kind != 'B' && l.kind != 'L' && l.kind != 'F' && l.rc != 0) ++h.failed_calls[l.rc];
     switch (l.kind) {
-      case 'B': open[{l.name, l.value}] = l; break;
-      case 'W': open.erase({l.name, l.value}); add_write(h, l, classify(l.rc)); break;
+      case 'B':
+        open[{l.name, l.value}] = l;
+        break;
+      case 'W':
+        open.erase({l.name, l.value});
+        add_write(h, l, classify(l.rc));
+        break;
       case 'C': {
         open.erase({l.name, l.value});
         made_key &m = h.made[l.name];
@@ -155,9 +159,12 @@ bool load(const std::string &path, history &h) {
         h.finals.push_back({l.proc, sync, l.name, l.value, l.start, l.end, l.rc});
         break;
       case 'L':
-        if (l.value == "=") h.listed[l.name] = 1;
-        else if (l.value == "-") h.listed[l.name] = 0;
-        else h.present.insert(l.name);
+        if (l.value == "=")
+          h.listed[l.name] = 1;
+        else if (l.value == "-")
+          h.listed[l.name] = 0;
+        else
+          h.present.insert(l.name);
         break;
       default:
         std::fprintf(stderr, "partition_check: %s: an unknown kind: %s\n", path.c_str(),
@@ -186,7 +193,8 @@ struct verdict {
   long broken = 0;
   std::map<std::string, long> counts;
   void fail(const std::string &rule, const std::string &detail) {
-    if (counts[rule]++ < 5) std::printf("partitions: BROKEN %s: %s\n", rule.c_str(), detail.c_str());
+    if (counts[rule]++ < 5)
+      std::printf("partitions: BROKEN %s: %s\n", rule.c_str(), detail.c_str());
     ++broken;
   }
 };
@@ -233,8 +241,8 @@ int main(int argc, char **argv) {
     long got = 0;
     auto k = h.writes.find(r.key);
     if (!parse_number(r.value, &got) || k == h.writes.end() || !k->second.count(got)) {
-      v.fail("value never written", r.key + " read " + r.value + " by process " +
-                                        std::to_string(r.proc));
+      v.fail("value never written",
+             r.key + " read " + r.value + " by process " + std::to_string(r.proc));
       continue;
     }
     const write &w = k->second.at(got);
@@ -252,10 +260,10 @@ int main(int argc, char **argv) {
     }
     if (behind == 0) continue;
     if (r.sync) {
-      v.fail("stale read in sync mode",
-             r.key + " read " + r.value + " by process " + std::to_string(r.proc) + ", " +
-                 std::to_string(behind) + " acknowledged write(s) behind, the first " +
-                 ms(r.start - since) + " before the read began");
+      v.fail("stale read in sync mode", r.key + " read " + r.value + " by process " +
+                                            std::to_string(r.proc) + ", " + std::to_string(behind) +
+                                            " acknowledged write(s) behind, the first " +
+                                            ms(r.start - since) + " before the read began");
     } else {
       ++cached_stale;
       most_behind = std::max(most_behind, behind);
@@ -279,8 +287,8 @@ int main(int argc, char **argv) {
     if (!may_be_applied(w)) v.fail("failed write applied", describe(f.key, got, w) + " final");
     for (auto it = k->second.upper_bound(got); it != k->second.end(); ++it)
       if (it->second.result == outcome::acked)
-        v.fail("acknowledged write lost", describe(f.key, it->first, it->second) +
-                                              ", final value " + f.value);
+        v.fail("acknowledged write lost",
+               describe(f.key, it->first, it->second) + ", final value " + f.value);
   }
   for (const auto &[key, ws] : h.writes)
     for (const auto &[n, w] : ws)
@@ -305,8 +313,9 @@ int main(int argc, char **argv) {
     }
     if (!m.created_logged) continue;
     if (m.create.result == outcome::failed) {
-      if (here) v.fail("failed write applied", name + " exists after its create failed (code " +
-                                                   std::to_string(m.create.rc) + ")");
+      if (here)
+        v.fail("failed write applied",
+               name + " exists after its create failed (code " + std::to_string(m.create.rc) + ")");
       continue;
     }
     if (gone_for_sure) {
@@ -325,9 +334,10 @@ int main(int argc, char **argv) {
     if (!h.made.count(name)) v.fail("value never written", name + " exists but was never created");
 
   std::printf("partitions: %ld processes, %ld log lines\n", h.procs, h.lines);
-  std::printf("partitions: %ld writes: %ld acknowledged, %ld failed, %ld code 27, %ld in flight "
-              "when killed; %ld of the unknown ones seen applied\n",
-              writes, acked, failed, unknown, in_flight, unknown_seen);
+  std::printf(
+      "partitions: %ld writes: %ld acknowledged, %ld failed, %ld code 27, %ld in flight "
+      "when killed; %ld of the unknown ones seen applied\n",
+      writes, acked, failed, unknown, in_flight, unknown_seen);
   std::printf("partitions: %ld created keys, %ld deletes, %ld with an unknown outcome\n", creates,
               deletes, made_unknown);
   std::string codes;
@@ -340,12 +350,13 @@ int main(int argc, char **argv) {
     std::printf("partitions: cached reads stale: 0\n");
   } else {
     std::sort(lags.begin(), lags.end());
-    std::printf("partitions: cached reads stale: %ld (%.3f%%), up to %ld version(s) behind; a "
-                "newer value acknowledged for median %s, 99th %s, max %s\n",
-                cached_stale, 100.0 * static_cast<double>(cached_stale) /
-                                  static_cast<double>(std::max(cached_reads, 1L)),
-                most_behind, ms(lags[lags.size() / 2]).c_str(),
-                ms(lags[lags.size() * 99 / 100]).c_str(), ms(lags.back()).c_str());
+    std::printf(
+        "partitions: cached reads stale: %ld (%.3f%%), up to %ld version(s) behind; a "
+        "newer value acknowledged for median %s, 99th %s, max %s\n",
+        cached_stale,
+        100.0 * static_cast<double>(cached_stale) / static_cast<double>(std::max(cached_reads, 1L)),
+        most_behind, ms(lags[lags.size() / 2]).c_str(), ms(lags[lags.size() * 99 / 100]).c_str(),
+        ms(lags.back()).c_str());
   }
   if ((writes == 0 && h.reads.empty() && h.made.empty()) || h.finals.empty())
     v.fail("no history", "no operation or no final read logged");

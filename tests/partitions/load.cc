@@ -6,6 +6,7 @@
 //   partition_load init  --procs P --keys K --seconds S
 //   partition_load run   --proc N --procs P --keys K --seconds S --seed X
 //                        --log FILE [--max-ops M] [--pause-ms MS] [--readers R]
+//                        [--scopes PERCENT]
 //   partition_load final --procs P --keys K --seconds S --log FILE
 //
 // The tree: SYSTEM.part.p<N>.k<J> (J < K) are written by process N only, each
@@ -14,6 +15,8 @@
 // are created once each (never a name twice) and deleted again by N.
 // Beside the thread of that mix, R threads (default 1), each with a context
 // of its own, only read (so reads go on while a write waits for a server).
+// PERCENT of the writes (default 0) are two writes of two keys in one call
+// scope, both logged with the scope's outcome.
 //
 // Log lines, one write(2) each: PROC KIND NAME VALUE START END RC, where KIND
 // is B (a write begins: END and RC are -1; an operation killed in flight has
@@ -60,6 +63,7 @@ struct options {
   long max_ops = 1000000;
   int pause_ms = 2;
   int readers = 1;
+  int scope_percent = 0;
   std::string log;
 };
 
@@ -76,24 +80,36 @@ options parse(int argc, char **argv) {
     std::string_view flag = argv[i];
     if (i + 1 >= argc) usage("a flag without its value");
     const char *v = argv[i + 1];
-    if (flag == "--proc") o.proc = std::atoi(v);
-    else if (flag == "--procs") o.procs = std::atoi(v);
-    else if (flag == "--keys") o.keys = std::atoi(v);
-    else if (flag == "--seconds") o.seconds = std::atoi(v);
-    else if (flag == "--seed") o.seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
-    else if (flag == "--max-ops") o.max_ops = std::atol(v);
-    else if (flag == "--pause-ms") o.pause_ms = std::atoi(v);
-    else if (flag == "--readers") o.readers = std::atoi(v);
-    else if (flag == "--log") o.log = v;
-    else usage("unknown flag");
+    if (flag == "--proc")
+      o.proc = std::atoi(v);
+    else if (flag == "--procs")
+      o.procs = std::atoi(v);
+    else if (flag == "--keys")
+      o.keys = std::atoi(v);
+    else if (flag == "--seconds")
+      o.seconds = std::atoi(v);
+    else if (flag == "--seed")
+      o.seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+    else if (flag == "--max-ops")
+      o.max_ops = std::atol(v);
+    else if (flag == "--pause-ms")
+      o.pause_ms = std::atoi(v);
+    else if (flag == "--readers")
+      o.readers = std::atoi(v);
+    else if (flag == "--scopes")
+      o.scope_percent = std::atoi(v);
+    else if (flag == "--log")
+      o.log = v;
+    else
+      usage("unknown flag");
   }
   if (o.procs < 1 || o.procs > 64 || o.keys < 1 || o.keys > 64 || o.seconds < 1 ||
       o.seconds > 86400 || o.max_ops < 1 || o.pause_ms < 0 || o.pause_ms > 1000 || o.readers < 0 ||
-      o.readers > 16)
-    usage("--procs 1..64, --keys 1..64, --seconds 1..86400, --max-ops > 0, --pause-ms 0..1000, "
-          "--readers 0..16");
-  if (o.command == "run" && (o.proc < 1 || o.proc > o.procs))
-    usage("--proc must be 1..--procs");
+      o.readers > 16 || o.scope_percent < 0 || o.scope_percent > 100)
+    usage(
+        "--procs 1..64, --keys 1..64, --seconds 1..86400, --max-ops > 0, --pause-ms 0..1000, "
+        "--readers 0..16, --scopes 0..100");
+  if (o.command == "run" && (o.proc < 1 || o.proc > o.procs)) usage("--proc must be 1..--procs");
   if (o.command != "init" && o.log.empty()) usage("--log is needed");
   return o;
 }
@@ -197,6 +213,20 @@ class client {
     if (rc == 0) prkvt_close_key(ctx_, k);
     prkvt_close_key(ctx_, system);
     return rc;
+  }
+  // Two sets in one call scope: 0 when the scope committed; else 27 when a
+  // step's outcome was unknown, or the code of the step that failed (the
+  // scope is then abandoned, so neither set may be applied).
+  prkvt_rc set_both(const std::string &a, const std::string &va, const std::string &b,
+                    const std::string &vb) {
+    prkvt_rc rc = prkvt_begin_batch(ctx_);
+    if (rc != 0) return rc;
+    prkvt_rc first = set(a, va);
+    prkvt_rc second = first == 0 ? set(b, vb) : 0;
+    if (first == 0 && second == 0) return prkvt_end_batch(ctx_);
+    prkvt_abort_batch(ctx_);
+    if (first == PRKVT_E_OUTCOME || second == PRKVT_E_OUTCOME) return PRKVT_E_OUTCOME;
+    return first != 0 ? first : second;
   }
   prkvt_rc remove(const std::string &name) {
     prkvt_key k;
@@ -323,7 +353,24 @@ int run(const options &o) {
   const int me = o.proc;
   for (long n = 0; n < o.max_ops && now_ns() < deadline; ++n) {
     unsigned dice = rng() % 100;
-    if (dice < 40) {
+    if (dice < 40 && o.keys > 1 && static_cast<int>(rng() % 100) < o.scope_percent) {
+      int k1 = static_cast<int>(rng() % static_cast<unsigned>(o.keys));
+      int k2 = (k1 + 1 + static_cast<int>(rng() % static_cast<unsigned>(o.keys - 1))) % o.keys;
+      std::string names[2] = {key_name(me, k1), key_name(me, k2)};
+      std::string values[2] = {std::to_string(next[static_cast<size_t>(k1)]++),
+                               std::to_string(next[static_cast<size_t>(k2)]++)};
+      int64_t start = now_ns();
+      for (int i = 0; i < 2; ++i) log.op(me, 'B', names[i], values[i], start, -1, -1);
+      prkvt_rc rc = c.set_both(names[0], values[0], names[1], values[1]);
+      int64_t end = now_ns();
+      for (int i = 0; i < 2; ++i) log.op(me, 'W', names[i], values[i], start, end, rc);
+      for (int i = 0; i < 2 && rc != 0; ++i) {
+        std::string seen;
+        int64_t again = now_ns();
+        prkvt_rc read_rc = c.read(names[i], &seen);
+        log.op(me, 'R', names[i], read_rc == 0 ? seen : "-", again, now_ns(), read_rc);
+      }
+    } else if (dice < 40) {
       int k = static_cast<int>(rng() % static_cast<unsigned>(o.keys));
       std::string name = key_name(me, k), value = std::to_string(next[static_cast<size_t>(k)]++);
       int64_t start = now_ns();

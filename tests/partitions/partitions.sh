@@ -7,20 +7,22 @@
 # partition_check judges the whole history.
 #
 #   partitions.sh --load PATH --check PATH [--seconds S (30)] [--procs P (4)]
-#                 [--hold S (4)] [--session-ms MS (2000)] [--seed N (1)] [--keep]
+#                 [--hold S (4)] [--session-ms MS (2000)] [--scopes PERCENT (0)]
+#                 [--seed N (1)] [--keep]
 #
 # S: how long the load runs (the cuts fill it); P: client processes (odd ones
 # read with KVT_ZK_READS=sync, even ones cached); hold: how long a cut lasts,
 # every second cut twice as long; MS: the clients' session timeout (a call
 # waits for a server at most twice as long, so cuts longer than that make
-# calls fail, and writes end with an unknown outcome). Exit 0 when the history keeps every rule, 1 when it does not (or the
+# calls fail, and writes end with an unknown outcome); PERCENT: the share of
+# writes made as two writes in one call scope. Exit 0 when the history keeps every rule, 1 when it does not (or the
 # ensemble did not recover), 77 when this machine cannot run it (not root, no
 # network namespaces, no nftables, no servers), with the reason. Logs stay
 # in the printed directory on failure (always with --keep).
 # JAVA names the java launcher (default: java on PATH).
 set -euo pipefail
 
-load="" check="" seconds=30 procs=4 hold=4 session_ms=2000 seed=1 keep=0
+load="" check="" seconds=30 procs=4 hold=4 session_ms=2000 scopes=0 seed=1 keep=0
 while (($#)); do
   case $1 in
     --load) load=$2; shift 2 ;;
@@ -29,12 +31,13 @@ while (($#)); do
     --procs) procs=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
     --session-ms) session_ms=$2; shift 2 ;;
+    --scopes) scopes=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "partitions.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for n in "$seconds" "$procs" "$hold" "$session_ms" "$seed"; do
+for n in "$seconds" "$procs" "$hold" "$session_ms" "$scopes" "$seed"; do
   [[ $n =~ ^[0-9]+$ ]] || { echo "partitions.sh: $n is not a number" >&2; exit 2; }
 done
 if [[ ! -x $load || ! -x $check ]] || ((seconds < 10 || seconds > 86400 || procs < 2 ||
@@ -235,7 +238,7 @@ for c in "${clients[@]}"; do
   env_reads=()
   [[ $reads == sync ]] && env_reads=(KVT_ZK_READS=sync)
   ip netns exec "${ns_of[$c]}" env "${env_reads[@]}" "$load" run "${shape[@]}" --proc "$p" \
-    --seconds "$seconds" --seed "$seed" --log "$work/load-$p.log" 2>"$work/load-$p.err" &
+    --seconds "$seconds" --seed "$seed" --scopes "$scopes" --log "$work/load-$p.log" 2>"$work/load-$p.err" &
   pids+=($!) load_pids+=($!)
 done
 say "$procs client processes, $seconds s of load"
