@@ -51,6 +51,10 @@ bool cache_ids(JNIEnv *env) {
   ids.key_info_init =
       env->GetMethodID(ids.key_info, "<init>", "(IJLjava/lang/String;Ljava/lang/String;III)V");
   if (!ids.key_info_init) return false;
+  ids.packed_list = global_class(env, "kestro/tav/mgmt/registry/PackedList");
+  if (!ids.packed_list) return false;
+  ids.packed_list_init = env->GetMethodID(ids.packed_list, "<init>", "([BI)V");
+  if (!ids.packed_list_init) return false;
   try {
     g_user = identity(false);
     g_group = identity(true);
@@ -137,17 +141,25 @@ bool open_if_exists(prkvt_ctx ctx, const char *name, prkvt_key *out) {
 }
 
 void read_value(prkvt_ctx ctx, prkvt_key k, value &out) {
-  out.heap.clear();
-  out.size = sizeof out.inline_bytes;
-  prkvt_rc rc = prkvt_get_value(ctx, k, &out.type, out.inline_bytes, &out.size);
-  // A value that grows between the two reads is read again, a few times.
+  // The size of the last large value this thread read: reading one again
+  // then takes one call of the client, not a refused one and another.
+  thread_local uint32_t t_large = 0;
+  out.heap.reset();
+  uint32_t capacity = sizeof out.inline_bytes - 1;
+  if (t_large > capacity) {
+    capacity = t_large;
+    out.heap.reset(new char[capacity + 1]);
+  }
+  out.size = capacity;
+  prkvt_rc rc = prkvt_get_value(ctx, k, &out.type, out.data(), &out.size);
+  // A value that grows between two reads is read again, a few times.
   for (int attempt = 0; rc == PRKVT_E_BUFFER && attempt < 8; ++attempt) {
-    out.heap.resize(out.size);
-    rc = prkvt_get_value(ctx, k, &out.type, out.heap.data(), &out.size);
+    capacity = out.size;
+    out.heap.reset(new char[capacity + 1]);
+    rc = prkvt_get_value(ctx, k, &out.type, out.heap.get(), &out.size);
   }
   check(ctx, rc);
-  if (!out.heap.empty()) out.heap.resize(out.size);
-  if (out.size == 0) out.heap.clear();
+  t_large = out.size >= sizeof out.inline_bytes ? out.size : 0;
 }
 
 scope::scope(prkvt_ctx ctx) : ctx_(ctx) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -65,6 +66,8 @@ struct java_ids {
   jclass illegal_argument;
   jclass key_info;
   jmethodID key_info_init;  // (int type, long size, String user, String group, int, int, int)
+  jclass packed_list;
+  jmethodID packed_list_init;  // (byte[] strings, int count)
 };
 const java_ids &ids();
 
@@ -149,13 +152,16 @@ class key {
 // Opens the key into *out: true, false when it does not exist, else throws.
 bool open_if_exists(prkvt_ctx ctx, const char *name, prkvt_key *out);
 
-// A value as the client gives it: small values stay on the stack.
+// A value as the client gives it: small values stay in the record, larger
+// ones on the heap. One byte is always free behind the value (for a NUL
+// that a reader adds).
 struct value {
   int32_t type = 0;
   uint32_t size = 0;
-  const char *data() const { return heap.empty() ? inline_bytes : heap.data(); }
+  const char *data() const { return heap ? heap.get() : inline_bytes; }
+  char *data() { return heap ? heap.get() : inline_bytes; }
   char inline_bytes[4096];
-  std::vector<char> heap;
+  std::unique_ptr<char[]> heap;  // not zeroed: the client fills it
 };
 // Reads the key's value whole, whatever its size.
 void read_value(prkvt_ctx ctx, prkvt_key key, value &out);

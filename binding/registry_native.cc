@@ -1,6 +1,9 @@
 // The natives of kestro.tav.mgmt.registry.RegistryNative: one crossing per
 // Registry operation, each on the client context that its Registry holds.
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <memory>
 #include <string>
@@ -11,6 +14,7 @@
 #include "bridge/guards.h"
 #include "kestro_tav_mgmt_registry_RegistryNative.h"
 #include "kvt/value.h"
+#include "util/utf8.h"
 
 using kvt::binding::check;
 using kvt::binding::guarded;
@@ -89,6 +93,82 @@ jobjectArray string_array(JNIEnv *env, const std::vector<const char *> &items) {
     kvt::binding::check_java(env);
   }
   return array;
+}
+
+// Where a packed list ends: its strings before the first empty one, the end
+// of the last one's NUL, and whether every byte before is ASCII.
+struct list_layout {
+  size_t count = 0;
+  size_t end = 0;
+  bool ascii = true;
+};
+
+size_t bits_set(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+
+list_layout scan_list(const char *bytes, size_t n) {
+  auto p = reinterpret_cast<const unsigned char *>(bytes);
+  list_layout l;
+  bool after_nul = true;  // an empty string first: the list is empty
+  size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen ASCII bytes at a time while no string in them is empty.
+  size_t last = n;  // the last block with a NUL, and its NULs
+  unsigned last_zeros = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    if (_mm_movemask_epi8(w) != 0) break;
+    auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_setzero_si128())));
+    if (zeros & ((zeros << 1) | (after_nul ? 1u : 0u))) break;
+    if (zeros) {
+      l.count += bits_set(zeros);
+      last = i;
+      last_zeros = zeros;
+    }
+    after_nul = (zeros >> 15) != 0;
+  }
+  if (last != n) l.end = last + static_cast<size_t>(31 - __builtin_clz(last_zeros)) + 1;
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == 0) {
+      if (after_nul) break;
+      ++l.count;
+      after_nul = true;
+      l.end = i + 1;
+    } else {
+      after_nul = false;
+      if (p[i] >= 0x80) l.ascii = false;
+    }
+  }
+  return l;
+}
+
+// Whether bytes[0, n) is standard UTF-8 (NULs between the strings
+// included), which Java's own decoder reads as the bridge would.
+bool plain_utf8(const char *bytes, size_t n) {
+  auto p = reinterpret_cast<const unsigned char *>(bytes);
+  for (size_t i = 0; i < n;) {
+    if (i + 8 <= n) {  // eight ASCII bytes at a time
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    kvt::utf8::sequence q = kvt::utf8::decode(p + i, n - i);
+    if (q.length == 0 || q.code == 0 || (q.code >= 0xD800 && q.code <= 0xDFFF)) return false;
+    i += q.length;
+  }
+  return true;
 }
 
 // Sets the owners or the permission words of a key in one scope.
@@ -172,31 +252,40 @@ JNIEXPORT jlong JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_getNumber(J
   });
 }
 
-JNIEXPORT jobjectArray JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_getList(
-    JNIEnv *env, jclass, jlong ctx, jstring key_name) {
-  return guarded(env, [&]() -> jobjectArray {
+JNIEXPORT jobject JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_getList(JNIEnv *env, jclass,
+                                                                               jlong ctx,
+                                                                               jstring key_name) {
+  return guarded(env, [&]() -> jobject {
     text name(env, key_name, "the key name");
     value v;
     std::vector<const char *> items;
-    if (read(context(ctx), name.get(), v) && v.type != kvt::kTypeNone) {
-      if (v.type != kvt::kTypeList) wrong_type(name.get(), v.type, "a list");
-      // NUL-terminated strings up to an empty one; a last string without
-      // its NUL (a C client's value) is ended here.
-      if (!v.heap.empty())
-        v.heap.push_back('\0');
-      else if (v.size < sizeof v.inline_bytes)
-        v.inline_bytes[v.size] = '\0';
-      else {
-        v.heap.assign(v.inline_bytes, v.inline_bytes + v.size);
-        v.heap.push_back('\0');
-      }
-      const char *bytes = v.data();
-      for (size_t at = 0; at < v.size && bytes[at] != '\0';) {
+    if (!read(context(ctx), name.get(), v) || v.type == kvt::kTypeNone)
+      return string_array(env, items);
+    if (v.type != kvt::kTypeList) wrong_type(name.get(), v.type, "a list");
+    // NUL-terminated strings up to an empty one; a last string without its
+    // NUL (a C client's value) is ended here.
+    char *bytes = v.data();
+    bytes[v.size] = '\0';
+    list_layout layout = scan_list(bytes, v.size + 1);
+    // Strings in standard UTF-8 go to Java as one byte array, decoded there
+    // when they are read; the bridge's forms of U+0000 and lone surrogates,
+    // and bytes that are no UTF-8, are converted here.
+    if (!layout.ascii && !plain_utf8(bytes, layout.end)) {
+      for (size_t at = 0; at < layout.end; at += std::strlen(bytes + at) + 1)
         items.push_back(bytes + at);
-        at += std::strlen(bytes + at) + 1;
-      }
+      return string_array(env, items);
     }
-    return string_array(env, items);
+    size_t end = layout.end, count = layout.count;
+    jbyteArray packed = env->NewByteArray(static_cast<jsize>(end));
+    kvt::binding::check_java(env);
+    local_ref<jbyteArray> guard(env, packed);
+    env->SetByteArrayRegion(packed, 0, static_cast<jsize>(end),
+                            reinterpret_cast<const jbyte *>(bytes));
+    jobject list =
+        env->NewObject(kvt::binding::ids().packed_list, kvt::binding::ids().packed_list_init,
+                       packed, static_cast<jint>(count));
+    kvt::binding::check_java(env);
+    return list;
   });
 }
 

@@ -197,10 +197,15 @@ public final class Registry implements AutoCloseable {
 
   /**
    * The key's list, whole and unmodifiable; empty when the key does not exist or has no value.
-   * Any other type is {@link RegistryError#WRONG_TYPE}.
+   * Any other type is {@link RegistryError#WRONG_TYPE}. The strings come across in one piece
+   * and are decoded when they are first read, so that a long list costs little more than a
+   * short one until it is used.
    */
   public List<String> getList(String key) {
-    List<String> list = unmodifiable(RegistryNative.getList(ctx(), name(key)));
+    Object read = RegistryNative.getList(ctx(), name(key));
+    @SuppressWarnings("unchecked")
+    List<String> list = read instanceof String[] ? unmodifiable((String[]) read)
+        : (List<String>) read;
     if (logging()) {
       log("getList", key, list);
     }

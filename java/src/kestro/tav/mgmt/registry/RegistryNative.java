@@ -30,7 +30,8 @@ final class RegistryNative {
 
   static native long getNumber(long ctx, String key, int type);
 
-  static native String[] getList(long ctx, String key);
+  /** A {@link PackedList}, or a String[] of strings that the natives converted. */
+  static native Object getList(long ctx, String key);
 
   static native void setText(long ctx, String key, String value, int type);
 

@@ -155,6 +155,22 @@ class RegistryTest {
     }
     registry.setList(base + ".list", many);
     assertEquals(many, registry.getList(base + ".list"));
+    // Strings of every length across the natives' 16-byte steps, UTF-8 beyond ASCII, and the
+    // bridge's forms of U+0000 and lone surrogates, which the natives convert themselves.
+    List<String> odd = new ArrayList<>();
+    for (int n = 1; n <= 40; n++) {
+      odd.add("s".repeat(n));
+    }
+    odd.addAll(List.of("gr\u00fcn", "\ud83d\ude00", "x"));
+    List<List<String>> lists = List.of(odd, List.of("nul\u0000x", "lone\ud800", "y"));
+    for (List<String> list : lists) {
+      registry.setList(base + ".odd", list);
+      List<String> read = registry.getList(base + ".odd");
+      assertEquals(list.size(), read.size());
+      assertEquals(list, read);
+      assertEquals(list.get(list.size() - 1), read.get(list.size() - 1));
+      assertThrows(UnsupportedOperationException.class, () -> read.set(0, "changed"));
+    }
     registry.setList(base + ".empty", List.of());
     assertEquals(List.of(), registry.getList(base + ".empty"));
     assertEquals(ValueType.LIST, registry.stat(base + ".empty").orElseThrow().type());
