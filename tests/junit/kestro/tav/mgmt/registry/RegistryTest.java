@@ -339,6 +339,28 @@ class RegistryTest {
     assertEquals(150, registry.list(base + ".t1").size());
   }
 
+  /** A missing key that is remembered as missing is seen once it is made, here or elsewhere. */
+  @Test
+  void aRememberedAbsenceEndsWithTheKey() throws InterruptedException {
+    String mine = base + ".mine";
+    String theirs = base + ".theirs";
+    try (Registry other = Registry.open()) {
+      for (int i = 0; i < 2; i++) {
+        assertEquals(Optional.empty(), registry.get(mine));
+        assertEquals(Optional.empty(), registry.get(theirs));
+      }
+      registry.set(mine, "at once");
+      assertEquals(Optional.of("at once"), registry.get(mine), "this client's own write");
+      other.set(theirs, "soon");
+      Optional<String> seen = registry.get(theirs);
+      for (int i = 0; i < 100 && seen.isEmpty(); i++) {  // another session: at most 5 s
+        Thread.sleep(50);
+        seen = registry.get(theirs);
+      }
+      assertEquals(Optional.of("soon"), seen);
+    }
+  }
+
   @Test
   void aClosedRegistryRefusesCalls() {
     Registry other = Registry.open();
