@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          libbenchmark-dev openjdk-17-jdk-headless junit5
+          libbenchmark-dev openjdk-17-jdk-headless junit5 maven
           libcli11-dev nlohmann-json3-dev libxerial-sqlite-jdbc-java
           zookeeper libzookeeper-mt-dev libzookeeper-java
           clang libclang-rt-14-dev tmux bash-completion)

@@ -27,8 +27,9 @@ echo "kvtnative-dev Depends: $dev_depends"
 [ "$dev_depends" = "kvtnative (= $version)" ] || fail "kvtnative-dev does not pin kvtnative $version"
 
 dpkg-deb -x "$runtime" "$work/root"
-dpkg-deb -c "$dev" | awk '{print $NF}' >"$work/dev.list"
-dpkg-deb -c "$runtime" | awk '{print $NF}' >"$work/runtime.list"
+# The sixth field: the path, also of a link (its target follows).
+dpkg-deb -c "$dev" | awk '{print $6}' >"$work/dev.list"
+dpkg-deb -c "$runtime" | awk '{print $6}' >"$work/runtime.list"
 for f in usr/share/doc/kvtnative/copyright usr/share/doc/kvtnative/changelog.Debian.gz \
          usr/share/man/man1/kvt.1.gz usr/share/bash-completion/completions/kvt usr/bin/kvt \
          usr/share/java/kvt.jar; do
