@@ -1,6 +1,8 @@
+import java.io.IOException;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import java.util.prefs.BackingStoreException;
 import java.util.prefs.Preferences;
 
@@ -8,7 +10,8 @@ import java.util.prefs.Preferences;
  * Preferences through java.util.prefs alone, in steps that run in separate JVMs on
  * one store: "write" changes the trees and flushes, "read" (a later JVM) finds them,
  * "denied" and "unavailable" check that the store's refusals are
- * BackingStoreExceptions. Prints "prefs <step>: ok" when every check held.
+ * BackingStoreExceptions. The system property kvt.command names the kvt command,
+ * which "read" runs to change the store under the JVM. Prints "prefs <step>: ok" when every check held.
  */
 public final class PrefsCheck {
   // Names that need escaping: the separator, the escape and entry marks, spaces,
@@ -98,7 +101,7 @@ public final class PrefsCheck {
     user.flush();
   }
 
-  static void read(boolean longValues) throws BackingStoreException {
+  static void read(boolean longValues) throws BackingStoreException, IOException {
     Preferences user = Preferences.userRoot().node("kvt-prefs-test");
     Preferences system = Preferences.systemRoot().node("kvt-prefs-test");
     equal(user.get("greeting", null), "hello again", "a string");
@@ -138,6 +141,19 @@ public final class PrefsCheck {
     }
     check(!user.nodeExists("doomed"), "a node removed by another JVM");
     check(!user.nodeExists("n".repeat(Preferences.MAX_NAME_LENGTH)), "a node that failed");
+
+    // A node that another process removes: the next flush makes it again.
+    Preferences outside = user.node("outside");
+    outside.put("k", "before");
+    outside.flush();
+    String kvt = System.getProperty("kvt.command");
+    Process rm = new ProcessBuilder(kvt, "rm", "-r", "SYSTEM.java.prefs.user."
+        + System.getProperty("user.name") + ".kvt-prefs-test.outside").inheritIO().start();
+    check(waitFor(rm) == 0, "kvt rm");
+    equal(outside.get("k", "gone"), "gone", "an entry removed by another process");
+    outside.put("k", "after");
+    outside.flush();
+    equal(outside.get("k", null), "after", "a node made again");
 
     // Changed here and read back at once; then the test's tree goes.
     user.putInt("count", 43);
@@ -184,6 +200,15 @@ public final class PrefsCheck {
       check(true, "keys");
     }
     user.remove("greeting");
+  }
+
+  static int waitFor(Process process) {
+    try {
+      return process.waitFor(60, TimeUnit.SECONDS) ? process.exitValue() : -1;
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      return -1;
+    }
   }
 
   static List<String> sorted(String[] names) {

@@ -58,7 +58,8 @@ expect "$user.kvt-prefs-test.names.=%20sp%20ace%20" "value of  sp ace "
 expect SYSTEM.java.prefs.system.kvt-prefs-test.=setting "system-wide"
 [ -e "$work/jdk-user" ] || [ -e "$work/jdk-system" ] && { echo "FAILED: the JDK's backend wrote"; failed=1; }
 
-run read "$java" -Xcheck:jni -Dkvt.native.library="$library" $jdk -cp "$jars:$check_jar"
+run read "$java" -Xcheck:jni -Dkvt.native.library="$library" -Dkvt.command="$kvt" $jdk \
+  -cp "$jars:$check_jar"
 
 if [ "$(id -u)" -eq 0 ] && [ -z "$long" ]; then
   # nobody runs copies that it can read, on the shared store.

@@ -190,7 +190,8 @@ final class RegistryPreferences extends AbstractPreferences {
    * root owned by this process's user, the nodes with their parent's rights.
    */
   private void createKeys() throws BackingStoreException {
-    if (!stored && !Store.call("cannot read " + key, r -> r.exists(key))) {
+    // Asked each time: another process may have removed the node meanwhile.
+    if (!Store.call("cannot read " + key, r -> r.exists(key))) {
       int at = key.indexOf('.');
       while (true) {
         int dot = key.indexOf('.', at + 1);
