@@ -7,6 +7,8 @@
 # opened fails with BackingStoreException; changes refused at exit are
 # reported on standard error. With "long", values of 8,192
 # characters instead. Any "WARNING in native method" fails.
+# The store: a file of its own, or with ZK_HOSTS_FILE (the hosts of a running
+# ZooKeeper server) a chroot of its own there.
 # usage: prefs_test.sh JAVA KVT NATIVE_LIBRARY PREFS_JARS CHECK_JAR [long]
 set -u
 java=$1 kvt=$2 library=$3 jars=$4 check_jar=$5 long=${6:-}
@@ -14,6 +16,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/store" "$work/home"
 export KVT_REGISTRY="$work/store/registry.db" HOME="$work/home"
+if [ -n "${ZK_HOSTS_FILE:-}" ]; then
+  KVT_REGISTRY="zk://$(cat "$ZK_HOSTS_FILE")/kvt-prefs/$$"
+fi
+echo "store: $KVT_REGISTRY"
 factory=-Djava.util.prefs.PreferencesFactory=kestro.tav.mgmt.prefs.RegistryPreferencesFactory
 # Should the JDK's own backend be taken by mistake, it writes here, not in HOME.
 jdk="-Djava.util.prefs.userRoot=$work/jdk-user -Djava.util.prefs.systemRoot=$work/jdk-system"
@@ -75,7 +81,7 @@ if [ "$(id -u)" -eq 0 ] && [ -z "$long" ]; then
   done
   chmod -R a+rX "$work/rt" "$work"
   chmod a+rwx "$work/store" "$work/home"
-  chmod a+rw "$work"/store/*
+  chmod a+rw "$work"/store/* 2>/dev/null
   run denied env LD_LIBRARY_PATH="$work/rt" setpriv --reuid=nobody --regid=nogroup --clear-groups \
     "$java" -Xcheck:jni -Dkvt.native.library="$work/rt/$(basename "$library")" $jdk \
     --module-path "$module_path" --add-modules kestro.tav.mgmt.prefs -cp "$work/rt/check.jar"
