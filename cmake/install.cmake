@@ -90,8 +90,11 @@ function(kvt_search_path target destination)  # ARGN: the libraries it needs
   set(kvt_fix_runpath "${kvt_fix_runpath}${edit}\n" PARENT_SCOPE)
 endfunction()
 kvt_search_path(prkvt ${CMAKE_INSTALL_LIBDIR} kvtplatform)
+# The JNI library stands alone (bridge/CMakeLists.txt) and is also carried in
+# kvt.jar and extracted to a temporary directory: no search path at all, none
+# that could lead next to that directory.
 if(TARGET kvtnative)
-  kvt_search_path(kvtnative ${KVT_JNIDIR} prkvt kvtplatform)
+  set_target_properties(kvtnative PROPERTIES SKIP_BUILD_RPATH ON)
 endif()
 if(NOT KVT_COMMAND_STANDALONE)
   kvt_search_path(kvt-command ${CMAKE_INSTALL_BINDIR} prkvt kvtplatform)

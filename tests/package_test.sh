@@ -56,7 +56,14 @@ done
 grep -E '^usr/lib/[^/]+\.so' "$work/runtime.list" "$work/dev.list" &&
   fail "libraries outside the multiarch directory"
 grep -q 'include/' "$work/runtime.list" && fail "kvtnative holds headers"
-# A pom built by java/ lies in the Maven layout beside a link to its jar.
+# Every plain jar name is a link to the versioned jar of this version, and a
+# pom built by java/ lies in the Maven layout beside a link to its jar.
+while read -r jar; do
+  [ -L "$work/root/$jar" ] || continue
+  target=$(readlink "$work/root/$jar")
+  [ "$target" = "$(basename "${jar%.jar}")-$version.jar" ] && [ -f "$work/root/usr/share/java/$target" ] ||
+    fail "$jar leads to $target, not to its jar of version $version"
+done < <(grep '^usr/share/java/[^/]*\.jar$' "$work/runtime.list")
 while read -r pom; do
   jar=${pom%.pom}.jar
   grep -q -x "$jar" "$work/runtime.list" || fail "$pom has no jar beside it"
