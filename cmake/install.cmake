@@ -168,7 +168,7 @@ foreach(component package IN ZIP_LISTS kvt_components kvt_packages)
   install(FILES ${CMAKE_BINARY_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
-install(FILES docs/kvt.md docs/zookeeper.md docs/bridge.md
+install(FILES docs/kvt.md docs/zookeeper.md docs/bridge.md docs/java.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KVT_PACKAGE} COMPONENT runtime)
 install(FILES docs/registry-client.md docs/platform-services.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KVT_DEV_PACKAGE} COMPONENT dev)
