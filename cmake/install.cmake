@@ -180,6 +180,9 @@ set(CPACK_PACKAGE_CONTACT ${KVT_PACKAGE_CONTACT})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)  # no debugging data, and with it no build paths
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_tree.cmake)
+if(KVT_JAVA)
+  set(CPACK_KVT_JAR_TOOL ${Java_JAR_EXECUTABLE})  # for package_tree.cmake
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

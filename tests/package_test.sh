@@ -70,6 +70,17 @@ while read -r pom; do
   [ -f "$work/root/$(dirname "$jar")/$(readlink "$work/root/$jar")" ] || fail "$jar leads nowhere"
 done < <(grep '^usr/share/maven-repo/.*\.pom$' "$work/runtime.list" || true)
 
+# The copy of the JNI library inside kvt.jar is the packaged one, stripped.
+if command -v jar >/dev/null; then
+  jarred=$(jar tf "$work/root/usr/share/java/kvt.jar" | grep '/libkvtnative\.so$' || true)
+  if [ -n "$jarred" ]; then
+    mkdir "$work/jar" && (cd "$work/jar" && jar xf "$work/root/usr/share/java/kvt.jar" "$jarred")
+    cmp -s "$work/jar/$jarred" "$work/root/usr/lib/$triplet/jni/libkvtnative.so" ||
+      fail "kvt.jar carries another libkvtnative.so than LIBDIR/jni"
+    rm -rf "$work/jar"
+  fi
+fi
+
 dpkg-deb -x "$dev" "$work/root"
 if grep -r -l -a -F -e "$build" -e "$source" "$work/root"; then
   fail "the files above hold a path of the build or source tree"
