@@ -5,14 +5,14 @@
 # need it OFF: it is the default of builds without tests (-DBUILD_TESTING=OFF:
 # scripts/kvt.sh, the benchmarks, a release build for the packages).
 set(kvt_standalone_default OFF)
-if(DEFINED BUILD_TESTING AND NOT BUILD_TESTING AND NOT KVT_SANITIZE)
+if(DEFINED BUILD_TESTING AND NOT BUILD_TESTING AND NOT KVT_SANITIZE AND NOT KVT_FUZZ)
   set(kvt_standalone_default ON)
 endif()
 option(KVT_COMMAND_STANDALONE
        "Link the client, its services and the C++ runtime into kvt (no seam for preloaded tests)"
        ${kvt_standalone_default})
 if(KVT_COMMAND_STANDALONE)
-  if(KVT_SANITIZE)
+  if(KVT_SANITIZE OR KVT_FUZZ)
     message(FATAL_ERROR "KVT_COMMAND_STANDALONE links libstdc++ statically, which the sanitizers cannot follow")
   endif()
   # The services first, then the client: globals are made in link order and
