@@ -78,7 +78,11 @@ public final class NativeLibrary {
     }
   }
 
-  /** Where the library was loaded from (a file, or "java.library.path"); null before. */
+  /**
+   * Where the library was loaded from (a file, or "java.library.path"); null before.
+   *
+   * @return the place, or null
+   */
   public static String loadedFrom() {
     synchronized (LOCK) {
       return loadedFrom;
