@@ -38,7 +38,8 @@ struct open_key_entry {
 
 class client {
  public:
-  client(std::unique_ptr<store> s, int level);
+  // location: where the store is, for the texts of failures to open it.
+  client(std::unique_ptr<store> s, int level, std::string location);
   ~client();
   client(const client &) = delete;
   client &operator=(const client &) = delete;
@@ -81,6 +82,9 @@ class client {
   uint32_t enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);
   void move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved, int flags);
 
+  // Makes the store file the group's (prkvt_share_store).
+  void share(const char *group, int flags);
+
   // The calling thread's call scope (prkvt_begin_batch, prkvt_end_batch).
   void begin_batch();
   void end_batch();
@@ -117,6 +121,7 @@ class client {
   u_error_table errors_{};
   int diag_component_;
   int level_;
+  std::string location_;
   uint64_t id_;
   std::unique_ptr<store> store_;
   identity_cache identity_;
