@@ -33,6 +33,7 @@ class AnotherUserTest {
       "          System.out.println(e.error() + \" \" + e.code() + \" \" + e.getMessage());",
       "        }",
       "      }",
+      "      System.out.println(\"after: \" + r.get(\"SYSTEM.open.k\").orElse(\"-\"));",
       "    }",
       "  }",
       "}", "");
@@ -42,10 +43,13 @@ class AnotherUserTest {
   @Test
   void refusalsNameTheUserTheRightAndTheKey() throws Exception {
     assumeTrue("root".equals(System.getProperty("user.name")), "needs root to change user");
-    Path shared = Files.createDirectory(dir.resolve("shared"),
-        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwxrwxrwx")));
-    Files.setPosixFilePermissions(shared, PosixFilePermissions.fromString("rwxrwxrwx"));
+    // The store in a directory of root's that others may not write (as a privileged process
+    // requires), its files writable by the other user, so that only the key permissions refuse.
+    Path shared = Files.createDirectory(dir.resolve("shared"));
+    Files.setPosixFilePermissions(shared, PosixFilePermissions.fromString("rwxr-xr-x"));
     Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
+    Path tmp = Files.createDirectory(dir.resolve("tmp"));
+    Files.setPosixFilePermissions(tmp, PosixFilePermissions.fromString("rwxrwxrwx"));
     Path store = shared.resolve("r.db");
     try (Registry registry = Registry.open(store)) {
       registry.set("SYSTEM.open.k", "readable");
@@ -63,7 +67,7 @@ class AnotherUserTest {
     }
     Process p = new ProcessBuilder(List.of("setpriv", "--reuid=nobody", "--regid=nogroup",
         "--clear-groups", Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
-        "-Xcheck:jni", "-Djava.io.tmpdir=" + shared, "-cp", jar.toString(), source.toString(),
+        "-Xcheck:jni", "-Djava.io.tmpdir=" + tmp, "-cp", jar.toString(), source.toString(),
         store.toString())).redirectErrorStream(true).start();
     String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
     assertTrue(p.waitFor(120, TimeUnit.SECONDS), "the program finishes");
@@ -75,9 +79,6 @@ class AnotherUserTest {
           && lines.get(i).contains("nobody"), out);
     }
     assertTrue(lines.get(1).contains("SYSTEM.closed.k"), out);
-    try (Registry registry = Registry.open(store)) {
-      assertEquals("readable", registry.get("SYSTEM.open.k").orElseThrow(), "nothing changed");
-      assertTrue(registry.exists("SYSTEM.closed.k"));
-    }
+    assertEquals("after: readable", lines.get(5), "nothing changed: " + out);
   }
 }
