@@ -28,8 +28,8 @@ public final class PrefsCheck {
 
   public static void main(String[] args) throws Exception {
     switch (args[0]) {
-      case "write" -> write(args.length > 1 && args[1].equals("long"));
-      case "read" -> read(args.length > 1 && args[1].equals("long"));
+      case "write" -> write();
+      case "read" -> read();
       case "denied" -> denied();
       case "unavailable" -> unavailable();
       default -> throw new IllegalArgumentException(args[0]);
@@ -41,7 +41,7 @@ public final class PrefsCheck {
     System.out.println("prefs " + args[0] + ": ok");
   }
 
-  static void write(boolean longValues) throws BackingStoreException {
+  static void write() throws BackingStoreException {
     Preferences user = Preferences.userRoot().node("kvt-prefs-test");
     Preferences system = Preferences.systemRoot().node("kvt-prefs-test");
     check(user.isUserNode() && !system.isUserNode(), "user and system nodes");
@@ -60,11 +60,10 @@ public final class PrefsCheck {
       names.node(name).put(name, name);
     }
     names.put(SLASHED, SLASHED);
-    if (longValues) {
-      user.put("long-ascii", LONG_ASCII);
-      user.put("long-wide", LONG_WIDE);
-      user.put("long-faces", LONG_FACES);
-    }
+    // Values of prefs' own limit, in one, three and four (two chars) bytes a character.
+    user.put("long-ascii", LONG_ASCII);
+    user.put("long-wide", LONG_WIDE);
+    user.put("long-faces", LONG_FACES);
     // Seen before the flush, in this JVM only.
     equal(user.get("greeting", null), "hello", "a change before the flush");
     user.flush();
@@ -101,7 +100,7 @@ public final class PrefsCheck {
     user.flush();
   }
 
-  static void read(boolean longValues) throws BackingStoreException, IOException {
+  static void read() throws BackingStoreException, IOException {
     Preferences user = Preferences.userRoot().node("kvt-prefs-test");
     Preferences system = Preferences.systemRoot().node("kvt-prefs-test");
     equal(user.get("greeting", null), "hello again", "a string");
@@ -117,15 +116,11 @@ public final class PrefsCheck {
     equal(user.get("unflushed", null), "written at exit", "a change written at exit");
     equal(system.get("setting", null), "system-wide", "the system tree");
     equal(user.get("setting", "absent"), "absent", "the trees are apart");
-    List<String> keys = List.of("", "big", "bytes", "count", "empty", "greeting", "on", "ratio",
-        "unflushed");
-    if (longValues) {
-      keys = List.of("", "big", "bytes", "count", "empty", "greeting", "long-ascii", "long-faces",
-          "long-wide", "on", "ratio", "unflushed");
-      equal(user.get("long-ascii", null), LONG_ASCII, "8,192 ASCII characters");
-      equal(user.get("long-wide", null), LONG_WIDE, "8,192 characters of three bytes");
-      equal(user.get("long-faces", null), LONG_FACES, "8,192 chars of supplementary characters");
-    }
+    equal(user.get("long-ascii", null), LONG_ASCII, "8,192 ASCII characters");
+    equal(user.get("long-wide", null), LONG_WIDE, "8,192 characters of three bytes");
+    equal(user.get("long-faces", null), LONG_FACES, "8,192 chars of supplementary characters");
+    List<String> keys = List.of("", "big", "bytes", "count", "empty", "greeting", "long-ascii",
+        "long-faces", "long-wide", "on", "ratio", "unflushed");
     equal(sorted(user.keys()), keys, "the keys");
     equal(sorted(user.childrenNames()), List.of("names"), "the children");
     Preferences names = user.node("names");

@@ -5,13 +5,12 @@
 # kvt finds the entries at their documented keys, another user is refused the
 # system tree (the modules on the module path), and a store that cannot be
 # opened fails with BackingStoreException; changes refused at exit are
-# reported on standard error. With "long", values of 8,192
-# characters instead. Any "WARNING in native method" fails.
+# reported on standard error. Any "WARNING in native method" fails.
 # The store: a file of its own, or with ZK_HOSTS_FILE (the hosts of a running
 # ZooKeeper server) a chroot of its own there.
-# usage: prefs_test.sh JAVA KVT NATIVE_LIBRARY PREFS_JARS CHECK_JAR [long]
+# usage: prefs_test.sh JAVA KVT NATIVE_LIBRARY PREFS_JARS CHECK_JAR
 set -u
-java=$1 kvt=$2 library=$3 jars=$4 check_jar=$5 long=${6:-}
+java=$1 kvt=$2 library=$3 jars=$4 check_jar=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/store" "$work/home"
@@ -29,7 +28,7 @@ failed=0
 run() {
   step=$1
   shift
-  "$@" PrefsCheck $step $long >"$work/out.txt" 2>&1
+  "$@" PrefsCheck $step >"$work/out.txt" 2>&1
   status=$?
   cat "$work/out.txt"
   if [ $status -ne 0 ] || ! grep -q "^prefs $step: ok$" "$work/out.txt"; then
@@ -67,7 +66,7 @@ expect SYSTEM.java.prefs.system.kvt-prefs-test.=setting "system-wide"
 run read "$java" -Xcheck:jni -Dkvt.native.library="$library" -Dkvt.command="$kvt" $jdk \
   -cp "$jars:$check_jar"
 
-if [ "$(id -u)" -eq 0 ] && [ -z "$long" ]; then
+if [ "$(id -u)" -eq 0 ]; then
   # nobody runs copies that it can read, on the shared store.
   mkdir "$work/rt"
   module_path=""
@@ -90,17 +89,17 @@ if [ "$(id -u)" -eq 0 ] && [ -z "$long" ]; then
     echo "FAILED: the change refused at exit is not logged"
     failed=1
   fi
+  # A privileged process opens no store that others can write.
+  chmod go-w "$work/store" "$work"/store/* 2>/dev/null
   expect SYSTEM.java.prefs.user.nobody.kvt-prefs-test.=mine "yes"
   expect SYSTEM.java.prefs.system.kvt-prefs-test.=setting "system-wide"
 fi
 
-if [ -z "$long" ]; then
-  KVT_REGISTRY="/proc/kvt-prefs-none/registry.db" run unavailable "$java" -Xcheck:jni \
-    -Dkvt.native.library="$library" $jdk -cp "$jars:$check_jar"
-  if ! grep -q "WARNING: preferences not written at exit: cannot open the registry" \
-    "$work/out.txt"; then
-    echo "FAILED: the change that waits at exit without a store is not logged"
-    failed=1
-  fi
+KVT_REGISTRY="/proc/kvt-prefs-none/registry.db" run unavailable "$java" -Xcheck:jni \
+  -Dkvt.native.library="$library" $jdk -cp "$jars:$check_jar"
+if ! grep -q "WARNING: preferences not written at exit: cannot open the registry" "$work/out.txt"
+then
+  echo "FAILED: the change that waits at exit without a store is not logged"
+  failed=1
 fi
 exit $failed
