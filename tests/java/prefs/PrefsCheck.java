@@ -11,7 +11,7 @@ import java.util.prefs.Preferences;
  * one store: "write" changes the trees and flushes, "read" (a later JVM) finds them,
  * "denied" and "unavailable" check that the store's refusals are
  * BackingStoreExceptions. The system property kvt.command names the kvt command,
- * which "read" runs to change the store under the JVM. Prints "prefs <step>: ok" when every check held.
+ * which the steps run to look at the store or change it under the JVM. Prints "prefs <step>: ok" when every check held.
  */
 public final class PrefsCheck {
   // Names that need escaping: the separator, the escape and entry marks, spaces,
@@ -97,10 +97,29 @@ public final class PrefsCheck {
           "the failed flush says why: " + e.getMessage());
     }
     user.node("n".repeat(Preferences.MAX_NAME_LENGTH)).removeNode();
+
+    // A node's flush is all or nothing: a key too long for a component (each lone
+    // surrogate takes six bytes) keeps the good one out too.
+    Preferences atomic = user.node("atomic");
+    atomic.put("good", "1");
+    atomic.put("\udc00".repeat(Preferences.MAX_KEY_LENGTH), "bad");
+    try {
+      atomic.flush();
+      check(false, "a flush of a key too long for a component");
+    } catch (BackingStoreException e) {
+      check(e.getCause() != null, "the failed flush carries its cause");
+    }
+    // prefs.check.atomic=false: a store that commits a transaction's first write early.
+    if (!"false".equals(System.getProperty("prefs.check.atomic"))) {
+      int exists = kvt("exists", "SYSTEM.java.prefs.user." + System.getProperty("user.name")
+          + ".kvt-prefs-test.atomic");
+      check(exists == 1, "nothing of a flush that failed: kvt exists gives " + exists);
+    }
+    atomic.removeNode(); // nothing waits at exit
     user.flush();
   }
 
-  static void read() throws BackingStoreException, IOException {
+  static void read() throws BackingStoreException {
     Preferences user = Preferences.userRoot().node("kvt-prefs-test");
     Preferences system = Preferences.systemRoot().node("kvt-prefs-test");
     equal(user.get("greeting", null), "hello again", "a string");
@@ -141,10 +160,8 @@ public final class PrefsCheck {
     Preferences outside = user.node("outside");
     outside.put("k", "before");
     outside.flush();
-    String kvt = System.getProperty("kvt.command");
-    Process rm = new ProcessBuilder(kvt, "rm", "-r", "SYSTEM.java.prefs.user."
-        + System.getProperty("user.name") + ".kvt-prefs-test.outside").inheritIO().start();
-    check(waitFor(rm) == 0, "kvt rm");
+    check(kvt("rm", "-r", "SYSTEM.java.prefs.user." + System.getProperty("user.name")
+        + ".kvt-prefs-test.outside") == 0, "kvt rm");
     equal(outside.get("k", "gone"), "gone", "an entry removed by another process");
     outside.put("k", "after");
     outside.flush();
@@ -197,9 +214,15 @@ public final class PrefsCheck {
     user.remove("greeting");
   }
 
-  static int waitFor(Process process) {
+  /** The exit status of the kvt command with these arguments, -1 when it does not end in a minute. */
+  static int kvt(String... args) {
+    List<String> command = new ArrayList<>(List.of(System.getProperty("kvt.command")));
+    command.addAll(List.of(args));
     try {
+      Process process = new ProcessBuilder(command).inheritIO().start();
       return process.waitFor(60, TimeUnit.SECONDS) ? process.exitValue() : -1;
+    } catch (IOException e) {
+      return -1;
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
       return -1;

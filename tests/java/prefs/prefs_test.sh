@@ -15,8 +15,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/store" "$work/home"
 export KVT_REGISTRY="$work/store/registry.db" HOME="$work/home"
+atomic=true
 if [ -n "${ZK_HOSTS_FILE:-}" ]; then
   KVT_REGISTRY="zk://$(cat "$ZK_HOSTS_FILE")/kvt-prefs/$$"
+  atomic=false # this store still commits a transaction's first write early
 fi
 echo "store: $KVT_REGISTRY"
 factory=-Djava.util.prefs.PreferencesFactory=kestro.tav.mgmt.prefs.RegistryPreferencesFactory
@@ -53,8 +55,8 @@ expect() {
   fi
 }
 
-run write "$java" -Xcheck:jni -Dkvt.native.library="$library" $jdk "$factory" \
-  -cp "$jars:$check_jar"
+run write "$java" -Xcheck:jni -Dkvt.native.library="$library" -Dkvt.command="$kvt" $jdk \
+  -Dprefs.check.atomic=$atomic "$factory" -cp "$jars:$check_jar"
 user=SYSTEM.java.prefs.user.$(id -un)
 expect "$user.kvt-prefs-test.=greeting" "hello again"
 expect "$user.kvt-prefs-test.=unflushed" "written at exit"
