@@ -1,9 +1,12 @@
+import java.io.ByteArrayInputStream;
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.prefs.BackingStoreException;
+import java.util.prefs.InvalidPreferencesFormatException;
 import java.util.prefs.Preferences;
 
 /**
@@ -119,7 +122,7 @@ public final class PrefsCheck {
     user.flush();
   }
 
-  static void read() throws BackingStoreException {
+  static void read() throws BackingStoreException, IOException, InvalidPreferencesFormatException {
     Preferences user = Preferences.userRoot().node("kvt-prefs-test");
     Preferences system = Preferences.systemRoot().node("kvt-prefs-test");
     equal(user.get("greeting", null), "hello again", "a string");
@@ -166,6 +169,20 @@ public final class PrefsCheck {
     outside.put("k", "after");
     outside.flush();
     equal(outside.get("k", null), "after", "a node made again");
+
+    // Exported as XML, removed, imported again.
+    Preferences exported = user.node("exported");
+    exported.put("a", "1");
+    exported.node("below").putInt("b", 2);
+    exported.flush();
+    ByteArrayOutputStream xml = new ByteArrayOutputStream();
+    exported.exportSubtree(xml);
+    exported.removeNode();
+    check(!user.nodeExists("exported"), "a removed sub-tree");
+    Preferences.importPreferences(new ByteArrayInputStream(xml.toByteArray()));
+    user.flush();
+    equal(user.node("exported").get("a", null), "1", "an imported entry");
+    equal(user.node("exported/below").getInt("b", 0), 2, "an imported node");
 
     // Changed here and read back at once; then the test's tree goes.
     user.putInt("count", 43);
