@@ -204,6 +204,14 @@ public final class PrefsCheck {
     } catch (BackingStoreException e) {
       check(e.getCause() != null, "the refusal carries its cause: " + e.getMessage());
     }
+    try {
+      system.removeNode();
+      check(false, "another user's removal of a system node");
+    } catch (BackingStoreException e) {
+      check(e.getCause() != null, "the refused removal carries its cause: " + e.getMessage());
+    }
+    check(system.nodeExists(""), "a node whose removal was refused");
+    equal(system.get("setting", null), "changed", "the change that waits in it");
     // The refused change still waits: the exit tries it again and logs the refusal.
     Preferences mine = Preferences.userRoot().node("kvt-prefs-test");
     mine.put("mine", "yes");

@@ -87,11 +87,11 @@ final class RegistryPreferences extends AbstractPreferences {
 
   @Override
   protected void removeNodeSpi() throws BackingStoreException {
-    pending.clear();
     Store.call("cannot remove " + key, r -> {
       r.delete(key, true);
       return null;
     });
+    pending.clear(); // kept when the removal fails: the node stays as it was
   }
 
   @Override
