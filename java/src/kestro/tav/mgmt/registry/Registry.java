@@ -153,7 +153,11 @@ public final class Registry implements AutoCloseable {
     return registry;
   }
 
-  /** Closes the client context; later calls raise {@link IllegalStateException}. Idempotent. */
+  /**
+   * Closes the client context; later calls raise {@link IllegalStateException}. Idempotent. An
+   * instance that is never closed keeps its context (and its store's connection) until the
+   * process ends: close it, as with try-with-resources.
+   */
   @Override
   public void close() {
     synchronized (this) {
