@@ -246,8 +246,9 @@ int main(int argc, char **argv) {
       continue;
     }
     const write &w = k->second.at(got);
+    if (!may_be_applied(w) && !seen.count({r.key, got}))  // once for each write
+      v.fail("failed write applied", describe(r.key, got, w) + " read");
     seen.insert({r.key, got});
-    if (!may_be_applied(w)) v.fail("failed write applied", describe(r.key, got, w) + " read");
     if (w.start > r.end)
       v.fail("value from the future", describe(r.key, got, w) + " read before it began");
     // Acknowledged writes after the one read, finished before the read
