@@ -9,7 +9,16 @@ set -eu
 kvt=$(readlink -f "$1") completion=$(readlink -f "$2")
 work=$(mktemp -d)
 socket="kvt-completion-$$"
-trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+cleanup() {
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  # The shell may still be ending: a bounded wait for its directory.
+  i=0
+  while ! rm -rf "$work" 2>/dev/null && [ $i -lt 50 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+}
+trap cleanup EXIT
 store="$work/registry.db"
 fail() {
   echo "FAIL: $*"
@@ -38,7 +47,7 @@ l' v 2>/dev/null; then fail "a name with a newline was taken"; fi
 
 tmux -L "$socket" new-session -d -s t -x 220 -y 50 \
   "cd '$work' && env -i HOME='$work' PATH='$work/bin:/usr/bin:/bin' TERM=xterm \
-   KVT_REGISTRY='$store' PS1='$ ' bash --norc --noprofile -i"
+   KVT_REGISTRY='$store' PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"
 keys() { tmux -L "$socket" send-keys -t t "$@"; }
 # wait_for TEXT: until the screen shows TEXT (at most 20 s)
 wait_for() {
@@ -91,3 +100,4 @@ for f in PWNED1 PWNED2 PWNED3 PWNED4 PWNED5 out; do
   [ ! -e "$work/$f" ] || fail "completion ran a key name: $f exists"
 done
 echo "completion never runs key names"
+exit 0

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
+#include "platform/prkvt.h"
 #include "run_kvt.h"
 #include "support/temp_store.h"
 
@@ -320,13 +322,13 @@ const row kRows[] = {
      "SYSTEM.a.b\nSYSTEM.a.b.c\n"},
     {"set USER_OWNED",
      {},
-     {"set", "-s", "USER_OWNED", "-u", "alice", "SYSTEM.app.new", "v"},
+     {"set", "-s", "USER_OWNED", "-u", "daemon", "SYSTEM.app.new", "v"},
      "",
      "",
      "",
      0,
      {"tree", "-o", "-p", "SYSTEM.app.new"},
-     "SYSTEM.app.new  [alice:]  63/52/3 rewcds/--w-ds/re----\n"},
+     "SYSTEM.app.new  [daemon:]  63/52/3 rewcds/--w-ds/re----\n"},
     {"set json",
      {},
      {"--json", "set", "SYSTEM.app.name", "x"},
@@ -569,22 +571,31 @@ const row kRows[] = {
      "SYSTEM.app.name  63/63/3 rewcds/rewcds/re----\n"},
     {"chown user and group",
      {},
-     {"chown", "alice:staff", "SYSTEM.app.name"},
+     {"chown", "daemon:staff", "SYSTEM.app.name"},
      "",
      "",
      "",
      0,
      {"tree", "-o", "SYSTEM.app.name"},
-     "SYSTEM.app.name  [alice:staff]\n"},
+     "SYSTEM.app.name  [daemon:staff]\n"},
+    {"chown by numeric ids",
+     {},
+     {"chown", "1:50", "SYSTEM.app.name"},
+     "",
+     "",
+     "",
+     0,
+     {"owner", "SYSTEM.app.name"},
+     "daemon staff\n"},
     {"chown group only",
      {},
-     {"chown", ":ops", "SYSTEM.app.name"},
+     {"chown", ":adm", "SYSTEM.app.name"},
      "",
      "",
      "",
      0,
      {"tree", "-o", "SYSTEM.app.name"},
-     "SYSTEM.app.name  [{user}:ops]\n"},
+     "SYSTEM.app.name  [{user}:adm]\n"},
     {"chown a name too long",
      {},
      {"chown", "a234567890123456789012345678901234567890123456789012345678901234",
@@ -741,6 +752,55 @@ TEST_F(kvt_command, table) {
       EXPECT_EQ(kvt(r.check).out, expand(r.check_out)) << "after the command";
     }
   }
+}
+
+// chown takes only what the user and group databases know; each refusal is
+// one line and leaves the key as it was.
+TEST_F(kvt_command, chown_refuses_unknown_owners) {
+  const std::string before = snapshot();
+  const std::pair<const char *, const char *> cases[] = {
+      {"nosuchuser",
+       "kvt: no user is named \"nosuchuser\" (kvt takes user names of the user "
+       "database, or their numeric ids)\n"},
+      {"root:nosuchgroup",
+       "kvt: no group is named \"nosuchgroup\" (kvt takes group names of the "
+       "group database, or their numeric ids)\n"},
+      {"4000000000", "kvt: no user has the id 4000000000\n"},
+      {"a\nb",
+       "kvt: no user is named \"a\\nb\" (kvt takes user names of the user database, or "
+       "their numeric ids)\n"},
+      {"a:b:c", "kvt: chown takes USER, USER:GROUP or :GROUP, not \"a:b:c\"\n"},
+      {"root:", "kvt: chown takes USER, USER:GROUP or :GROUP, not \"root:\"\n"},
+      {":", "kvt: chown takes USER, USER:GROUP or :GROUP, not \":\"\n"},
+  };
+  for (const auto &[owner, err] : cases) {
+    outcome o = kvt({"chown", owner, "SYSTEM.app.name"});
+    EXPECT_EQ(o.status, 2) << owner;
+    EXPECT_EQ(o.err, err);
+  }
+  EXPECT_EQ(kvt({"set", "-u", "nosuchuser", "SYSTEM.app.new", "v"}).status, 2);
+  EXPECT_EQ(snapshot(), before);
+}
+
+// Owners that other programs stored (the client takes any text) still come
+// out of owner as two fields that split back.
+TEST_F(kvt_command, owner_output_splits_into_two_fields) {
+  prkvt_ctx ctx = 0;
+  char text[PRKVT_ERROR_TEXT];
+  uint64_t length = sizeof text;
+  ASSERT_EQ(prkvt_open_ctx(&ctx, store_.c_str(), -1, text, &length, 0), 0) << text;
+  prkvt_key k = 0;
+  ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.app.name"), 0);
+  sec_attr s{};
+  s.user_perm = 63;
+  std::strcpy(s.user_name, "a b\x1b[2J");
+  std::strcpy(s.group_name, "-");
+  ASSERT_EQ(prkvt_set_key_security(ctx, k, s), 0);
+  prkvt_close_key(ctx, k);
+  prkvt_terminate(ctx);
+  EXPECT_EQ(kvt({"owner", "SYSTEM.app.name"}).out, "a\\x20b\\x1b[2J \\x2d\n");
+  EXPECT_EQ(kvt({"--json", "owner", "SYSTEM.app.name"}).out,
+            "{\"key\":\"SYSTEM.app.name\",\"user\":\"a b\\u001b[2J\",\"group\":\"-\"}\n");
 }
 
 // Only a decimal integer exactly as documented: digits, a "-" before a

@@ -23,7 +23,7 @@ class set_command : public command {
 
   int run(const session &s) override {
     check_name(key_);
-    check_creation(create_);
+    resolve_owners(create_);
     stored_value v = value_to_set();
     if (std::optional<key_handle> k = s.r.find(key_)) {
       s.r.set_value(*k, v);
