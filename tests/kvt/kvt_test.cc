@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -678,10 +679,19 @@ const row kRows[] = {
      {"mv", "SYSTEM.app.name", "SYSTEM.app.port"},
      "",
      "",
-     "kvt: key SYSTEM.app.port exists already\n",
+     "kvt: PRKV-8: key SYSTEM.app.port exists already\n",
      3,
      {"get", "SYSTEM.app.port"},
      "7100\n"},
+    {"cp onto the top-level key",
+     {},
+     {"cp", "SYSTEM.app", "SYSTEM"},
+     "",
+     "",
+     "kvt: nothing can be copied onto the top-level key\n",
+     2,
+     {"owner", "SYSTEM"},
+     "{user} {group}\n"},
     {"mv dry run",
      {},
      {"mv", "-n", "SYSTEM.app", "SYSTEM.moved"},
@@ -801,6 +811,51 @@ TEST_F(kvt_command, owner_output_splits_into_two_fields) {
   EXPECT_EQ(kvt({"owner", "SYSTEM.app.name"}).out, "a\\x20b\\x1b[2J \\x2d\n");
   EXPECT_EQ(kvt({"--json", "owner", "SYSTEM.app.name"}).out,
             "{\"key\":\"SYSTEM.app.name\",\"user\":\"a b\\u001b[2J\",\"group\":\"-\"}\n");
+}
+
+// A dry run meets the rights the real run needs: run by another user
+// (nobody), rm, cp, mv and import fail as the real commands fail where that
+// user lacks a right, pass where the keys are OPEN, and change nothing.
+TEST_F(kvt_command, dry_runs_meet_the_rights_of_the_real_run) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  ASSERT_EQ(kvt({"create", "-s", "OPEN", "SYSTEM.open"}).status, 0);
+  ASSERT_EQ(kvt({"create", "-s", "OPEN", "SYSTEM.open.a"}).status, 0);
+  chmod(dir_.path().c_str(), 0777);
+  chmod(store_.c_str(), 0666);
+  const std::string before = snapshot();
+  const args as_nobody{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  auto nobody = [&](const args &a, const std::string &input = {}) {
+    return run_kvt(store_, a, input, {}, as_nobody);
+  };
+  const std::string doc = R"({"key": "SYSTEM.app.x", "type": "text", "value": "v"})";
+  struct attempt {
+    args command;
+    const char *input;
+  };
+  for (const attempt &a :
+       {attempt{{"rm", "-r", "SYSTEM.app"}, ""}, attempt{{"rm", "SYSTEM.app.name"}, ""},
+        attempt{{"cp", "SYSTEM.open", "SYSTEM.app.copy"}, ""},
+        attempt{{"mv", "SYSTEM.app.name", "SYSTEM.open.name"}, ""},
+        attempt{{"import", "-"}, doc.c_str()}}) {
+    SCOPED_TRACE(a.command[0] + " " + a.command[1]);
+    outcome real = nobody(a.command, a.input);
+    args dry = a.command;
+    dry.insert(dry.begin() + 1, "--dry-run");
+    outcome tried = nobody(dry, a.input);
+    EXPECT_EQ(real.status, 3) << real.err;
+    EXPECT_NE(real.err.find("PRKV-13: permission denied: user nobody"), std::string::npos)
+        << real.err;
+    EXPECT_EQ(tried.status, real.status);
+    EXPECT_EQ(tried.err, real.err);
+    EXPECT_EQ(tried.out, "");
+  }
+  outcome allowed = nobody({"rm", "-r", "--dry-run", "SYSTEM.open"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "delete SYSTEM.open\ndelete SYSTEM.open.a\n");
+  outcome copied = nobody({"cp", "-n", "SYSTEM.open.a", "SYSTEM.open.b"});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.out, "create SYSTEM.open.b\n");
+  EXPECT_EQ(snapshot(), before);
 }
 
 // Only a decimal integer exactly as documented: digits, a "-" before a

@@ -158,6 +158,13 @@ void registry::in_one_scope(const std::function<void()> &fn) const {
   check(prkvt_end_batch(ctx_));
 }
 
+void registry::in_abandoned_scope(const std::function<void()> &fn) const {
+  check(prkvt_begin_batch(ctx_));
+  // A failure leaves the scope open: prkvt_terminate abandons it.
+  fn();
+  check(prkvt_abort_batch(ctx_));
+}
+
 sec_attr make_sec_attr(const std::string &user, const std::string &group, int32_t u, int32_t g,
                        int32_t o) {
   sec_attr s{};

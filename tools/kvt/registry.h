@@ -78,6 +78,13 @@ class registry {
   // committed at its end. When fn throws, the scope is never ended: the
   // caller must then let the process end, which drops its writes.
   void in_one_scope(const std::function<void()> &fn) const;
+  // Runs fn in one call scope that is then abandoned: every call meets the
+  // rights, limits and refusals it would meet, and nothing of it stays.
+  void in_abandoned_scope(const std::function<void()> &fn) const;
+  // in_abandoned_scope when dry_run is set, else in_one_scope.
+  void in_scope(bool dry_run, const std::function<void()> &fn) const {
+    dry_run ? in_abandoned_scope(fn) : in_one_scope(fn);
+  }
 
  private:
   prkvt_ctx ctx_ = 0;

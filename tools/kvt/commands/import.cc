@@ -25,7 +25,9 @@ class import_command : public command {
   void define(CLI::App &app) override {
     app.add_option("FILE", file_, "The JSON document (- for standard input)")->required();
     app.add_option("--into", into_, "Import the top key under this full name")->type_name("KEY");
-    app.add_flag("-n,--dry-run", dry_run_, "Validate and print what would be written");
+    app.add_flag(
+        "-n,--dry-run", dry_run_,
+        "Print what would be written, meeting every check of the real import; change nothing");
   }
 
   int run(const session &s) override {
@@ -40,7 +42,8 @@ class import_command : public command {
     } catch (const usage_error &e) {
       throw usage_error(source + ": " + e.what());
     }
-    write_plan plan = write_tree(s.r, doc.value->top, "imported", dry_run_);
+    write_plan plan;
+    s.r.in_scope(dry_run_, [&] { plan = write_tree(s.r, doc.value->top, "imported"); });
     report_plan(plan, dry_run_, s.as_json, doc.value->top.name);
     return kOk;
   }
