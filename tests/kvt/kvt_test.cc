@@ -378,7 +378,7 @@ const row kRows[] = {
      {},
      {"tree", "--depth", "1", "-o", "SYSTEM"},
      "",
-     "SYSTEM  [{user}:{group}]\n\u2514\u2500\u2500 app  [{user}:{group}]\n",
+     "SYSTEM  [{user}:{group}]\n\u2514\u2500\u2500 app  [{user}:{group}]  \u2026\n",
      "",
      0},
     {"tree perms",
@@ -455,7 +455,7 @@ const row kRows[] = {
      {"rm", "-r", "--force", "SYSTEM"},
      "",
      "",
-     "kvt: the top-level key SYSTEM is never deleted\n",
+     "kvt: PRKV-24: key SYSTEM is a top-level key and cannot be deleted\n",
      2,
      {"ls", "SYSTEM"},
      "app\n"},
@@ -464,7 +464,7 @@ const row kRows[] = {
      {"rm", "SYSTEM.app"},
      "",
      "",
-     "kvt: SYSTEM.app has sub-keys; rm -r deletes them too\n",
+     "kvt: PRKV-10: key SYSTEM.app has sub-keys; only a recursive delete removes it\n",
      2,
      {"exists", "SYSTEM.app"},
      ""},
@@ -856,6 +856,88 @@ TEST_F(kvt_command, dry_runs_meet_the_rights_of_the_real_run) {
   EXPECT_EQ(copied.status, 0) << copied.err;
   EXPECT_EQ(copied.out, "create SYSTEM.open.b\n");
   EXPECT_EQ(snapshot(), before);
+}
+
+// tree and ls write nothing a terminal would act on: control characters
+// escaped, long values cut with a marker (whole with --full), keys cut off
+// by --depth marked, in JSON too.
+TEST_F(kvt_command, output_is_safe_for_a_terminal) {
+  ASSERT_EQ(kvt({"set", "SYSTEM.app.ctl", "a\nb\x1b[2Jc\\d"}).status, 0);
+  EXPECT_EQ(kvt({"tree", "-v", "SYSTEM.app.ctl"}).out, "SYSTEM.app.ctl = a\\nb\\x1b[2Jc\\\\d\n");
+  EXPECT_EQ(kvt({"set", "-t", "list", "SYSTEM.app.hosts", "-"}, "n\t1\nn2\n").status, 0);
+  EXPECT_EQ(kvt({"tree", "-v", "SYSTEM.app.hosts"}).out, "SYSTEM.app.hosts = [n\\t1, n2]\n");
+
+  // Cut after 64 bytes of shown text, never inside an escape.
+  std::string long_value = std::string(63, 'x') + "\x1b" + std::string(10, 'y');
+  ASSERT_EQ(kvt({"set", "SYSTEM.app.long", long_value}).status, 0);
+  EXPECT_EQ(kvt({"tree", "-v", "SYSTEM.app.long"}).out,
+            "SYSTEM.app.long = " + std::string(63, 'x') + "\u2026 (74 bytes)\n");
+  EXPECT_EQ(kvt({"tree", "-v", "--full", "SYSTEM.app.long"}).out,
+            "SYSTEM.app.long = " + std::string(63, 'x') + "\\x1b" + std::string(10, 'y') + "\n");
+
+  EXPECT_EQ(kvt({"tree", "-d", "0", "SYSTEM"}).out, "SYSTEM  \u2026\n");
+  std::string cut = kvt({"--json", "tree", "-d", "1", "SYSTEM"}).out;
+  EXPECT_NE(cut.find("\"name\": \"app\",\n"), std::string::npos) << cut;
+  EXPECT_NE(cut.find("\"children\": [],\n      \"cut\": true"), std::string::npos) << cut;
+  EXPECT_EQ(kvt({"--json", "tree", "SYSTEM"}).out.find("\"cut\""), std::string::npos);
+}
+
+std::string hex(const std::string &bytes) {
+  std::string s;
+  for (unsigned char b : bytes) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
+  return s;
+}
+
+// A key named in CESU-8 (as other clients made them) is listed so that it
+// never looks like its UTF-8 spelling, and stays readable; a new key cannot
+// be named so, neither by kvt nor at the client.
+TEST_F(kvt_command, names_that_are_not_utf8_are_shown_apart_and_not_made) {
+  const std::string cesu = "SYSTEM.app.\xED\xA0\xBD\xED\xB8\x80";  // U+1F600 in CESU-8
+  const std::string utf8 = "SYSTEM.app.\xF0\x9F\x98\x80";
+  // Written straight into the store file, as an older client could have.
+  std::string insert =
+      "sqlite3 " + store_ +
+      " \"INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, user_name, "
+      "group_name, vtype, value) SELECT X'" +
+      hex(cesu) +
+      "', CAST(value AS INTEGER), (SELECT id FROM kvt_keys WHERE path = CAST('SYSTEM.app' AS "
+      "BLOB)), 63, 63, 3, 'root', 'root', 3, X'6f6c6400' FROM kvt_meta WHERE name = 'next_id'; "
+      "UPDATE kvt_meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) WHERE name = "
+      "'next_id';\"";
+  ASSERT_EQ(std::system(insert.c_str()), 0);
+  ASSERT_EQ(kvt({"set", utf8, "new"}).status, 0);
+  EXPECT_EQ(kvt({"ls", "SYSTEM.app"}).out,
+            "empty\nhosts\nname\nnode\nport\n\\xed\\xa0\\xbd\\xed\\xb8\\x80\n\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(
+      kvt({"--json", "ls", "SYSTEM.app"}).out,
+      "[\"empty\",\"hosts\",\"name\",\"node\",\"port\",{\"name\":\"\\\\xed\\\\xa0\\\\xbd\\\\xed"
+      "\\\\xb8\\\\x80\",\"name_hex\":\"eda0bdedb880\"},\"\xF0\x9F\x98\x80\"]\n");
+  EXPECT_EQ(kvt({"get", cesu}).out, "old\n");
+  EXPECT_EQ(kvt({"set", cesu, "changed"}).status, 0) << "an existing key stays writable";
+
+  outcome refused = kvt({"set", "SYSTEM.app.x\xED\xA0\xBD\xED\xB8\x80", "v"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(
+      refused.err,
+      "kvt: malformed key name \"SYSTEM.app.x\\xed\\xa0\\xbd\\xed\\xb8\\x80\": the name "
+      "\"x\\xed\\xa0\\xbd\\xed\\xb8\\x80\" holds a surrogate (CESU-8 or Java's modified UTF-8); "
+      "new keys take UTF-8 only\n");
+  EXPECT_EQ(kvt({"mv", utf8, "SYSTEM.app.y\xED\xA0\x80"}).status, 2);
+
+  prkvt_ctx ctx = 0;
+  char text[PRKVT_ERROR_TEXT];
+  uint64_t length = sizeof text;
+  ASSERT_EQ(prkvt_open_ctx(&ctx, store_.c_str(), -1, text, &length, 0), 0) << text;
+  prkvt_key top = 0, made = 0, moved = 0, key = 0;
+  ASSERT_EQ(prkvt_open_key(ctx, &top, "SYSTEM"), 0);
+  sec_attr s{};
+  int32_t reserved = 0;
+  for (const char *name : {"app.z\xED\xA0\xBD\xED\xB8\x80", "SYSTEM.lone\xED\xB0\x80"})
+    EXPECT_EQ(prkvt_create_key(ctx, top, name, s, &made, &reserved), PRKVT_E_NAME_TEXT) << name;
+  ASSERT_EQ(prkvt_open_key(ctx, &key, utf8.c_str()), 0);
+  EXPECT_EQ(prkvt_move_key(ctx, key, top, "m\xED\xA0\x80", &moved, 0), PRKVT_E_NAME_TEXT);
+  EXPECT_EQ(prkvt_open_key(ctx, &made, cesu.c_str()), 0) << "an existing name is still found";
+  prkvt_terminate(ctx);
 }
 
 // Only a decimal integer exactly as documented: digits, a "-" before a

@@ -172,13 +172,25 @@ void add_value(json &j, const node &n) {
   }
 }
 
+// A name as JSON takes it: well-formed UTF-8 as it is, anything else
+// escaped with its bytes beside it, so that two spellings never look alike.
+void add_name(json &j, const char *field, const std::string &name) {
+  if (well_formed_utf8(name)) {
+    j[field] = name;
+    return;
+  }
+  j[field] = escaped(name);
+  j[std::string(field) + "_hex"] = to_hex(name);
+}
+
 json tree_json(const node &n, bool top) {
   json j = json::object();
-  j[top ? "key" : "name"] = n.name;
+  add_name(j, top ? "key" : "name", n.name);
   add_value(j, n);
   json children = json::array();
   for (const node &c : n.children) children.push_back(tree_json(c, false));
   j["children"] = std::move(children);
+  if (n.cut) j["cut"] = true;
   return j;
 }
 
@@ -235,7 +247,7 @@ checked<document> parse_document(std::string_view text, const std::optional<std:
 
 std::string render_node(const node &n) {
   json j = json::object();
-  j["key"] = n.name;
+  add_name(j, "key", n.name);
   add_value(j, n);
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -205,7 +205,7 @@ int run_command(command &c, const command_line &cl) {
   } catch (const failure &e) {
     return refuse(e.what(), kFailure);
   } catch (const registry_error &e) {
-    return refuse(e.what(), status_of(e), e.code());
+    return refuse(escaped(e.what()), status_of(e), e.code());  // it may quote a name
   }
 }
 

@@ -25,6 +25,12 @@ class registry_error : public std::runtime_error {
   prkvt_rc code_;
 };
 
+// A refusal that kvt makes before the client would, worded as the client
+// words it, code included.
+[[noreturn]] inline void refuse_as_client(prkvt_rc code, const std::string &text) {
+  throw registry_error(code, "PRKV-" + std::to_string(code) + ": " + text);
+}
+
 class registry;
 
 // An open key; closed when it goes out of scope.
@@ -65,6 +71,7 @@ class registry {
   sec_attr security(const key_handle &k) const;
   void set_security(const key_handle &k, const sec_attr &s) const;
   std::vector<std::string> children(const key_handle &k) const;  // names, in byte order
+  bool has_children(const key_handle &k) const;
   key_handle create(const key_handle &parent, const std::string &name, const sec_attr &s,
                     const stored_value *v) const;
   void remove(key_handle &k, bool recurse) const;

@@ -21,7 +21,7 @@ class cp_command : public command {
 
   int run(const session &s) override {
     check_name(source_);
-    check_name(dest_);
+    check_new_name(dest_);
     if (dest_ == kTopLevel) throw usage_error("nothing can be copied onto the top-level key");
     if (dest_ == source_ || below(dest_, source_))
       throw usage_error("cannot copy " + source_ + " into its own sub-tree");

@@ -16,15 +16,14 @@ class mv_command : public command {
 
   int run(const session &s) override {
     check_name(key_);
-    check_name(dest_);
+    check_new_name(dest_);
     if (key_ == kTopLevel) throw usage_error("the top-level key cannot be moved");
     if (dest_ == kTopLevel) throw usage_error("nothing can be moved onto the top-level key");
     if (dest_ == key_ || below(dest_, key_))
       throw usage_error("cannot move " + key_ + " into its own sub-tree");
     key_handle k = s.r.open(key_);
     key_handle parent = s.r.open(parent_of(dest_));
-    if (s.r.exists(dest_))
-      throw registry_error(PRKVT_E_EXISTS, "PRKV-8: key " + dest_ + " exists already");
+    if (s.r.exists(dest_)) refuse_as_client(PRKVT_E_EXISTS, "key " + dest_ + " exists already");
     // A dry run moves in a scope that is abandoned: it meets the rights the
     // real move needs.
     s.r.in_scope(dry_run_, [&] { s.r.move(k, parent, last_of(dest_)); });

@@ -24,13 +24,15 @@ class rm_command : public command {
   int run(const session &s) override {
     check_name(key_);
     if (key_ == kTopLevel)
-      throw usage_error("the top-level key " + std::string(kTopLevel) + " is never deleted");
+      refuse_as_client(PRKVT_E_TOP_LEVEL,
+                       "key " + key_ + " is a top-level key and cannot be deleted");
     key_handle k = s.r.open(key_);
     std::vector<std::string> names{key_};
     if (recursive_)
       list_recursive(read_with_bar(s.r, key_, {false, false, -1, {}}), key_, names);
     else if (!s.r.children(k).empty())
-      throw usage_error(key_ + " has sub-keys; rm -r deletes them too");
+      refuse_as_client(PRKVT_E_HAS_SUBKEYS,
+                       "key " + key_ + " has sub-keys; only a recursive delete removes it");
     size_t count = names.size();
     if (count > kHandful && !force_ && !dry_run_) {
       if (isatty(STDIN_FILENO) != 1 || isatty(STDERR_FILENO) != 1)

@@ -29,6 +29,7 @@ class set_command : public command {
       s.r.set_value(*k, v);
     } else {
       if (key_ == kTopLevel) throw usage_error("the top-level key cannot be created");
+      check_new_name(key_);
       create_secured(s.r, key_, requested_record(s.r, key_, create_), &v);
     }
     if (s.as_json) out_json({{"key", key_}, {"written", true}});
