@@ -39,6 +39,7 @@ set_key "q'uote" VALUE-QUOTE
 set_key 'd"quote' VALUE-DQUOTE
 set_key 's;touch PWNED3>out' VALUE-SEMICOLON
 set_key 'b\$(touch PWNED4)' VALUE-BACKSLASH
+set_key 'c:olon x=y' VALUE-COLON
 set_key 'level.one' VALUE-ONE
 set_key 'level.t$(touch PWNED5' VALUE-TWO
 # A newline cannot be part of a name at all.
@@ -77,6 +78,11 @@ complete_and_run 'SYSTEM.q' VALUE-QUOTE
 complete_and_run 'SYSTEM.d' VALUE-DQUOTE
 complete_and_run 'SYSTEM.s' VALUE-SEMICOLON
 complete_and_run 'SYSTEM.b' VALUE-BACKSLASH
+# After a word-break character (":", "=") readline replaces only what
+# follows it.
+complete_and_run 'SYSTEM.c' VALUE-COLON
+complete_and_run 'SYSTEM.c:o' VALUE-COLON
+complete_and_run 'SYSTEM.c:olon\ x=' VALUE-COLON
 # Inside quotes the candidate is quoted in their style.
 complete_and_run "'SYSTEM.with" VALUE-SPACE
 complete_and_run '"SYSTEM.x' VALUE-SUBST
