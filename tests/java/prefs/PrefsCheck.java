@@ -1,9 +1,12 @@
+import java.io.ByteArrayInputStream;
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.prefs.BackingStoreException;
+import java.util.prefs.InvalidPreferencesFormatException;
 import java.util.prefs.Preferences;
 
 /**
@@ -11,7 +14,7 @@ import java.util.prefs.Preferences;
  * one store: "write" changes the trees and flushes, "read" (a later JVM) finds them,
  * "denied" and "unavailable" check that the store's refusals are
  * BackingStoreExceptions. The system property kvt.command names the kvt command,
- * which "read" runs to change the store under the JVM. Prints "prefs <step>: ok" when every check held.
+ * which the steps run to look at the store or change it under the JVM. Prints "prefs <step>: ok" when every check held.
  */
 public final class PrefsCheck {
   // Names that need escaping: the separator, the escape and entry marks, spaces,
@@ -28,8 +31,8 @@ public final class PrefsCheck {
 
   public static void main(String[] args) throws Exception {
     switch (args[0]) {
-      case "write" -> write(args.length > 1 && args[1].equals("long"));
-      case "read" -> read(args.length > 1 && args[1].equals("long"));
+      case "write" -> write();
+      case "read" -> read();
       case "denied" -> denied();
       case "unavailable" -> unavailable();
       default -> throw new IllegalArgumentException(args[0]);
@@ -41,7 +44,7 @@ public final class PrefsCheck {
     System.out.println("prefs " + args[0] + ": ok");
   }
 
-  static void write(boolean longValues) throws BackingStoreException {
+  static void write() throws BackingStoreException {
     Preferences user = Preferences.userRoot().node("kvt-prefs-test");
     Preferences system = Preferences.systemRoot().node("kvt-prefs-test");
     check(user.isUserNode() && !system.isUserNode(), "user and system nodes");
@@ -60,11 +63,10 @@ public final class PrefsCheck {
       names.node(name).put(name, name);
     }
     names.put(SLASHED, SLASHED);
-    if (longValues) {
-      user.put("long-ascii", LONG_ASCII);
-      user.put("long-wide", LONG_WIDE);
-      user.put("long-faces", LONG_FACES);
-    }
+    // Values of prefs' own limit, in one, three and four (two chars) bytes a character.
+    user.put("long-ascii", LONG_ASCII);
+    user.put("long-wide", LONG_WIDE);
+    user.put("long-faces", LONG_FACES);
     // Seen before the flush, in this JVM only.
     equal(user.get("greeting", null), "hello", "a change before the flush");
     user.flush();
@@ -98,10 +100,29 @@ public final class PrefsCheck {
           "the failed flush says why: " + e.getMessage());
     }
     user.node("n".repeat(Preferences.MAX_NAME_LENGTH)).removeNode();
+
+    // A node's flush is all or nothing: a key too long for a component (each lone
+    // surrogate takes six bytes) keeps the good one out too.
+    Preferences atomic = user.node("atomic");
+    atomic.put("good", "1");
+    atomic.put("\udc00".repeat(Preferences.MAX_KEY_LENGTH), "bad");
+    try {
+      atomic.flush();
+      check(false, "a flush of a key too long for a component");
+    } catch (BackingStoreException e) {
+      check(e.getCause() != null, "the failed flush carries its cause");
+    }
+    // prefs.check.atomic=false: a store that commits a transaction's first write early.
+    if (!"false".equals(System.getProperty("prefs.check.atomic"))) {
+      int exists = kvt("exists", "SYSTEM.java.prefs.user." + System.getProperty("user.name")
+          + ".kvt-prefs-test.atomic");
+      check(exists == 1, "nothing of a flush that failed: kvt exists gives " + exists);
+    }
+    atomic.removeNode(); // nothing waits at exit
     user.flush();
   }
 
-  static void read(boolean longValues) throws BackingStoreException, IOException {
+  static void read() throws BackingStoreException, IOException, InvalidPreferencesFormatException {
     Preferences user = Preferences.userRoot().node("kvt-prefs-test");
     Preferences system = Preferences.systemRoot().node("kvt-prefs-test");
     equal(user.get("greeting", null), "hello again", "a string");
@@ -117,15 +138,11 @@ public final class PrefsCheck {
     equal(user.get("unflushed", null), "written at exit", "a change written at exit");
     equal(system.get("setting", null), "system-wide", "the system tree");
     equal(user.get("setting", "absent"), "absent", "the trees are apart");
-    List<String> keys = List.of("", "big", "bytes", "count", "empty", "greeting", "on", "ratio",
-        "unflushed");
-    if (longValues) {
-      keys = List.of("", "big", "bytes", "count", "empty", "greeting", "long-ascii", "long-faces",
-          "long-wide", "on", "ratio", "unflushed");
-      equal(user.get("long-ascii", null), LONG_ASCII, "8,192 ASCII characters");
-      equal(user.get("long-wide", null), LONG_WIDE, "8,192 characters of three bytes");
-      equal(user.get("long-faces", null), LONG_FACES, "8,192 chars of supplementary characters");
-    }
+    equal(user.get("long-ascii", null), LONG_ASCII, "8,192 ASCII characters");
+    equal(user.get("long-wide", null), LONG_WIDE, "8,192 characters of three bytes");
+    equal(user.get("long-faces", null), LONG_FACES, "8,192 chars of supplementary characters");
+    List<String> keys = List.of("", "big", "bytes", "count", "empty", "greeting", "long-ascii",
+        "long-faces", "long-wide", "on", "ratio", "unflushed");
     equal(sorted(user.keys()), keys, "the keys");
     equal(sorted(user.childrenNames()), List.of("names"), "the children");
     Preferences names = user.node("names");
@@ -146,14 +163,26 @@ public final class PrefsCheck {
     Preferences outside = user.node("outside");
     outside.put("k", "before");
     outside.flush();
-    String kvt = System.getProperty("kvt.command");
-    Process rm = new ProcessBuilder(kvt, "rm", "-r", "SYSTEM.java.prefs.user."
-        + System.getProperty("user.name") + ".kvt-prefs-test.outside").inheritIO().start();
-    check(waitFor(rm) == 0, "kvt rm");
+    check(kvt("rm", "-r", "SYSTEM.java.prefs.user." + System.getProperty("user.name")
+        + ".kvt-prefs-test.outside") == 0, "kvt rm");
     equal(outside.get("k", "gone"), "gone", "an entry removed by another process");
     outside.put("k", "after");
     outside.flush();
     equal(outside.get("k", null), "after", "a node made again");
+
+    // Exported as XML, removed, imported again.
+    Preferences exported = user.node("exported");
+    exported.put("a", "1");
+    exported.node("below").putInt("b", 2);
+    exported.flush();
+    ByteArrayOutputStream xml = new ByteArrayOutputStream();
+    exported.exportSubtree(xml);
+    exported.removeNode();
+    check(!user.nodeExists("exported"), "a removed sub-tree");
+    Preferences.importPreferences(new ByteArrayInputStream(xml.toByteArray()));
+    user.flush();
+    equal(user.node("exported").get("a", null), "1", "an imported entry");
+    equal(user.node("exported/below").getInt("b", 0), 2, "an imported node");
 
     // Changed here and read back at once; then the test's tree goes.
     user.putInt("count", 43);
@@ -175,6 +204,14 @@ public final class PrefsCheck {
     } catch (BackingStoreException e) {
       check(e.getCause() != null, "the refusal carries its cause: " + e.getMessage());
     }
+    try {
+      system.removeNode();
+      check(false, "another user's removal of a system node");
+    } catch (BackingStoreException e) {
+      check(e.getCause() != null, "the refused removal carries its cause: " + e.getMessage());
+    }
+    check(system.nodeExists(""), "a node whose removal was refused");
+    equal(system.get("setting", null), "changed", "the change that waits in it");
     // The refused change still waits: the exit tries it again and logs the refusal.
     Preferences mine = Preferences.userRoot().node("kvt-prefs-test");
     mine.put("mine", "yes");
@@ -202,9 +239,15 @@ public final class PrefsCheck {
     user.remove("greeting");
   }
 
-  static int waitFor(Process process) {
+  /** The exit status of the kvt command with these arguments, -1 when it does not end in a minute. */
+  static int kvt(String... args) {
+    List<String> command = new ArrayList<>(List.of(System.getProperty("kvt.command")));
+    command.addAll(List.of(args));
     try {
+      Process process = new ProcessBuilder(command).inheritIO().start();
       return process.waitFor(60, TimeUnit.SECONDS) ? process.exitValue() : -1;
+    } catch (IOException e) {
+      return -1;
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
       return -1;

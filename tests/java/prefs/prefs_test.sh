@@ -5,19 +5,20 @@
 # kvt finds the entries at their documented keys, another user is refused the
 # system tree (the modules on the module path), and a store that cannot be
 # opened fails with BackingStoreException; changes refused at exit are
-# reported on standard error. With "long", values of 8,192
-# characters instead. Any "WARNING in native method" fails.
+# reported on standard error. Any "WARNING in native method" fails.
 # The store: a file of its own, or with ZK_HOSTS_FILE (the hosts of a running
 # ZooKeeper server) a chroot of its own there.
-# usage: prefs_test.sh JAVA KVT NATIVE_LIBRARY PREFS_JARS CHECK_JAR [long]
+# usage: prefs_test.sh JAVA KVT NATIVE_LIBRARY PREFS_JARS CHECK_JAR
 set -u
-java=$1 kvt=$2 library=$3 jars=$4 check_jar=$5 long=${6:-}
+java=$1 kvt=$2 library=$3 jars=$4 check_jar=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/store" "$work/home"
 export KVT_REGISTRY="$work/store/registry.db" HOME="$work/home"
+atomic=true
 if [ -n "${ZK_HOSTS_FILE:-}" ]; then
   KVT_REGISTRY="zk://$(cat "$ZK_HOSTS_FILE")/kvt-prefs/$$"
+  atomic=false # this store still commits a transaction's first write early
 fi
 echo "store: $KVT_REGISTRY"
 factory=-Djava.util.prefs.PreferencesFactory=kestro.tav.mgmt.prefs.RegistryPreferencesFactory
@@ -29,7 +30,7 @@ failed=0
 run() {
   step=$1
   shift
-  "$@" PrefsCheck $step $long >"$work/out.txt" 2>&1
+  "$@" PrefsCheck $step >"$work/out.txt" 2>&1
   status=$?
   cat "$work/out.txt"
   if [ $status -ne 0 ] || ! grep -q "^prefs $step: ok$" "$work/out.txt"; then
@@ -54,8 +55,8 @@ expect() {
   fi
 }
 
-run write "$java" -Xcheck:jni -Dkvt.native.library="$library" $jdk "$factory" \
-  -cp "$jars:$check_jar"
+run write "$java" -Xcheck:jni -Dkvt.native.library="$library" -Dkvt.command="$kvt" $jdk \
+  -Dprefs.check.atomic=$atomic "$factory" -cp "$jars:$check_jar"
 user=SYSTEM.java.prefs.user.$(id -un)
 expect "$user.kvt-prefs-test.=greeting" "hello again"
 expect "$user.kvt-prefs-test.=unflushed" "written at exit"
@@ -67,7 +68,7 @@ expect SYSTEM.java.prefs.system.kvt-prefs-test.=setting "system-wide"
 run read "$java" -Xcheck:jni -Dkvt.native.library="$library" -Dkvt.command="$kvt" $jdk \
   -cp "$jars:$check_jar"
 
-if [ "$(id -u)" -eq 0 ] && [ -z "$long" ]; then
+if [ "$(id -u)" -eq 0 ]; then
   # nobody runs copies that it can read, on the shared store.
   mkdir "$work/rt"
   module_path=""
@@ -90,17 +91,17 @@ if [ "$(id -u)" -eq 0 ] && [ -z "$long" ]; then
     echo "FAILED: the change refused at exit is not logged"
     failed=1
   fi
+  # A privileged process opens no store that others can write.
+  chmod go-w "$work/store" "$work"/store/* 2>/dev/null
   expect SYSTEM.java.prefs.user.nobody.kvt-prefs-test.=mine "yes"
   expect SYSTEM.java.prefs.system.kvt-prefs-test.=setting "system-wide"
 fi
 
-if [ -z "$long" ]; then
-  KVT_REGISTRY="/proc/kvt-prefs-none/registry.db" run unavailable "$java" -Xcheck:jni \
-    -Dkvt.native.library="$library" $jdk -cp "$jars:$check_jar"
-  if ! grep -q "WARNING: preferences not written at exit: cannot open the registry" \
-    "$work/out.txt"; then
-    echo "FAILED: the change that waits at exit without a store is not logged"
-    failed=1
-  fi
+KVT_REGISTRY="/proc/kvt-prefs-none/registry.db" run unavailable "$java" -Xcheck:jni \
+  -Dkvt.native.library="$library" $jdk -cp "$jars:$check_jar"
+if ! grep -q "WARNING: preferences not written at exit: cannot open the registry" "$work/out.txt"
+then
+  echo "FAILED: the change that waits at exit without a store is not logged"
+  failed=1
 fi
 exit $failed

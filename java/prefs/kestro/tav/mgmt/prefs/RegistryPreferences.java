@@ -7,6 +7,7 @@ import java.util.Map;
 import java.util.TreeSet;
 import java.util.prefs.AbstractPreferences;
 import java.util.prefs.BackingStoreException;
+import kestro.tav.mgmt.registry.Registry;
 import kestro.tav.mgmt.registry.SecurityType;
 
 /**
@@ -15,8 +16,9 @@ import kestro.tav.mgmt.registry.SecurityType;
  * each holding the value as text).
  *
  * <p>Writes wait in memory until the node is flushed (or synced, or the JVM
- * exits); reads see them, and otherwise read the store, so they see every change
- * that any process has flushed. Removing a node removes its key at once.
+ * exits), each node's in one transaction; reads see them, and otherwise read the
+ * store, so they see every change that any process has flushed. Removing a node
+ * removes its key at once.
  */
 final class RegistryPreferences extends AbstractPreferences {
   private static final System.Logger LOGGER = System.getLogger("kestro.tav.mgmt.prefs");
@@ -85,11 +87,11 @@ final class RegistryPreferences extends AbstractPreferences {
 
   @Override
   protected void removeNodeSpi() throws BackingStoreException {
-    pending.clear();
     Store.call("cannot remove " + key, r -> {
       r.delete(key, true);
       return null;
     });
+    pending.clear(); // kept when the removal fails: the node stays as it was
   }
 
   @Override
@@ -138,50 +140,30 @@ final class RegistryPreferences extends AbstractPreferences {
     flushSpi();
   }
 
+  /** One transaction: the node's key and every change that waits, or nothing. */
   @Override
   protected void flushSpi() throws BackingStoreException {
     // A root's key is made when something is written in it or below it.
     if (isRemoved() || pending.isEmpty() && (stored || key.equals(root))) {
       return;
     }
-    createKeys();
-    // Written one by one; what fails stays waiting for the next flush.
-    List<String> written = new ArrayList<>();
-    try {
-      for (Map.Entry<String, String> change : pending.entrySet()) {
-        String entry = entry(change.getKey());
-        String value = change.getValue();
-        if (value == null) {
-          Store.call("cannot remove " + entry, r -> {
-            r.delete(entry, false);
-            return null;
-          });
-        } else {
-          boolean made = Store.create(entry, SecurityType.INHERITED);
-          try {
-            Store.call("cannot write " + entry, r -> {
-              r.set(entry, value);
-              return null;
-            });
-          } catch (BackingStoreException e) {
-            if (made) { // no empty entry left behind
-              try {
-                Store.call("cannot remove " + entry, r -> {
-                  r.delete(entry, false);
-                  return null;
-                });
-              } catch (BackingStoreException left) {
-                e.addSuppressed(left);
-              }
-            }
-            throw e;
+    Store.call("cannot write " + key, r -> {
+      r.transaction(t -> {
+        createKeys(t);
+        pending.forEach((k, value) -> {
+          String entry = entry(k);
+          if (value == null) {
+            t.delete(entry, false);
+          } else {
+            Store.create(t, entry, SecurityType.INHERITED);
+            t.set(entry, value);
           }
-        }
-        written.add(change.getKey());
-      }
-    } finally {
-      written.forEach(pending::remove);
-    }
+        });
+      });
+      return null;
+    });
+    pending.clear();
+    stored = true;
   }
 
   /**
@@ -189,23 +171,23 @@ final class RegistryPreferences extends AbstractPreferences {
    * the tree's root open to everyone (so that each user can make a root), the
    * root owned by this process's user, the nodes with their parent's rights.
    */
-  private void createKeys() throws BackingStoreException {
+  private void createKeys(Registry r) {
     // Asked each time: another process may have removed the node meanwhile.
-    if (!Store.call("cannot read " + key, r -> r.exists(key))) {
-      int at = key.indexOf('.');
-      while (true) {
-        int dot = key.indexOf('.', at + 1);
-        String name = dot < 0 ? key : key.substring(0, dot);
-        SecurityType security = name.length() < root.length() ? SecurityType.OPEN
-            : name.length() == root.length() ? SecurityType.PROCESS_OWNED : SecurityType.INHERITED;
-        Store.create(name, security);
-        if (dot < 0) {
-          break;
-        }
-        at = dot;
-      }
+    if (r.exists(key)) {
+      return;
     }
-    stored = true;
+    int at = key.indexOf('.');
+    while (true) {
+      int dot = key.indexOf('.', at + 1);
+      String name = dot < 0 ? key : key.substring(0, dot);
+      SecurityType security = name.length() < root.length() ? SecurityType.OPEN
+          : name.length() == root.length() ? SecurityType.PROCESS_OWNED : SecurityType.INHERITED;
+      Store.create(r, name, security);
+      if (dot < 0) {
+        break;
+      }
+      at = dot;
+    }
   }
 
   private String entry(String k) {

@@ -30,25 +30,18 @@ final class Store {
     }
   }
 
-  /**
-   * Creates the key unless it exists; a key that another process creates meanwhile
-   * is no failure. Whether this call created it.
-   */
-  static boolean create(String key, SecurityType security) throws BackingStoreException {
-    return call("cannot create " + key, r -> {
-      if (r.exists(key)) {
-        return false;
+  /** Creates the key unless it exists; a key that another process creates meanwhile is no failure. */
+  static void create(Registry r, String key, SecurityType security) {
+    if (r.exists(key)) {
+      return;
+    }
+    try {
+      r.create(key, security);
+    } catch (RegistryException e) {
+      if (!r.exists(key)) {
+        throw e;
       }
-      try {
-        r.create(key, security);
-        return true;
-      } catch (RegistryException e) {
-        if (!r.exists(key)) {
-          throw e;
-        }
-        return false;
-      }
-    });
+    }
   }
 
   private static synchronized Registry registry() throws BackingStoreException {
