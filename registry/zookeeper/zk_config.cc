@@ -82,6 +82,14 @@ config parse_config(std::string_view location) {
       refuse(std::string(kSessionTimeoutVar) + " must be milliseconds from 1000 to 600000");
     c.session_timeout_ms = static_cast<int>(ms);
   }
+  if (const char *m = std::getenv(kMaxRequestVar); m && *m) {
+    char *end = nullptr;
+    errno = 0;
+    long bytes = std::strtol(m, &end, 10);
+    if (errno || *end || bytes < 16384 || bytes > 1048575)
+      refuse(std::string(kMaxRequestVar) + " must be bytes from 16384 to 1048575");
+    c.max_request = static_cast<size_t>(bytes);
+  }
   if (const char *f = std::getenv(kSecretFileVar); f && *f) c.secret_file = f;
   return c;
 }

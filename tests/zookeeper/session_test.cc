@@ -238,7 +238,8 @@ TEST_F(Session, OpenStoreSaysOnceThatItRunsOnTheOpenAcl) {
   logged log;
   std::string root = fresh_chroot("open");
   {
-    zk::session s(config_for(root), log.fn(), {{zk::write_op::create, "/SYSTEM", "x"}});
+    zk::session s(config_for(root), log.fn(),
+                  zk::open_params{{{zk::write_op::create, "/SYSTEM", "x"}}, true, {}});
     EXPECT_FALSE(s.secured());
     std::string data;
     EXPECT_EQ(s.get("/SYSTEM", &data, nullptr), ZOK);
@@ -249,7 +250,8 @@ TEST_F(Session, OpenStoreSaysOnceThatItRunsOnTheOpenAcl) {
   }
   EXPECT_EQ(log.count("open ACL"), 1);
   // Opened again: the store is there, the initial nodes are not made again.
-  zk::session again(config_for(root), log.fn(), {{zk::write_op::create, "/OTHER", ""}});
+  zk::session again(config_for(root), log.fn(),
+                    zk::open_params{{{zk::write_op::create, "/OTHER", ""}}, true, {}});
   Stat st{};
   EXPECT_EQ(again.exists("/OTHER", &st), ZNONODE);
 }
@@ -261,7 +263,8 @@ TEST_F(Session, SecretGuardsTheStoreAndNeverTravelsInTheLog) {
   std::string root = fresh_chroot("secured");
   logged log;
   {
-    zk::session s(config_for(root, secret), log.fn(), {{zk::write_op::create, "/SYSTEM", "x"}});
+    zk::session s(config_for(root, secret), log.fn(),
+                  zk::open_params{{{zk::write_op::create, "/SYSTEM", "x"}}, true, {}});
     EXPECT_TRUE(s.secured());
     EXPECT_EQ(s.write({{zk::write_op::set, "/SYSTEM", "y"}}).rc, ZOK);
   }
@@ -311,7 +314,8 @@ TEST_F(Session, NoServerIsAClearFailure) {
 
 TEST_F(Session, FailedMultiAppliesNothingAndNamesItsOp) {
   logged log;
-  zk::session s(config_for(fresh_chroot("multi")), log.fn(), {{zk::write_op::create, "/a", "1"}});
+  zk::session s(config_for(fresh_chroot("multi")), log.fn(),
+                zk::open_params{{{zk::write_op::create, "/a", "1"}}, true, {}});
   auto r = s.write({{zk::write_op::create, "/b", "2"}, {zk::write_op::set, "/a", "3", 7}});
   EXPECT_EQ(r.rc, ZBADVERSION);
   EXPECT_EQ(r.failed, 1u);
@@ -331,7 +335,8 @@ TEST_F(Session, FailedMultiAppliesNothingAndNamesItsOp) {
 // one byte more is refused here, and the server would indeed have dropped it.
 TEST_F(Session, RequestSizeIsExactAndTooLargeIsRefusedBeforeSending) {
   logged log;
-  zk::session s(config_for(fresh_chroot("size")), log.fn(), {{zk::write_op::create, "/a", ""}});
+  zk::session s(config_for(fresh_chroot("size")), log.fn(),
+                zk::open_params{{{zk::write_op::create, "/a", ""}}, true, {}});
   std::vector<zk::write_op> ops = {{zk::write_op::set, "/a", std::string(1000, 'x')}};
   size_t fill = zk::kMaxRequest - s.request_size(ops);
   ops[0].data.append(fill, 'x');
@@ -364,7 +369,8 @@ TEST_F(Session, RequestSizeIsExactAndTooLargeIsRefusedBeforeSending) {
 
 TEST_F(Session, FenceSettlesALostReply) {
   logged log;
-  zk::session s(config_for(fresh_chroot("fence")), log.fn(), {{zk::write_op::create, "/a", "0"}});
+  zk::session s(config_for(fresh_chroot("fence")), log.fn(),
+                zk::open_params{{{zk::write_op::create, "/a", "0"}}, true, {}});
   struct row {
     const char *label;
     lose what;
@@ -397,7 +403,7 @@ TEST_F(Session, UnreachableServersLeaveTheOutcomeUnknown) {
   zk::config c = config_for(fresh_chroot("unknown"), "", 1000);
   c.hosts = servers.hosts();
   logged log;
-  zk::session s(c, log.fn(), {{zk::write_op::create, "/a", "0"}});
+  zk::session s(c, log.fn(), zk::open_params{{{zk::write_op::create, "/a", "0"}}, true, {}});
   ASSERT_EQ(s.write({{zk::write_op::set, "/a", "1"}}).rc, ZOK);
   ASSERT_EQ(servers.control("halt", 1), 0);
   g_lose = lose::request;
@@ -413,7 +419,7 @@ TEST_F(Session, ExpiredSessionIsReplacedOnTheNextCall) {
   temp_dir dir;
   std::string secret = write_secret(dir, "secret", "expiry", 0600);
   zk::session s(config_for(fresh_chroot("expire"), secret), log.fn(),
-                {{zk::write_op::create, "/a", "0"}});
+                zk::open_params{{{zk::write_op::create, "/a", "0"}}, true, {}});
   std::atomic<int> renewals{0};
   s.on_watch([&](int type, const std::string &path) {
     if (type == 0 && path.empty()) ++renewals;
@@ -436,7 +442,8 @@ TEST_F(Session, ExpiredSessionIsReplacedOnTheNextCall) {
 
 TEST_F(Session, WatchEventsArriveBelowTheChroot) {
   logged log;
-  zk::session s(config_for(fresh_chroot("watch")), log.fn(), {{zk::write_op::create, "/a", "0"}});
+  zk::session s(config_for(fresh_chroot("watch")), log.fn(),
+                zk::open_params{{{zk::write_op::create, "/a", "0"}}, true, {}});
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> seen;

@@ -84,7 +84,7 @@ class Store : public ::testing::Test {
   std::string location;
 };
 
-TEST_F(Store, LargestValueFitsAndAMoveTooLargeForOneRequestChangesNothing) {
+TEST_F(Store, LargestValuesFitAndTheirTreeMovesInOneSmallRequest) {
   context c(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
   prkvt_key system, k;
@@ -97,21 +97,22 @@ TEST_F(Store, LargestValueFitsAndAMoveTooLargeForOneRequestChangesNothing) {
         << name << ": " << last_error(c.ctx);
     prkvt_close_key(c.ctx, k);
   }
-  // Moving SYSTEM.big re-creates both values in one request: twice the limit.
+  // Twice the request limit below SYSTEM.big: its move changes two entries
+  // and one record.
   prkvt_key source, moved;
   ASSERT_EQ(prkvt_open_key(c.ctx, &source, "SYSTEM.big"), 0u);
-  EXPECT_EQ(prkvt_move_key(c.ctx, source, system, "moved", &moved, 0), PRKVT_E_TOO_LARGE);
-  EXPECT_EQ(last_error(c.ctx).rfind("PRKV-25: ", 0), 0u) << last_error(c.ctx);
-  EXPECT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.moved"), PRKVT_E_NO_KEY);
-  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.big.b"), 0u) << "nothing changed";
+  EXPECT_EQ(prkvt_move_key(c.ctx, source, system, "moved", &moved, 0), 0u) << last_error(c.ctx);
+  EXPECT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.big"), PRKVT_E_NO_KEY);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.moved.b"), 0u);
   int32_t type = 0;
   uint32_t size = PRKVT_MAX_VALUE;
   std::string back(PRKVT_MAX_VALUE, '\0');
   EXPECT_EQ(prkvt_get_value(c.ctx, k, &type, back.data(), &size), 0u);
   EXPECT_EQ(back, big);
   prkvt_close_key(c.ctx, k);
-  // Deleting them is small: it goes through.
-  EXPECT_EQ(prkvt_delete_key(c.ctx, source, 1), 0u) << last_error(c.ctx);
+  // Deleting them is small too.
+  EXPECT_EQ(prkvt_delete_key(c.ctx, moved, 1), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, source);
   prkvt_close_key(c.ctx, system);
 }
 
@@ -193,22 +194,21 @@ TEST_F(Store, WritesInTurnWithAnotherClientSeeAndReplaceItsValues) {
   EXPECT_EQ(value_of(a.ctx, "SYSTEM.turns"), "d99");
 }
 
-// In a call scope the writes after the first go out together at its end;
-// the scope's own calls see them before, other clients after.
+// In a call scope the writes go out together at its end; the scope's own
+// calls see them before, other clients after.
 TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
   context c(location), other(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
   prkvt_key system, tree, k;
   ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
   ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
-  ASSERT_EQ(make(c.ctx, system, "SYSTEM.t", "root"), 0u);  // the first: committed at once
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.t", "root"), 0u);
   ASSERT_EQ(prkvt_open_key(c.ctx, &tree, "SYSTEM.t"), 0u);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(make(c.ctx, tree, "k" + std::to_string(i), "v"), 0u);
   ASSERT_EQ(make(c.ctx, tree, "k7.deep.er", "x"), 0u);
   EXPECT_EQ(value_of(c.ctx, "SYSTEM.t.k7.deep.er"), "x") << "the scope reads its own writes";
   EXPECT_EQ(subkeys(c.ctx, "SYSTEM.t").size(), 200u);
-  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t"), "root");
-  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t.k1"), "<missing>") << "not committed yet";
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t"), "<missing>") << "not committed yet";
   ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.t.k3"), 0u);
   ASSERT_EQ(prkvt_delete_key(c.ctx, k, 0), 0u);
   ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.t.k7"), 0u);
@@ -223,11 +223,12 @@ TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.t.k3"), "<missing>");
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.moved.deep.er"), "x");
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.t.k199"), "v");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t"), "root");
   prkvt_close_key(c.ctx, tree);
   prkvt_close_key(c.ctx, system);
 }
 
-// What the deferred writes relied on was changed by another client: the
+// What the scope's writes relied on was changed by another client: the
 // scope's end fails with its code and none of them is applied.
 TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   context c(location), other(location);
@@ -245,7 +246,7 @@ TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   prkvt_close_key(other.ctx, o);
   EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_CONFLICT);
   EXPECT_EQ(last_error(c.ctx).rfind("PRKV-26: ", 0), 0u) << last_error(c.ctx);
-  EXPECT_EQ(value_of(other.ctx, "SYSTEM.first"), "1") << "the first write was committed at once";
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.first"), "<missing>") << "nothing before the end";
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.p.child"), "<missing>");
   prkvt_close_key(c.ctx, k);
   prkvt_close_key(c.ctx, system);
