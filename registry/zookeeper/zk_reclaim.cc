@@ -12,11 +12,11 @@ namespace {
 using namespace paths;
 using clock = std::chrono::steady_clock;
 
+// Drawn afresh each time: a process state copied by fork must not repeat it.
 std::string nonce() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::random_device seed;
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(random()),
-                static_cast<unsigned long long>(random()));
+  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", seed(), seed(), seed(), seed());
   return buf;
 }
 

@@ -26,11 +26,11 @@ std::pair<std::string, std::string> split_node(const std::string &zpath) {
   return {zpath.substr(0, slash), zpath.substr(slash + 1)};
 }
 
+// Drawn afresh each time: a process state copied by fork must not repeat it.
 std::string nonce() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::random_device seed;
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(random()),
-                static_cast<unsigned long long>(random()));
+  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", seed(), seed(), seed(), seed());
   return buf;
 }
 
@@ -186,6 +186,16 @@ void commit_scope(session &s, pending_scope &scope,
     final_ops.push_back(op);
     if (op.what == write_op::create && entry)
       if (auto child = parse_id(op.data); child && made.count(*child)) roots.push_back(*child);
+  }
+  // A new key's entry before its node: a part that made a node also made
+  // the entry that reaches it from its trash item's root.
+  for (size_t i = 0; i + 1 < staged.size(); ++i) {
+    bool entry = false;
+    auto id = key_of(staged[i].path, &entry);
+    if (!entry && id && parse_id(staged[i + 1].data) == id) {
+      std::swap(staged[i], staged[i + 1]);
+      ++i;
+    }
   }
   std::string item = std::string(kTrashDir) + "/" + nonce();
   std::vector<write_op> last = checks;
