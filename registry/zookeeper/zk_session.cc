@@ -856,7 +856,7 @@ void session::prepare_store(const open_params &params) {
       continue;
     }
     if (marker == kFormatMarkerV1 && params.migrate) {
-      params.migrate();
+      params.migrate(*this);
       continue;
     }
     if (marker != kFormatMarker) {

@@ -76,13 +76,15 @@ struct read_result {
   std::vector<std::string> names;  // children_many
 };
 
+class session;
+
 // How the session opens the store below its chroot.
 struct open_params {
   std::vector<write_op> initial;  // made with a new store, in its multi
   bool create = true;             // else a chroot without a store is refused
   // Called when the chroot holds a store of the first layout; it turns it
   // into this layout (or throws); the session then looks again.
-  std::function<void()> migrate;
+  std::function<void(session &)> migrate;
 };
 
 class session {

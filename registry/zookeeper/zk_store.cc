@@ -160,7 +160,7 @@ class zk_store final : public store {
         {write_op::create, entry_path(kRootId, "SYSTEM"), "1"},
     };
     params.create = options.create;
-    params.migrate = [this] { zk::migrate_v1(*session_); };
+    params.migrate = [](zk::session &s) { zk::migrate_v1(s); };
     session_ = std::make_unique<zk::session>(
         cfg, [this](int level, const std::string &text) { diag(level, text); }, params);
     session_->on_watch([this](int type, const std::string &path) { on_event(type, path); });

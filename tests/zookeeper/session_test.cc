@@ -101,6 +101,15 @@ uint32_t code_of(const std::function<void()> &f) {
   return 0;
 }
 
+std::string text_of(const std::function<void()> &f) {
+  try {
+    f();
+  } catch (const store_error &e) {
+    return e.message;
+  }
+  return "";
+}
+
 std::string write_secret(const temp_dir &dir, const std::string &name, const std::string &text,
                          mode_t mode) {
   std::string path = dir.path() + "/" + name;
@@ -283,6 +292,36 @@ TEST_F(Session, SecretGuardsTheStoreAndNeverTravelsInTheLog) {
     EXPECT_EQ(text.find("battery"), std::string::npos) << text;
   }
   EXPECT_EQ(log.count("open ACL"), 0);  // refused before it could say so
+}
+
+// With a secret, a chroot open to anyone (a store made without a secret, or
+// nodes made by others) is refused, never used; an open of an existing store
+// only finds none where there is none.
+TEST_F(Session, SecretNeverUsesAnOpenChrootAndExistingOnlyFindsNoStore) {
+  temp_dir dir;
+  std::string secret = write_secret(dir, "secret", "correct horse\n", 0600);
+  logged log;
+  std::string open = fresh_chroot("open-store");
+  { zk::session s(config_for(open), log.fn()); }
+  std::string text = text_of([&] { zk::session s(config_for(open, secret), log.fn()); });
+  EXPECT_NE(text.find("without the ACL of the secret"), std::string::npos) << text;
+  EXPECT_EQ(code_of([&] { zk::session s(config_for(open, secret), log.fn()); }), PRKVT_E_AUTH);
+  std::string bare = fresh_chroot("bare");
+  raw_zk other(zk_hosts());
+  zoo_create(other.get(), "/kvt-test", nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  ASSERT_EQ(zoo_create(other.get(), bare.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0),
+            ZOK);
+  EXPECT_EQ(code_of([&] { zk::session s(config_for(bare, secret), log.fn()); }), PRKVT_E_AUTH);
+  // Existing stores only: a missing chroot, and an empty one, hold none.
+  zk::open_params existing;
+  existing.create = false;
+  for (const std::string &root : {fresh_chroot("missing"), bare}) {
+    std::string none = text_of([&] { zk::session s(config_for(root), log.fn(), existing); });
+    EXPECT_EQ(none, "no registry store at zk://" + zk_hosts() + root);
+  }
+  Stat st{};
+  EXPECT_EQ(zoo_exists(other.get(), (bare + zk::kMetaNode).c_str(), 0, &st), ZNONODE);
+  EXPECT_EQ(code_of([&] { zk::session s(config_for(open), log.fn(), existing); }), 0u);
 }
 
 TEST_F(Session, ChrootOfOtherNodesIsNoStore) {

@@ -269,4 +269,108 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
   prkvt_close_key(c.ctx, system);
 }
 
+// A key deleted and made again by another client between a handle's open
+// and its write: the write fails with code 4 and the new key keeps its
+// value (in a context's first write, and in a call scope), and the new key
+// and its parent can be deleted afterwards.
+TEST_F(Store, WriteToAKeyMadeAgainByAnotherClientFailsWithNoKey) {
+  for (bool scoped : {false, true}) {
+    context a(location), b(location);
+    ASSERT_EQ(a.rc, 0u) << a.text;
+    prkvt_key system, k;
+    ASSERT_EQ(prkvt_open_key(b.ctx, &system, "SYSTEM"), 0u);
+    ASSERT_EQ(make(b.ctx, system, "SYSTEM.r.x", "old"), 0u);
+    ASSERT_EQ(prkvt_open_key(a.ctx, &k, "SYSTEM.r.x"), 0u);
+    EXPECT_EQ(value_of(a.ctx, "SYSTEM.r.x"), "old");  // a has it cached
+    prkvt_key gone;
+    ASSERT_EQ(prkvt_open_key(b.ctx, &gone, "SYSTEM.r.x"), 0u);
+    ASSERT_EQ(prkvt_delete_key(b.ctx, gone, 0), 0u);
+    ASSERT_EQ(make(b.ctx, system, "SYSTEM.r.x", "new"), 0u);
+    if (scoped) {
+      ASSERT_EQ(prkvt_begin_batch(a.ctx), 0u);
+    }
+    EXPECT_EQ(prkvt_set_value(a.ctx, k, 3, "mine", 5), PRKVT_E_NO_KEY) << scoped;
+    if (scoped) {
+      EXPECT_EQ(prkvt_end_batch(a.ctx), 0u);
+    }
+    prkvt_close_key(a.ctx, k);
+    EXPECT_EQ(value_of(b.ctx, "SYSTEM.r.x"), "new") << scoped;
+    EXPECT_EQ(value_of(a.ctx, "SYSTEM.r.x"), "new") << scoped;
+    ASSERT_EQ(prkvt_open_key(a.ctx, &k, "SYSTEM.r"), 0u);
+    EXPECT_EQ(prkvt_delete_key(a.ctx, k, 1), 0u) << last_error(a.ctx);
+    prkvt_close_key(b.ctx, system);
+  }
+}
+
+// A key's node of the first layout.
+std::string v1_key(uint64_t id, const std::string &value) {
+  std::string out = "KVZ1";
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  out.push_back(1);
+  put(3, 4);
+  put(value.size(), 4);
+  put(id, 8);
+  put(63, 4);
+  put(63, 4);
+  put(3, 4);
+  std::string user = kvt::testing::process_user(), group = kvt::testing::process_group();
+  for (const auto &name : {user, group}) {
+    out.push_back(static_cast<char>(name.size()));
+    out += name;
+  }
+  return out + value;
+}
+
+// A store of the first layout is turned into this one when opened: its
+// keys, values and ids kept, its clients' markers gone (so that none of
+// them writes again), its old nodes reclaimed.
+TEST_F(Store, StoreOfTheFirstLayoutIsMigratedWhole) {
+  std::string root = location.substr(location.find('/', 5));
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  auto put = [&](const std::string &path, const std::string &data) {
+    return zoo_create(raw.get(), (root + path).c_str(), data.data(), static_cast<int>(data.size()),
+                      &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  };
+  zoo_create(raw.get(), "/kvt-test", nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  put("", "");
+  ASSERT_EQ(put("/%-meta", "kvt-registry zookeeper 1"), ZOK);
+  put("/%-next", "2050");
+  put("/%-fence", "");
+  put("/%-fence/0123456789abcdef0123456789abcdef", "w 1");
+  put("/%-ids", "");
+  for (auto [id, path] : {std::pair{1, "/SYSTEM"}, {1030, "/SYSTEM/a"}, {1031, "/SYSTEM/a/b%2Fc"}})
+    put("/%-ids/" + std::to_string(id), path);
+  put("/SYSTEM", v1_key(1, std::string("sys", 4)));
+  put("/SYSTEM/a", v1_key(1030, std::string("va", 3)));
+  put("/SYSTEM/a/b%2Fc", v1_key(1031, std::string("vb", 3)));
+  {
+    context c(location);
+    ASSERT_EQ(c.rc, 0u) << c.text;
+    EXPECT_EQ(value_of(c.ctx, "SYSTEM"), "sys");
+    EXPECT_EQ(value_of(c.ctx, "SYSTEM.a"), "va");
+    EXPECT_EQ(value_of(c.ctx, "SYSTEM.a.b/c"), "vb");
+    EXPECT_EQ(make(c.ctx, 0, "SYSTEM.a.new", "n"), PRKVT_E_HANDLE);
+    prkvt_key a;
+    ASSERT_EQ(prkvt_open_key(c.ctx, &a, "SYSTEM.a"), 0u);
+    EXPECT_EQ(make(c.ctx, a, "SYSTEM.a.new", "n"), 0u) << last_error(c.ctx);
+    prkvt_close_key(c.ctx, a);
+  }
+  Stat st{};
+  EXPECT_EQ(zoo_exists(raw.get(), (root + "/%-k/1031").c_str(), 0, &st), ZOK) << "the id is kept";
+  EXPECT_EQ(zoo_exists(raw.get(), (root + "/%-fence").c_str(), 0, &st), ZNONODE);
+  // The old nodes go (bounded wait: a client reclaims them in the background).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    context c(location);
+    gone = zoo_exists(raw.get(), (root + "/SYSTEM").c_str(), 0, &st) == ZNONODE &&
+           zoo_exists(raw.get(), (root + "/%-ids").c_str(), 0, &st) == ZNONODE;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  context c(location);
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.a.new"), "n");
+}
+
 }  // namespace
