@@ -51,8 +51,8 @@ class node_cache {
   void forget_all();
 
  private:
-  static constexpr size_t kMaxEntries = 65536;
-  static constexpr size_t kMaxBytes = 64u << 20;
+  static constexpr size_t kMaxEntries = 262144;
+  static constexpr size_t kMaxBytes = 128u << 20;
   void make_room();  // with mutex_ held exclusively
 
   // Guards nodes_, absent_, kids_ and bytes_; events_ grows under it too

@@ -494,14 +494,14 @@ void session::pipelined(std::vector<read_result> &results, const Issue &issue) {
   }
 }
 
-std::vector<read_result> session::get_many(const std::vector<std::string> &paths) {
+std::vector<read_result> session::get_many(const std::vector<std::string> &paths, bool watch) {
   std::vector<read_result> results(paths.size());
   std::vector<std::string> absolute;
   absolute.reserve(paths.size());
   for (const auto &p : paths) absolute.push_back(full(p));
   pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
     return zoo_aget(
-        zh, absolute[i].c_str(), 0,
+        zh, absolute[i].c_str(), watch ? 1 : 0,
         [](int rc, const char *value, int len, const struct Stat *stat, const void *data) {
           auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
           read_result &r = (*s->wait->results)[s->index];
@@ -520,19 +520,19 @@ std::vector<read_result> session::get_many(const std::vector<std::string> &paths
     if (results[i].rc == ZNOAUTH)
       fail(PRKVT_E_AUTH,
            "get " + absolute[i] + ": the servers of " + cfg_.display() + " refused access");
-    results[i].rc = get(paths[i], &results[i].data, &results[i].stat);
+    results[i].rc = get(paths[i], &results[i].data, &results[i].stat, watch);
   }
   return results;
 }
 
-std::vector<read_result> session::children_many(const std::vector<std::string> &paths) {
+std::vector<read_result> session::children_many(const std::vector<std::string> &paths, bool watch) {
   std::vector<read_result> results(paths.size());
   std::vector<std::string> absolute;
   absolute.reserve(paths.size());
   for (const auto &p : paths) absolute.push_back(full(p));
   pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
     return zoo_aget_children2(
-        zh, absolute[i].c_str(), 0,
+        zh, absolute[i].c_str(), watch ? 1 : 0,
         [](int rc, const struct String_vector *names, const struct Stat *stat, const void *data) {
           auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
           read_result &r = (*s->wait->results)[s->index];
@@ -548,7 +548,7 @@ std::vector<read_result> session::children_many(const std::vector<std::string> &
     if (results[i].rc == ZNOAUTH)
       fail(PRKVT_E_AUTH,
            "list " + absolute[i] + ": the servers of " + cfg_.display() + " refused access");
-    results[i].rc = children(paths[i], &results[i].names, &results[i].stat);
+    results[i].rc = children(paths[i], &results[i].names, &results[i].stat, watch);
   }
   return results;
 }

@@ -131,9 +131,10 @@ class session {
   // Brings the server this session reads from up to the leader's state.
   void sync();
   // Many reads at once, pipelined on the connection (many requests in
-  // flight): results in the order of paths. Without watches.
-  std::vector<read_result> get_many(const std::vector<std::string> &paths);
-  std::vector<read_result> children_many(const std::vector<std::string> &paths);
+  // flight): results in the order of paths; with a watch on each node read
+  // when watch is true.
+  std::vector<read_result> get_many(const std::vector<std::string> &paths, bool watch = false);
+  std::vector<read_result> children_many(const std::vector<std::string> &paths, bool watch = false);
   // Deletes nodes (any version), pipelined, in the order given (a node's
   // children before it); a node already gone counts as deleted. Not fenced:
   // for nodes that nothing reaches any more. The count that could not be

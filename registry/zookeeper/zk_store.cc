@@ -110,6 +110,7 @@ class zk_transaction final : public transaction {
   // Reads of many nodes at once, for the loads that follow.
   void prefetch(const std::vector<std::string> &zpaths);
   void prefetch_lists(const std::vector<std::string> &zpaths);
+  void warm(const std::vector<std::string> &zpaths, std::vector<key_id> *ids);
   // The id that the entry name below parent names, or nothing.
   std::optional<key_id> entry(key_id parent, std::string_view name);
   // The key's decoded node (primary: its version is checked).
@@ -502,9 +503,57 @@ std::vector<std::string> zk_transaction::list(const std::string &zpath) {
   return names;
 }
 
+// The nodes not cached of paths, read at once with watches into the cache;
+// the ids that those of them that are entries name.
+void zk_transaction::warm(const std::vector<std::string> &zpaths, std::vector<key_id> *ids) {
+  std::vector<std::string> wanted;
+  for (const auto &p : zpaths) {
+    if (scope_ && scope_->view(p)) continue;
+    auto c = s_.cache().node(p);
+    if (c && *c && (*c)->watched) {
+      if (ids)
+        if (auto id = parse_id((*c)->data)) ids->push_back(*id);
+      continue;
+    }
+    if (!c) wanted.push_back(p);
+  }
+  if (wanted.size() < 2) return;
+  uint64_t before = s_.cache().events();
+  auto got = s_.session().get_many(wanted, true);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (got[i].rc != ZOK) continue;
+    s_.cache().remember(wanted[i], cached_node{got[i].data, got[i].stat, true}, before);
+    if (ids)
+      if (auto id = parse_id(got[i].data)) ids->push_back(*id);
+  }
+}
+
 std::vector<std::string> zk_transaction::children(const key_record &k) {
   std::vector<std::string> keys;
-  for (const auto &n : list(key_node_path(k.id)))
+  std::string dir = key_node_path(k.id);
+  auto names = list(dir);
+  // Enumerated keys are likely to be opened and read next (a listing, an
+  // export, a copy): their entries and nodes in two pipelined rounds.
+  if (names.size() > 1 && !(scope_ && scope_->below_made(dir + "/x"))) {
+    std::vector<std::string> entries;
+    for (const auto &n : names) entries.push_back(dir + "/" + n);
+    std::vector<key_id> ids;
+    warm(entries, &ids);
+    std::vector<std::string> nodes;
+    for (key_id id : ids) nodes.push_back(key_node_path(id));
+    warm(nodes, nullptr);
+    // And their own sub-keys' names, which a walk of the tree asks next.
+    std::vector<std::string> lists;
+    for (const auto &n : nodes)
+      if (!s_.cache().children(n)) lists.push_back(n);
+    if (lists.size() > 1) {
+      uint64_t before = s_.cache().events();
+      auto got = s_.session().children_many(lists, true);
+      for (size_t i = 0; i < lists.size(); ++i)
+        if (got[i].rc == ZOK) s_.cache().remember_children(lists[i], got[i].names, before);
+    }
+  }
+  for (const auto &n : names)
     if (auto name = zk::unescape(n)) keys.push_back(std::move(*name));
   std::sort(keys.begin(), keys.end());
   return keys;
