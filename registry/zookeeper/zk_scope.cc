@@ -42,6 +42,7 @@ void pending_scope::clear() {
   made.clear();
   trash.clear();
   locks.clear();
+  wrote = false;
   kids.clear();
   overlay_.clear();
   created_.clear();

@@ -23,6 +23,7 @@ namespace kvt::registry::zk {
 struct pending_scope {
   int depth = 0;
   bool abandoned = false;
+  bool wrote = false;                     // a run of it wrote (and took its locks)
   std::vector<write_op> ops;              // in the order the runs made them
   std::map<std::string, int32_t> checks;  // key nodes the runs read, by version
   std::set<uint64_t> made;                // keys the scope inserted

@@ -460,7 +460,7 @@ struct batch_slot {
 
 namespace {
 // Requests in flight at once: enough to keep the connection full.
-constexpr size_t kWindow = 2048;
+constexpr size_t kWindow = 1024;
 }  // namespace
 
 template <class Issue>

@@ -744,11 +744,15 @@ bool zk_transaction::shared(const std::string &zpath) const {
   return true;
 }
 
-// A scope's write holds the nodes it will write until the scope's end:
-// one multi of their locks and of the checks of what this run read, so
-// that a conflict is met now, while the run can still run again, and no
-// other writer changes them before the end.
+// The first write of a scope holds the nodes it will write until the
+// scope's end: one multi of their locks and of the checks of what this run
+// read, so that a conflict is met now, while the run can still run again
+// (a scope of one write, as every writing native is, then never fails on a
+// conflict), and no other writer changes them before the end. The later
+// writes of the scope are checked by its end alone (a round trip each
+// would make a copy of n keys n round trips).
 void zk_transaction::lock() {
+  if (scope_->wrote) return;
   std::vector<write_op> ops;
   std::map<std::string, int32_t> checks = read_;
   checks.insert(ancestors_.begin(), ancestors_.end());
@@ -775,13 +779,17 @@ void zk_transaction::lock() {
       ops.push_back({write_op::check, op.path, "", op.version});
     }
   }
-  if (taken.empty()) return;
+  if (taken.empty()) {
+    scope_->wrote = true;
+    return;
+  }
   zk::write_outcome r = s_.session().write(ops);
   if (r.rc != ZOK) {
     for (const auto &op : ops) s_.cache().forget(op.path);
     throw store_conflict{};
   }
   scope_->locks.insert(taken.begin(), taken.end());
+  scope_->wrote = true;
 }
 
 void zk_transaction::commit_now() {
