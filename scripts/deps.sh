@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
           libbenchmark-dev openjdk-17-jdk-headless junit5
           libcli11-dev nlohmann-json3-dev libxerial-sqlite-jdbc-java
-          zookeeper libzookeeper-mt-dev libzookeeper-java
+          zookeeper libzookeeper-mt-dev libzookeeper-java libssl-dev
           clang libclang-rt-14-dev tmux bash-completion)
 
 missing=()

@@ -397,8 +397,14 @@ void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
 std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name) {
   std::string zpath = entry_path(parent, name);
   if (!scope_ || !scope_->view(zpath)) {
-    // Not below its parent, as the watched list of its names says.
+    // Not below its parent, as the watched list of its names says. In a
+    // scope (a copy, a tree made) more names below this parent are likely
+    // to be looked up: learn them all at once.
     auto listed = s_.cache().children(key_node_path(parent));
+    if (!listed && scope_ && mode_ == store::write) {
+      list(key_node_path(parent));
+      listed = s_.cache().children(key_node_path(parent));
+    }
     std::string escaped = zk::escape(name);
     if (listed && !(scope_ && scope_->kids.count(key_node_path(parent))) &&
         std::find(listed->begin(), listed->end(), escaped) == listed->end()) {
