@@ -43,7 +43,7 @@ std::string hex(uint64_t a, uint64_t b) {
 
 struct session::handle_state {
   session *owner = nullptr;
-  std::mutex mutex;
+  std::mutex mutex;  // guards state, auth_done and auth_rc
   std::condition_variable changed;
   int state = 0;  // ZOO_*_STATE, 0 before the first event
   bool auth_done = false;
@@ -351,7 +351,7 @@ namespace {
 // (on the completion thread, before the writer wakes up) so that what it
 // made can be served from the cache without another read.
 struct write_wait {
-  std::mutex mutex;
+  std::mutex mutex;  // guards done and multi_rc
   std::condition_variable done_cv;
   bool done = false;
   int multi_rc = ZOK;
@@ -368,7 +368,7 @@ void multi_done(int rc, const void *data) {
       const write_op &op = (*w->ops)[i];
       if (op.what == write_op::set) {
         w->owner->deliver_written(op.path, &op.data, &(*w->stats)[i], false);
-      } else if (op.what == write_op::create) {
+      } else if (op.what == write_op::create && !op.ephemeral) {
         Stat st{};  // version 0; the zxids are not told for a create
         w->owner->deliver_written(op.path, &op.data, &st, false);
       } else if (op.what == write_op::remove) {
@@ -399,7 +399,7 @@ void rearm_done(int rc, const struct Stat *stat, const void *data) {
 }
 
 struct sync_wait {
-  std::mutex mutex;
+  std::mutex mutex;  // guards done and rc
   std::condition_variable done_cv;
   bool done = false;
   int rc = ZOK;
@@ -443,7 +443,7 @@ void session::sync() {
 
 // The answers of a window of pipelined requests.
 struct batch_wait {
-  std::mutex mutex;
+  std::mutex mutex;  // guards pending
   std::condition_variable done_cv;
   size_t pending = 0;
   std::vector<read_result> *results = nullptr;

@@ -208,7 +208,9 @@ class session {
   size_t acl_bytes_ = 0;
   bool acl_is_open_ = true;
 
-  mutable std::shared_mutex mutex_;  // guards zh_ and state_
+  // Guards zh_, state_ and generation_: shared by every request, exclusive
+  // to replace the handle.
+  mutable std::shared_mutex mutex_;
   zhandle_t *zh_ = nullptr;
   std::unique_ptr<handle_state> state_;
   uint64_t generation_ = 0;

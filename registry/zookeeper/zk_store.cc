@@ -406,8 +406,8 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
       listed = s_.cache().children(key_node_path(parent));
     }
     std::string escaped = zk::escape(name);
-    if (listed && !(scope_ && scope_->kids.count(key_node_path(parent))) &&
-        std::find(listed->begin(), listed->end(), escaped) == listed->end()) {
+    // (What the scope made or removed below it is in its view, above.)
+    if (listed && std::find(listed->begin(), listed->end(), escaped) == listed->end()) {
       used_.insert(key_node_path(parent));
       return std::nullopt;
     }
