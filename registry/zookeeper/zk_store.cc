@@ -574,12 +574,22 @@ std::vector<key_record> zk_transaction::subtree(const key_record &k) {
   std::vector<key_record> out = {k};
   std::vector<std::pair<key_id, std::string>> level = {{k.id, k.path}};
   while (!level.empty()) {
+    // A node just read without children needs no listing: its read is as
+    // fresh as a listing would be.
+    auto leaf = [&](key_id id) {
+      std::string dir = key_node_path(id);
+      auto f = fetched_.find(dir);
+      return f != fetched_.end() && f->second && f->second->stat.numChildren == 0 &&
+             !(scope_ && scope_->kids.count(dir));
+    };
     std::vector<std::string> dirs;
-    for (const auto &[id, path] : level) dirs.push_back(key_node_path(id));
+    for (const auto &[id, path] : level)
+      if (!leaf(id)) dirs.push_back(key_node_path(id));
     prefetch_lists(dirs);
     std::vector<std::tuple<key_id, std::string, std::string>> named;  // parent, name, path
     std::vector<std::string> entries;
     for (const auto &[id, path] : level) {
+      if (leaf(id)) continue;
       for (const auto &escaped : list(key_node_path(id))) {
         auto name = zk::unescape(escaped);
         if (!name) continue;
