@@ -129,6 +129,7 @@ void commit_scope(session &s, pending_scope &scope,
   // session fails it).
   std::vector<write_op> unlocks;
   for (const auto &l : scope.locks) unlocks.push_back({write_op::remove, l, "", -1});
+
   auto release = [&] {
     std::vector<std::string> paths;
     for (const auto &u : unlocks) paths.push_back(u.path);

@@ -105,6 +105,7 @@ class zk_transaction final : public transaction {
   void commit_now();
   void lock();
   bool shared(const std::string &zpath) const;
+  void assert_free(std::vector<write_op> *ops) const;
   // whole: the caller takes the value too (else the record alone).
   std::optional<cached_node> load(const std::string &zpath, role r, bool whole = true);
   // Reads of many nodes at once, for the loads that follow.
@@ -135,9 +136,10 @@ class zk_transaction final : public transaction {
   std::unordered_map<std::string, std::optional<zk::read_result>> fetched_;
   std::unordered_map<std::string, std::vector<std::string>> fetched_lists_;
   std::vector<write_op> ops_;
-  std::set<std::string> written_;   // znode paths set or removed by version
-  std::vector<std::string> trash_;  // trash items this run makes
-  std::set<key_id> made_;           // keys this run inserts
+  std::set<std::string> written_;       // znode paths set or removed by version
+  std::vector<std::string> trash_;      // trash items this run makes
+  std::set<key_id> made_;               // keys this run inserts
+  std::set<std::string> assumed_free_;  // entries taken as absent, unread
 };
 
 class zk_store final : public store {
@@ -188,6 +190,7 @@ class zk_store final : public store {
           fn(t);
         } catch (const store_conflict &) {
           for (const auto &p : t.used()) cache_.forget(p);
+          fresh = true;  // the next attempt reads what it took as free
           return false;
         } catch (...) {
           // A failure may rest on an entry that no watch guards: decided
@@ -201,6 +204,7 @@ class zk_store final : public store {
           t.commit();
         } catch (const store_conflict &) {
           for (const auto &p : t.used()) cache_.forget(p);
+          fresh = true;
           return false;
         }
         return true;
@@ -397,18 +401,23 @@ void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
 std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name) {
   std::string zpath = entry_path(parent, name);
   if (!scope_ || !scope_->view(zpath)) {
-    // Not below its parent, as the watched list of its names says. In a
-    // scope (a copy, a tree made) more names below this parent are likely
-    // to be looked up: learn them all at once.
+    // Not below its parent, as the watched list of its names says (what
+    // the scope made or removed below it is in its view).
     auto listed = s_.cache().children(key_node_path(parent));
-    if (!listed && scope_ && mode_ == store::write) {
-      list(key_node_path(parent));
-      listed = s_.cache().children(key_node_path(parent));
-    }
     std::string escaped = zk::escape(name);
-    // (What the scope made or removed below it is in its view, above.)
     if (listed && std::find(listed->begin(), listed->end(), escaped) == listed->end()) {
       used_.insert(key_node_path(parent));
+      return std::nullopt;
+    }
+    // A write takes a name it knows nothing of as free, unread: its multi
+    // asserts that (the create of the entry, or a create and a delete of
+    // it), so that the write runs again, on a read, if the name is taken.
+    // Not a scope's later writes: their multi is the scope's end, too late
+    // to run them again.
+    if (!listed && mode_ == store::write && !fresh_ && (!scope_ || !scope_->wrote) &&
+        !s_.cache().node(zpath)) {
+      assumed_free_.insert(zpath);
+      unwatched_[zpath] |= false;  // a failure resting on it is decided again on a read
       return std::nullopt;
     }
   }
@@ -775,6 +784,7 @@ void zk_transaction::lock() {
   for (const auto &[zpath, version] : checks)
     if (!written_.count(zpath) && !scope_->view(zpath))
       ops.push_back({write_op::check, zpath, "", version});
+  assert_free(&ops);
   std::vector<std::string> taken;
   for (const auto &op : ops_) {
     if (!shared(op.path) || scope_->locks.count(lock_path(op.path))) continue;
@@ -795,7 +805,7 @@ void zk_transaction::lock() {
       ops.push_back({write_op::check, op.path, "", op.version});
     }
   }
-  if (taken.empty()) {
+  if (taken.empty() && assumed_free_.empty()) {
     scope_->wrote = true;
     return;
   }
@@ -806,6 +816,18 @@ void zk_transaction::lock() {
   }
   scope_->locks.insert(taken.begin(), taken.end());
   scope_->wrote = true;
+}
+
+// Asserts that the names taken as free, unread, are free: the create of
+// the entry by a write, or else a create and a delete of it.
+void zk_transaction::assert_free(std::vector<write_op> *ops) const {
+  for (const auto &zpath : assumed_free_) {
+    bool created = false;
+    for (const auto &op : ops_) created |= op.what == write_op::create && op.path == zpath;
+    if (created) continue;
+    ops->push_back({write_op::create, zpath, "", -1});
+    ops->push_back({write_op::remove, zpath, "", -1});
+  }
 }
 
 void zk_transaction::commit_now() {
@@ -822,6 +844,8 @@ void zk_transaction::commit_now() {
       return;
     }
   }
+  // A name taken as free and nothing written: decided again on a read.
+  if (ops_.empty() && !assumed_free_.empty()) throw store_conflict{};
   std::vector<write_op> all;
   all.reserve(read_.size() + ancestors_.size() + ops_.size());
   for (const auto &[zpath, version] : read_)
@@ -831,6 +855,7 @@ void zk_transaction::commit_now() {
       if (!written_.count(zpath) && !read_.count(zpath))
         all.push_back({write_op::check, zpath, "", version});
   all.insert(all.end(), ops_.begin(), ops_.end());
+  assert_free(&all);
   // No open scope of another client holds what this write changes.
   std::set<std::string> asserted;
   for (const auto &op : ops_) {
