@@ -404,6 +404,12 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
     // Not below its parent, as the watched list of its names says (what
     // the scope made or removed below it is in its view).
     auto listed = s_.cache().children(key_node_path(parent));
+    // A scope's later writes (a copy, a tree made) look up more names
+    // below this parent: all of them at once.
+    if (!listed && mode_ == store::write && scope_ && scope_->wrote) {
+      list(key_node_path(parent));
+      listed = s_.cache().children(key_node_path(parent));
+    }
     std::string escaped = zk::escape(name);
     if (listed && std::find(listed->begin(), listed->end(), escaped) == listed->end()) {
       used_.insert(key_node_path(parent));
