@@ -68,17 +68,6 @@ void commit_scope(session &s, pending_scope &scope,
                   const std::function<void(const std::string &)> &forget,
                   const std::function<void(const std::string &)> &reclaim);
 
-// Ids handed out from blocks reserved on the servers (never given twice).
-class id_blocks {
- public:
-  uint64_t allocate(session &s);
-
- private:
-  static constexpr uint64_t kBlock = 1024;
-  std::mutex mutex_;  // guards next_ and end_
-  uint64_t next_ = 0, end_ = 0;
-};
-
 }  // namespace kvt::registry::zk
 
 #endif

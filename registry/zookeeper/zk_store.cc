@@ -41,6 +41,7 @@
 #include "registry/zookeeper/zk_cache.h"
 #include "registry/zookeeper/zk_codec.h"
 #include "registry/zookeeper/zk_config.h"
+#include "registry/zookeeper/zk_ids.h"
 #include "registry/zookeeper/zk_layout.h"
 #include "registry/zookeeper/zk_reclaim.h"
 #include "registry/zookeeper/zk_scope.h"
