@@ -284,6 +284,9 @@ TEST_F(Session, SecretGuardsTheStoreAndNeverTravelsInTheLog) {
   int len = sizeof buf;
   EXPECT_EQ(zoo_get(other.get(), (root + "/SYSTEM").c_str(), 0, buf, &len, nullptr), ZNOAUTH);
   EXPECT_EQ(zoo_set(other.get(), root.c_str(), "z", 1, -1), ZNOAUTH);
+  // Nor delete any node the store needs (a delete needs the parent's right).
+  for (const char *node : {zk::kMetaNode, "/SYSTEM", zk::kFenceDir, zk::kLeaseDir})
+    EXPECT_EQ(zoo_delete(other.get(), (root + node).c_str(), -1), ZNOAUTH) << node;
   // Our client without the secret, or with another: never opened.
   EXPECT_EQ(code_of([&] { zk::session s(config_for(root), log.fn()); }), PRKVT_E_AUTH);
   EXPECT_EQ(code_of([&] { zk::session s(config_for(root, wrong), log.fn()); }), PRKVT_E_AUTH);
