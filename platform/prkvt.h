@@ -26,7 +26,7 @@
 
 #include <stdint.h>
 
-#include "platform/export.h"
+#include "export.h"
 
 KVT_EXTERN_C_BEGIN
 
@@ -117,6 +117,17 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
 KVT_API prkvt_rc prkvt_open_ctx(prkvt_ctx *ctx, const char *location, int level, char *text,
                                 uint64_t *text_len, int flags);
 
+/* Makes the context's store file a group's shared store: the file and its
+ * -wal and -shm files (made now when missing, so that no other user ever
+ * makes them) owned by group (a name or a number), mode 0660; and the
+ * file's directory, when it belongs to the caller and is not sticky, the
+ * group's with mode 2770. Only the file's owner (or root) may do it; the
+ * group's users then read and write the store (see docs/registry-client.md,
+ * "Sharing a store"). flags must be 0. PRKVT_E_ARGUMENT for an unknown
+ * group or a store that is no file; PRKVT_E_STORE when a file cannot be
+ * changed. */
+KVT_API prkvt_rc prkvt_share_store(prkvt_ctx ctx, const char *group, int flags);
+
 /* The calling thread's last failure: 0 with *code, the NUL-terminated text
  * "PRKV-<code>: <text>" and its length in *len (the capacity going in).
  * PRKVT_NO_ERROR when the thread's last call succeeded (there is no text),
@@ -124,7 +135,8 @@ KVT_API prkvt_rc prkvt_open_ctx(prkvt_ctx *ctx, const char *location, int level,
  * needed), PRKVT_E_HANDLE for an unknown context. Does not clear the record. */
 KVT_API prkvt_rc prkvt_get_last_error(prkvt_ctx ctx, int32_t *code, char *text, uint32_t *len);
 
-/* Releases the context, its handles and its connections. */
+/* Releases the context, its handles and its connections; call scopes still
+ * open on it are abandoned (see prkvt_begin_batch). */
 KVT_API prkvt_rc prkvt_terminate(prkvt_ctx ctx);
 
 /* Opens a key by its full name. Needs no right. */
@@ -185,8 +197,12 @@ KVT_API prkvt_rc prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uin
  * prkvt_abort_batch ends one level of the scope like prkvt_end_batch but
  * abandons the whole scope: when its outermost level ends, nothing of it is
  * committed. Ending the outermost level of an abandoned scope with
- * prkvt_end_batch gives PRKVT_E_ABANDONED (with prkvt_abort_batch, 0). A
- * context's scopes still open at prkvt_terminate are abandoned. */
+ * prkvt_end_batch gives PRKVT_E_ABANDONED (with prkvt_abort_batch, 0).
+ *
+ * prkvt_terminate abandons every scope still open on the context, whichever
+ * thread began it: nothing of it is committed, and the store's write lock
+ * is released once no call on the context runs any more (at once when none
+ * runs). The scope's thread then gets PRKVT_E_HANDLE for the context. */
 KVT_API prkvt_rc prkvt_begin_batch(prkvt_ctx ctx);
 KVT_API prkvt_rc prkvt_end_batch(prkvt_ctx ctx);
 KVT_API prkvt_rc prkvt_abort_batch(prkvt_ctx ctx);

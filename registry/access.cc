@@ -24,25 +24,36 @@ std::string group_name(gid_t gid) {
   return name ? *name : std::to_string(gid);
 }
 
-std::shared_ptr<const caller> read_identity() {
+std::shared_ptr<const caller> read_identity(uid_t uid, gid_t gid, std::vector<gid_t> ids) {
   auto who = std::make_shared<caller>();
-  who->uid = geteuid();
-  who->gid = getegid();
+  who->uid = uid;
+  who->gid = gid;
   who->superuser = who->uid == 0;
   gid_t primary = who->gid;
   who->user = user_name(who->uid, &primary);
   who->primary_group = group_name(primary);
   who->groups.push_back(who->primary_group);
   who->groups.push_back(group_name(who->gid));
-  int n = getgroups(0, nullptr);
-  if (n > 0) {
-    std::vector<gid_t> ids(static_cast<size_t>(n));
-    n = getgroups(n, ids.data());
-    for (int i = 0; i < n; ++i) who->groups.push_back(group_name(ids[static_cast<size_t>(i)]));
-  }
+  for (gid_t id : ids) who->groups.push_back(group_name(id));
+  who->supplementary = std::move(ids);
   std::sort(who->groups.begin(), who->groups.end());
   who->groups.erase(std::unique(who->groups.begin(), who->groups.end()), who->groups.end());
   return who;
+}
+
+// The process's supplementary group ids, as the system gives them.
+std::vector<gid_t> supplementary_groups(const gid_t *first, int n) {
+  if (n >= 0) return std::vector<gid_t>(first, first + n);
+  for (;;) {  // more than the caller's buffer holds
+    int count = getgroups(0, nullptr);
+    if (count <= 0) return {};
+    std::vector<gid_t> ids(static_cast<size_t>(count));
+    count = getgroups(count, ids.data());
+    if (count >= 0) {
+      ids.resize(static_cast<size_t>(count));
+      return ids;
+    }
+  }
 }
 
 }  // namespace
@@ -50,11 +61,15 @@ std::shared_ptr<const caller> read_identity() {
 std::shared_ptr<const caller> identity_cache::current() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
+  gid_t ids[64];
+  const int n = getgroups(64, ids);
   {
     std::shared_lock lock(mutex_);
-    if (cached_ && cached_->uid == uid && cached_->gid == gid) return cached_;
+    if (cached_ && cached_->uid == uid && cached_->gid == gid && n >= 0 &&
+        std::equal(ids, ids + n, cached_->supplementary.begin(), cached_->supplementary.end()))
+      return cached_;
   }
-  auto fresh = read_identity();
+  auto fresh = read_identity(uid, gid, supplementary_groups(ids, n));
   std::unique_lock lock(mutex_);
   cached_ = fresh;
   return fresh;

@@ -19,11 +19,14 @@ struct caller {
   gid_t gid = 0;
   bool superuser = false;
   std::string user;
-  std::string primary_group;        // empty when the system knows none
-  std::vector<std::string> groups;  // primary and supplementary group names
+  std::string primary_group;         // empty when the system knows none
+  std::vector<std::string> groups;   // primary and supplementary group names
+  std::vector<gid_t> supplementary;  // the ids as getgroups gave them
 };
 
-// The identity, read again whenever the effective user or group changes.
+// The identity, read again whenever the effective user or group or the
+// supplementary groups change (setgroups): each look costs three system
+// calls, no lookup of names.
 class identity_cache {
  public:
   std::shared_ptr<const caller> current();

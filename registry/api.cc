@@ -72,7 +72,7 @@ prkvt_rc open_context(prkvt_ctx *ctx, const char *location, int level, char *tex
     owner.other_perm = 3;
     std::snprintf(owner.user_name, sizeof owner.user_name, "%s", who->user.c_str());
     std::snprintf(owner.group_name, sizeof owner.group_name, "%s", who->primary_group.c_str());
-    auto c = std::make_shared<client>(kvt::registry::open_store(path, owner, options), level);
+    auto c = std::make_shared<client>(kvt::registry::open_store(path, owner, options), level, path);
     c->diag(2, "prkvt_init_ext: store %s opened at level %d", path.c_str(), level);
     *ctx = kvt::registry::add_client(std::move(c));
     return PRKVT_OK;
@@ -134,8 +134,12 @@ KVT_API prkvt_rc prkvt_terminate(prkvt_ctx ctx) {
   }
 }
 
+KVT_API prkvt_rc prkvt_share_store(prkvt_ctx ctx, const char *group, int flags) {
+  return run(ctx, [&](client &c) { c.share(group, flags); });
+}
+
 KVT_API prkvt_rc prkvt_open_key(prkvt_ctx ctx, prkvt_key *key, const char *name) {
-  return run(ctx, [&](client &c) { c.open(name, key); });
+  return run(ctx, [&](client &c) { return c.open(name, key); });
 }
 
 KVT_API prkvt_rc prkvt_close_key(prkvt_ctx ctx, prkvt_key key) {

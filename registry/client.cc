@@ -1,7 +1,11 @@
 #include "registry/client.h"
 
+#include <grp.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -9,6 +13,7 @@
 #include "platform/format.h"
 #include "registry/catalogue.h"
 #include "registry/names.h"
+#include "registry/sqlite/files.h"
 #include "util/allocator.h"
 
 namespace kvt::registry {
@@ -91,8 +96,12 @@ std::shared_ptr<client> remove_client(prkvt_ctx ctx) {
   return c;
 }
 
-client::client(std::unique_ptr<store> s, int level)
-    : diag_component_(diag_comp_id("PRKVT")), level_(level), id_(next_id()), store_(std::move(s)) {
+client::client(std::unique_ptr<store> s, int level, std::string location)
+    : diag_component_(diag_comp_id("PRKVT")),
+      level_(level),
+      location_(std::move(location)),
+      id_(next_id()),
+      store_(std::move(s)) {
   std::memset(&head_, 0, sizeof head_);
   head_.platform = platform_ctx_init(0);
   head_.lang = &g_marker;
@@ -152,6 +161,9 @@ void client::forget_thread(const std::string &id) {
 
 uint32_t client::store_failed(const store_error &e) {
   try {
+    // The texts of these codes name the store before the cause.
+    if (e.code == PRKVT_E_OPEN || e.code == PRKVT_E_NOT_A_STORE)
+      fail(e.code, location_.c_str(), e.message.c_str());
     fail(e.code, e.message.c_str());
   } catch (const failure &f) {
     return f.code;
@@ -235,8 +247,8 @@ void client::check_security(const sec_attr &sec, const char *name) {
     fail(PRKVT_E_SECURITY, name);
 }
 
-void client::check_name_or_fail(const char *name) {
-  switch (check_name(name)) {
+void client::check_name_or_fail(const char *name, bool creating) {
+  switch (creating ? check_new_name(name) : check_name(name)) {
     case PRKVT_OK:
       return;
     case PRKVT_E_ARGUMENT:
@@ -250,15 +262,19 @@ void client::check_name_or_fail(const char *name) {
   }
 }
 
-void client::open(const char *name, prkvt_key *out) {
+uint32_t client::open(const char *name, prkvt_key *out) {
   if (!out) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
   check_name_or_fail(name);
-  key_id id = store_->get(store::read, [&](transaction &t) {
+  // A missing key is the common answer of a lookup: recorded, not thrown,
+  // so that it costs about what a present one does.
+  std::optional<key_id> id = store_->get(store::read, [&](transaction &t) -> std::optional<key_id> {
     auto k = t.find(name, false);
-    if (!k) fail(PRKVT_E_NO_KEY, name);
+    if (!k) return std::nullopt;
     return k->id;
   });
-  *out = add_handle(id, name);
+  if (!id) return record(PRKVT_E_NO_KEY, name);
+  *out = add_handle(*id, name);
+  return PRKVT_OK;
 }
 
 void client::close(prkvt_key key) {
@@ -268,7 +284,7 @@ void client::close(prkvt_key key) {
 void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prkvt_key *out,
                     const int32_t *type, const void *value, int32_t size) {
   if (!out) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
-  check_name_or_fail(name);
+  check_name_or_fail(name, true);
   check_security(sec, name);
   if (type) {
     if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
@@ -414,7 +430,7 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
                   int flags) {
   if (!moved) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
   if (flags != 0) fail(PRKVT_E_FLAGS, flags, "prkvt_move_key");
-  check_name_or_fail(new_name);
+  check_name_or_fail(new_name, true);
   if (std::strchr(new_name, '.')) fail(PRKVT_E_NAME_SYNTAX, new_name);
   auto source = entry(key);
   auto parent = entry(target);
@@ -438,6 +454,32 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
   *moved = add_handle(done.id, std::move(done.path));
 }
 
+void client::share(const char *group, int flags) {
+  if (flags != 0) fail(PRKVT_E_FLAGS, flags, "prkvt_share_store");
+  if (!group || !*group) fail(PRKVT_E_ARGUMENT, "no group named");
+  if (!is_file_location(location_)) fail(PRKVT_E_ARGUMENT, "only a store file can be shared");
+  gid_t gid = 0;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long number = std::strtoul(group, &end, 10);
+  if (*end == '\0' && errno == 0 && number <= 0xFFFFFFFEul) {
+    gid = static_cast<gid_t>(number);
+  } else {
+    std::vector<char> buf(16384);
+    struct group entry {};
+    struct group *found = nullptr;
+    if (getgrnam_r(group, &entry, buf.data(), buf.size(), &found) != 0 || !found)
+      fail(PRKVT_E_ARGUMENT, ("no group " + std::string(group)).c_str());
+    gid = found->gr_gid;
+  }
+  try {
+    share_store_files(location_, gid);
+  } catch (const store_error &e) {
+    fail(PRKVT_E_STORE, e.message.c_str());
+  }
+  diag(2, "prkvt_share_store: %s shared with group %s", location_.c_str(), group);
+}
+
 std::shared_ptr<const caller> client::identity() {
   if (thread_scope *s = scope_of(id_)) return s->who;
   return identity_.current();
@@ -447,10 +489,13 @@ void client::begin_batch() {
   thread_scope *s = scope_of(id_);
   auto who = s ? s->who : identity_.current();
   store_->begin_scope();
-  if (s)
+  if (s) {
     ++s->depth;
-  else
-    t_scopes.push_back({id_, 1, std::move(who)});
+    return;
+  }
+  // Scopes of contexts terminated since are of no use any more.
+  std::erase_if(t_scopes, [](const thread_scope &x) { return !find_client(x.ctx); });
+  t_scopes.push_back({id_, 1, std::move(who)});
 }
 
 void client::end_batch() {

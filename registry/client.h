@@ -38,7 +38,8 @@ struct open_key_entry {
 
 class client {
  public:
-  client(std::unique_ptr<store> s, int level);
+  // location: where the store is, for the texts of failures to open it.
+  client(std::unique_ptr<store> s, int level, std::string location);
   ~client();
   client(const client &) = delete;
   client &operator=(const client &) = delete;
@@ -67,7 +68,8 @@ class client {
   uint32_t last_error(int32_t *code, char *text, uint32_t *len);
 
   // The operations: each returns on success and throws failure otherwise.
-  void open(const char *name, prkvt_key *out);
+  // 0, or PRKVT_E_NO_KEY (recorded, not thrown) for a key that does not exist.
+  uint32_t open(const char *name, prkvt_key *out);
   void close(prkvt_key key);
   void create(prkvt_key parent, const char *name, const sec_attr &sec, prkvt_key *out,
               const int32_t *type, const void *value, int32_t size);
@@ -79,6 +81,9 @@ class client {
   // 0, or PRKVT_NO_MORE_SUBKEYS (recorded) at the end.
   uint32_t enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);
   void move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved, int flags);
+
+  // Makes the store file the group's (prkvt_share_store).
+  void share(const char *group, int flags);
 
   // The calling thread's call scope (prkvt_begin_batch, prkvt_end_batch).
   void begin_batch();
@@ -110,12 +115,13 @@ class client {
   };
   void require(identity_ref &who, const key_record &k, int right);
   void check_security(const sec_attr &sec, const char *name);
-  void check_name_or_fail(const char *name);
+  void check_name_or_fail(const char *name, bool creating = false);
 
   u_kvt_ctx head_;  // first: the error recording's view of this record
   u_error_table errors_{};
   int diag_component_;
   int level_;
+  std::string location_;
   uint64_t id_;
   std::unique_ptr<store> store_;
   identity_cache identity_;

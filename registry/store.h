@@ -199,6 +199,8 @@ struct open_options {
 // is an SQLite file. Throws store_error.
 std::unique_ptr<store> open_store(const std::string &location, const sec_attr &system_owner,
                                   const open_options &options = {});
+// Whether the location is a plain path: a store file of the SQLite backend.
+bool is_file_location(const std::string &location);
 
 }  // namespace kvt::registry
 

@@ -15,11 +15,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "registry/sqlite/files.h"
 #include "registry/sqlite/read_cache.h"
 
 namespace kvt::registry {
@@ -29,6 +32,9 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 constexpr const char *kFormat = "kvt-registry";
 constexpr int kVersion = 2;
+constexpr const char *kScopeLost =
+    "an earlier failure in the call scope ended its transaction; nothing of the scope is "
+    "committed";
 
 constexpr const char *kSchema = R"sql(
 CREATE TABLE kvt_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
@@ -472,42 +478,65 @@ class sqlite_transaction final : public transaction {
   size_t memo_bytes_ = 0;
 };
 
-int make_parent_directories(const std::string &path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string dir = path.substr(0, slash);
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+// A URI of the file at path (for SQLite's URI parameters).
+std::string file_uri(const std::string &path) {
+  std::string uri = "file:";
+  for (unsigned char ch : path) {
+    if (ch == '%' || ch == '?' || ch == '#' || ch < 0x20 || ch >= 0x7f) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      uri += hex;
+    } else {
+      uri += static_cast<char>(ch);
+    }
   }
-  return 0;
+  return uri;
 }
 
 std::atomic<uint64_t> g_next_store{1};
 
 class sqlite_store;
 
-// The calling thread's call scope on one store (by the store's serial, so
-// that a scope left open on a released store never matches a new one).
+// A thread's call scope on one store (by the store's serial, so that a scope
+// left open on a released store never matches a new one). The thread uses
+// it during its calls; the store, when it is released (prkvt_terminate),
+// rolls back the scopes of every thread that still has one open; the mutex
+// orders that against the owning thread's exit.
 struct scope_state {
+  std::mutex mutex;
   uint64_t store = 0;
   int depth = 0;
   bool abandoned = false;
+  bool released = false;  // the store rolled the scope back when it was released
+  bool lost = false;      // SQLite ended its transaction after a failure
   std::unique_ptr<connection> c;
   std::unique_ptr<sqlite_transaction> t;
+
+  // Ends the transaction without committing and closes its connection.
+  void roll_back() {
+    t.reset();
+    if (c) c->rollback();
+    c.reset();
+  }
 };
-thread_local std::vector<scope_state> t_scopes;
+
+// The calling thread's scopes. A thread that ends inside a scope rolls it
+// back: nothing of it is committed, and the write lock goes.
+struct thread_scopes {
+  std::vector<std::shared_ptr<scope_state>> all;
+  ~thread_scopes() {
+    for (auto &s : all) {
+      std::lock_guard lock(s->mutex);
+      s->roll_back();
+    }
+  }
+};
+thread_local thread_scopes t_scopes;
 
 scope_state *find_scope(uint64_t store) {
-  for (auto &s : t_scopes)
-    if (s.store == store) return &s;
+  for (auto &s : t_scopes.all)
+    if (s->store == store) return s.get();
   return nullptr;
-}
-
-void drop_scope(uint64_t store) {
-  for (auto it = t_scopes.begin(); it != t_scopes.end(); ++it)
-    if (it->store == store) {
-      t_scopes.erase(it);
-      return;
-    }
 }
 
 // A read transaction that serves finds from the cache while the file is in
@@ -643,9 +672,20 @@ class sqlite_store final : public store {
   void begin_scope() override {
     scope_state *s = find_scope(serial_);
     if (!s) {
-      t_scopes.emplace_back();
-      s = &t_scopes.back();
-      s->store = serial_;
+      auto made = std::make_shared<scope_state>();
+      made->store = serial_;
+      {
+        std::lock_guard lock(scopes_mutex_);
+        std::erase_if(scopes_, [](const std::weak_ptr<scope_state> &w) { return w.expired(); });
+        scopes_.push_back(made);
+      }
+      // Scopes of stores released since are of no use any more.
+      std::erase_if(t_scopes.all, [](const std::shared_ptr<scope_state> &x) {
+        std::lock_guard lock(x->mutex);
+        return x->released;
+      });
+      t_scopes.all.push_back(made);
+      s = made.get();
     }
     ++s->depth;
   }
@@ -659,15 +699,22 @@ class sqlite_store final : public store {
     if (abandon) s->abandoned = true;
     if (--s->depth > 0) return;
     bool abandoned = s->abandoned;
+    bool s_lost = s->lost || (s->c && sqlite3_get_autocommit(s->c->db()));
     std::unique_ptr<connection> c = std::move(s->c);
     std::unique_ptr<sqlite_transaction> t = std::move(s->t);
-    drop_scope(serial_);
+    drop_scope(s);
     if (abandoned) {
+      t.reset();
       if (c && c->rollback()) give(std::move(c));
       if (abandon) return;
       throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
     }
     if (!c) return;
+    if (s_lost) {
+      t.reset();
+      if (c->rollback()) give(std::move(c));
+      throw store_error{PRKVT_E_STORE, kScopeLost};
+    }
     try {
       t->flush();
       c->run("COMMIT");
@@ -678,10 +725,22 @@ class sqlite_store final : public store {
     give(std::move(c));
   }
 
-  std::unique_ptr<connection> open_connection(bool create) {
+  // Released (prkvt_terminate, once no call of the context runs): every
+  // scope still open on the store, in whichever thread, is rolled back and
+  // its write lock released.
+  ~sqlite_store() override {
+    std::lock_guard lock(scopes_mutex_);
+    for (auto &w : scopes_)
+      if (auto s = w.lock()) {
+        std::lock_guard scope_lock(s->mutex);
+        s->roll_back();
+        s->released = true;
+      }
+  }
+
+  std::unique_ptr<connection> open_connection() {
     sqlite3 *db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(open_name_.c_str(), &db, open_flags_, nullptr);
     auto c = std::make_unique<connection>(db);
     if (rc != SQLITE_OK) {
       throw store_error{code_of(rc, PRKVT_E_OPEN), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
@@ -691,70 +750,72 @@ class sqlite_store final : public store {
     return c;
   }
 
-  // Checks the file, makes it a registry store when it is new, migrates an
-  // older format, and keeps the first connection.
+  // Checks the location and the file (registry/sqlite/files.h), makes it a
+  // registry store when it is new, migrates an older format, and keeps the
+  // first connection. A file that the process may only read is read (the
+  // writes fail); so is one on a read-only file system.
   void initialise(const sec_attr &system_owner, const open_options &options) {
-    struct stat st {};
-    bool exists = ::stat(path_.c_str(), &st) == 0;
-    if (!exists && !options.create)
-      throw store_error{PRKVT_E_OPEN, "no registry store at " + path_};
-    if (!exists) {
-      if (int err = make_parent_directories(path_)) throw store_error{PRKVT_E_OPEN, strerror(err)};
-    }
-    auto c = open_connection(!exists);
-    // Read before anything is written: a file that is no store, or of a
-    // newer format, stays as it is.
-    int tables = 0, meta = 0;
-    {
-      sqlite3_stmt *s = nullptr;
-      int rc = sqlite3_prepare_v2(
-          c->db(), "SELECT count(*), sum(name = 'kvt_meta') FROM sqlite_master", -1, &s, nullptr);
-      if (rc == SQLITE_OK) rc = sqlite3_step(s);
-      if (rc == SQLITE_ROW) {
-        tables = sqlite3_column_int(s, 0);
-        meta = sqlite3_column_int(s, 1);
-        rc = SQLITE_OK;
-      }
-      std::string message = sqlite3_errmsg(c->db());
-      sqlite3_finalize(s);
-      // Only a file that SQLite does not take for a database is foreign: an
-      // I/O error or a lack of memory says nothing of what the file holds.
-      if ((rc & 0xff) == SQLITE_NOTADB) throw store_error{PRKVT_E_NOT_A_STORE, message};
-      if (rc != SQLITE_OK)
-        throw store_error{code_of(rc, PRKVT_E_OPEN), "reading its tables: " + message};
-    }
-    if (tables > 0 && meta == 0) throw store_error{PRKVT_E_NOT_A_STORE, "it holds other tables"};
-    if (meta) format_version(*c);
-    c->exec("PRAGMA journal_mode=WAL");
-    configure(*c);
-    c->exec("BEGIN IMMEDIATE");
+    store_file file = prepare_store_file(path_, options.create);
+    auto c = open_connection();
+    int version = 0;
     try {
-      bool made = false;
-      {
-        stmt_use s(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'kvt_meta'");
-        made = s.row() && s.integer(0) > 0;
-      }
-      if (!made) {
-        c->exec(kSchema);
-        stmt_use s(*c,
-                   "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, "
-                   "user_name, group_name) VALUES(CAST('SYSTEM' AS BLOB), 1, 0, ?1, ?2, ?3, ?4, "
-                   "?5)");
-        s.bind(1, system_owner.user_perm);
-        s.bind(2, system_owner.group_perm);
-        s.bind(3, system_owner.other_perm);
-        s.bind(4, name_of(system_owner.user_name));
-        s.bind(5, name_of(system_owner.group_name));
-        s.run();
-      } else if (format_version(*c) == 1) {
-        c->exec(kMigrateFrom1);
-      }
-      c->exec("COMMIT");
-    } catch (...) {
-      c->rollback();
-      throw;
+      version = check_format(*c);
+    } catch (const store_error &e) {
+      // On a read-only file system without the -shm file, SQLite has no
+      // wal-index to share. With no log to read either, nothing can change
+      // the file: it is read as it is.
+      if (!file.read_only_fs || e.code != PRKVT_E_OPEN) throw;
+      struct stat wal {};
+      bool no_log = ::stat((path_ + "-wal").c_str(), &wal) != 0 || wal.st_size == 0;
+      if (!no_log)
+        throw store_error{e.code, e.message +
+                                      " (the store is on a read-only file system, and its -shm "
+                                      "file is missing while its -wal file is not empty)"};
+      open_name_ = file_uri(path_) + "?immutable=1";
+      open_flags_ = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+      c = open_connection();
+      version = check_format(*c);
     }
+    bool read_only = sqlite3_db_readonly(c->db(), "main") == 1;
+    if (read_only && version != kVersion)
+      throw store_error{PRKVT_E_OPEN, "it is of format " + std::to_string(version) +
+                                          " and may only be read here; this client needs it "
+                                          "updated, which takes write access once"};
+    // The format is checked in a read transaction: opening a store of the
+    // current format takes no write lock, so that it never waits behind a
+    // writer (another process's call scope). Only a new file or an older
+    // format is written, under the write lock, and checked again there.
+    if (version != kVersion) {
+      if (!journal_is_wal(*c)) c->exec("PRAGMA journal_mode=WAL");
+      c->exec("BEGIN IMMEDIATE");
+      try {
+        int now = check_format(*c);
+        if (now == 0) {
+          c->exec(kSchema);
+          stmt_use s(*c,
+                     "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, "
+                     "user_name, group_name) VALUES(CAST('SYSTEM' AS BLOB), 1, 0, ?1, ?2, ?3, ?4, "
+                     "?5)");
+          s.bind(1, system_owner.user_perm);
+          s.bind(2, system_owner.group_perm);
+          s.bind(3, system_owner.other_perm);
+          s.bind(4, name_of(system_owner.user_name));
+          s.bind(5, name_of(system_owner.group_name));
+          s.run();
+        } else if (now == 1) {
+          c->exec(kMigrateFrom1);
+        }
+        c->exec("COMMIT");
+      } catch (...) {
+        c->rollback();
+        throw;
+      }
+    } else if (!read_only && !journal_is_wal(*c)) {
+      c->exec("PRAGMA journal_mode=WAL");
+    }
+    configure(*c);
     if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
+    struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) throw store_error{PRKVT_E_STORE_GONE, path_};
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -778,7 +839,7 @@ class sqlite_store final : public store {
         return c;
       }
     }
-    auto c = open_connection(false);
+    auto c = open_connection();
     configure(*c);
     return c;
   }
@@ -802,6 +863,19 @@ class sqlite_store final : public store {
     t.finish(false);
   }
 
+  // The calling thread's scope s ended.
+  void drop_scope(scope_state *s) {
+    {
+      std::lock_guard lock(scopes_mutex_);
+      std::erase_if(scopes_, [s](const std::weak_ptr<scope_state> &w) {
+        auto x = w.lock();
+        return !x || x.get() == s;
+      });
+    }
+    std::erase_if(t_scopes.all,
+                  [s](const std::shared_ptr<scope_state> &x) { return x.get() == s; });
+  }
+
   void run_in_scope(scope_state &s, mode m, function_ref<void(transaction &)> fn) {
     if (!s.c) {
       check_file();
@@ -814,6 +888,13 @@ class sqlite_store final : public store {
       }
       s.c = std::move(c);
       s.t = std::make_unique<sqlite_transaction>(*s.c, true);
+    }
+    // SQLite ends a transaction by itself after some failures (a full disk,
+    // some I/O errors): the scope is then lost, and no later call may write
+    // outside it as if it were still open.
+    if (sqlite3_get_autocommit(s.c->db())) {
+      s.lost = true;
+      throw store_error{PRKVT_E_STORE, kScopeLost};
     }
     if (m == read) {
       fn(*s.t);
@@ -838,9 +919,55 @@ class sqlite_store final : public store {
       throw store_error{PRKVT_E_STORE_GONE, path_};
   }
 
+  // The file's format version, 0 for a file with no tables yet; refuses a
+  // file that is no store or one of a newer format. Reads in one read
+  // transaction of its own, or in the caller's.
+  static int check_format(connection &c) {
+    bool own = sqlite3_get_autocommit(c.db()) != 0;
+    if (own) c.exec("BEGIN");
+    int version = 0;
+    try {
+      int tables = 0, meta = 0;
+      sqlite3_stmt *s = nullptr;
+      int rc = sqlite3_prepare_v2(
+          c.db(), "SELECT count(*), sum(name = 'kvt_meta') FROM sqlite_master", -1, &s, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        tables = sqlite3_column_int(s, 0);
+        meta = sqlite3_column_int(s, 1);
+        rc = SQLITE_OK;
+      }
+      std::string message = sqlite3_errmsg(c.db());
+      sqlite3_finalize(s);
+      // Only a file that SQLite does not take for a database is foreign: an
+      // I/O error or a lack of memory says nothing of what the file holds.
+      if ((rc & 0xff) == SQLITE_NOTADB) throw store_error{PRKVT_E_NOT_A_STORE, message};
+      if (rc != SQLITE_OK)
+        throw store_error{code_of(rc, PRKVT_E_OPEN), "reading its tables: " + message};
+      if (tables > 0 && meta == 0) throw store_error{PRKVT_E_NOT_A_STORE, "it holds other tables"};
+      if (meta) version = format_version(c);
+      if (own) c.exec("COMMIT");
+    } catch (...) {
+      if (own) c.rollback();
+      throw;
+    }
+    return version;
+  }
+
+  static bool journal_is_wal(connection &c) {
+    stmt_use s(c, "PRAGMA main.journal_mode");
+    return s.row() && s.text(0) == "wal";
+  }
+
   static void configure(connection &c) {
     c.exec("PRAGMA synchronous=FULL");
     c.exec("PRAGMA foreign_keys=OFF");
+    // The -wal and -shm files stay when the last connection closes (the log
+    // emptied): the users of a shared store never make them anew, each as
+    // their own owner, and a reader who may not write finds them.
+    int persist = 1;
+    sqlite3_file_control(c.db(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    c.exec("PRAGMA journal_size_limit=4194304");
   }
   // The file's format version; refuses a file that is no registry store or
   // one of a newer format.
@@ -867,11 +994,16 @@ class sqlite_store final : public store {
   }
 
   std::string path_;
+  // How SQLite opens the file: by its path, or by a URI with parameters.
+  std::string open_name_ = path_;
+  int open_flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   uint64_t serial_ = g_next_store.fetch_add(1);
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
+  std::mutex scopes_mutex_;
+  std::vector<std::weak_ptr<scope_state>> scopes_;  // the open scopes of every thread
   std::unique_ptr<connection> keeper_;
   change_watch watch_;
   read_cache cache_;
@@ -899,8 +1031,15 @@ sqlite_transaction &cached_reader::real() {
 void cached_reader::finish(bool failed) {
   if (c_) {
     t_.reset();
-    c_->run("COMMIT");
-    owner_.give(std::move(c_));
+    if (failed) {
+      // What fn met is the failure: a read transaction has nothing to
+      // commit, and SQLite may have ended it already (an I/O error does).
+      if (c_->rollback()) owner_.give(std::move(c_));
+      c_.reset();
+    } else {
+      c_->run("COMMIT");
+      owner_.give(std::move(c_));
+    }
   } else {
     return;  // everything came from the cache: one state
   }

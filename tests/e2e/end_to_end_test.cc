@@ -272,6 +272,23 @@ TEST(DeepCopyEndToEnd, TheDeepestTreeOnA256KThreadStack) {
   EXPECT_NE(r.output.find("deep copy end to end: ok"), std::string::npos) << r.output;
 }
 
+// The programs that make their own keys, on a store inside the Java process.
+TEST(MemoryEndToEnd, TheNativesOnAStoreInTheProcess) {
+  const std::string user = kvt::testing::process_user(), group = kvt::testing::process_group();
+  const std::pair<std::string, const char *> programs[] = {
+      {"TreeEndToEnd", "tree end to end: ok"},
+      {"WriteEndToEnd write " + user + " " + group, "writers end to end: ok"},
+      {"DeepCopyEndToEnd 256", "deep copy end to end: ok"},
+      {"RaceEndToEnd 8 100", "race end to end: 0 failed"},
+  };
+  for (const auto &[program, ok] : programs) {
+    run_result r = run_program("mem:", KVT_JARS, program);
+    EXPECT_EQ(r.status, 0) << program << ": " << r.output;
+    EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << program << ": " << r.output;
+    EXPECT_NE(r.output.find(ok), std::string::npos) << program << ": " << r.output;
+  }
+}
+
 // The Java sample of the README, compiled and run as it stands there (its
 // statements as the body of a main method, its imports above).
 TEST(ReadmeEndToEnd, TheJavaSampleRunsAsWritten) {
@@ -298,11 +315,15 @@ TEST(ReadmeEndToEnd, TheJavaSampleRunsAsWritten) {
   run_result r = run_command(std::string(KVT_JAVAC) + " -Xlint:all -Werror -cp " KVT_JAR " -d '" +
                              store.dir() + "' '" + source + "' 2>&1");
   ASSERT_EQ(r.status, 0) << r.output;
-  r = run_program(store.file(), std::string(KVT_JAR) + ":" + store.dir(), "ReadmeSample");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("port = 7100"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("readme sample: ok"), std::string::npos) << r.output;
+  // Twice on the same store: the sample can be run again as it stands.
+  for (int round = 1; round <= 2; ++round) {
+    r = run_program(store.file(), std::string(KVT_JAR) + ":" + store.dir(), "ReadmeSample");
+    EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.output;
+    EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("port = 7100\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("hosts = [n1, n2]\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("readme sample: ok"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

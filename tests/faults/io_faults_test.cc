@@ -187,4 +187,81 @@ TEST(IoFaultsCreate, CreatingTheStoreFailsAtEveryCallThenSucceeds) {
   }
 }
 
+// Reads under I/O faults, in a context whose cache is cold: a failing read
+// names SQLite's own cause (never the text of a cleanup after it, never
+// "(null)"), and the same context reads again once the fault is gone.
+TEST(IoFaultsRead, AFailingReadNamesItsCauseAndTheContextRecovers) {
+  install();
+  const fault read_faults[] = {
+      {io::read, fault_error::eio, false, "read EIO once"},
+      {io::read, fault_error::eio, true, "read EIO from then on"},
+      {io::open, fault_error::eio, false, "open fails once"},
+      {io::open, fault_error::eio, true, "open fails from then on"},
+  };
+  // Opens SYSTEM.k and reads its value, its record and its sub-keys; the
+  // first failure's code and text.
+  auto read_all = [](prkvt_ctx ctx, std::string *text) -> prkvt_rc {
+    prkvt_key k = 0;
+    prkvt_rc rc = prkvt_open_key(ctx, &k, "SYSTEM.k");
+    char buf[64] = {};
+    if (rc == 0) {
+      int32_t type = 0;
+      uint32_t size = sizeof buf;
+      rc = prkvt_get_value(ctx, k, &type, buf, &size);
+      if (rc == 0 && std::string(buf) != "v") rc = 1000;
+    }
+    sec_attr s{};
+    if (rc == 0) rc = prkvt_get_key_security(ctx, k, &s);
+    if (rc == 0) {
+      uint32_t len = sizeof buf;
+      int32_t remaining = 0;
+      rc = prkvt_enum_subkey(ctx, k, buf, &len, &remaining);
+      if (rc == 0 && std::string(buf) != "sub") rc = 1001;
+    }
+    if (rc != 0) *text = last_error(ctx);
+    if (k) prkvt_close_key(ctx, k);
+    return rc;
+  };
+  for (const fault &f : read_faults) {
+    int failures = 0;
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.label) + " at call " + std::to_string(n));
+      kvt::testing::temp_dir dir;
+      std::string file = dir.path() + "/registry.db";
+      setenv("KVT_REGISTRY", file.c_str(), 1);
+      prkvt_ctx ctx;
+      ASSERT_EQ(open_store(&ctx), 0u);
+      ASSERT_EQ(set(ctx, "SYSTEM.k", "v"), 0u);
+      ASSERT_EQ(set(ctx, "SYSTEM.k.sub", "w"), 0u);
+      prkvt_terminate(ctx);
+      ASSERT_EQ(open_store(&ctx), 0u);
+      fail_at(f.kind, n, f.error, f.persistent);
+      std::string text;
+      prkvt_rc rc = read_all(ctx, &text);
+      bool hit = fault_hit();
+      clear();
+      if (rc != 0) {
+        ++failures;
+        EXPECT_TRUE(rc == PRKVT_E_STORE || rc == PRKVT_E_OPEN) << text;
+        EXPECT_EQ(text.find("(null)"), std::string::npos) << text;
+        EXPECT_EQ(text.find("no transaction is active"), std::string::npos) << text;
+        bool named = text.find("disk I/O error") != std::string::npos ||
+                     (f.kind == io::open && text.find("unable to open") != std::string::npos);
+        EXPECT_TRUE(named) << text;
+        if (rc == PRKVT_E_OPEN) {
+          EXPECT_NE(text.find(file + ": "), std::string::npos) << text;
+        }
+      }
+      std::string again;
+      EXPECT_EQ(read_all(ctx, &again), 0u) << "with the fault gone: " << again;
+      prkvt_terminate(ctx);
+      unsetenv("KVT_REGISTRY");
+      if (!hit || HasFatalFailure()) break;
+      ASSERT_LT(n, 2000u);
+    }
+    std::cout << f.label << ": " << failures << " failing reads\n";
+    EXPECT_GT(failures, 0) << "the fault never reached a read";
+  }
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 // root.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +24,19 @@ using kvt::testing::last_error;
 using kvt::testing::security;
 using kvt::testing::temp_store;
 
-// Runs body in a child process as an unprivileged user; body returns the
-// failures it found, one a line.
-std::string as_unprivileged(const std::function<std::string(prkvt_ctx)> &body) {
+// Makes CAP_SETGID, kept through setuid (PR_SET_KEEPCAPS), effective again.
+bool keep_setgid_capability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = data[0].permitted = 1u << CAP_SETGID;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Runs body in a child process as an unprivileged user (with may_setgroups,
+// one that keeps the right to change its groups); body returns the failures
+// it found, one a line.
+std::string as_unprivileged(const std::function<std::string(prkvt_ctx)> &body,
+                            bool may_setgroups = false) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return "pipe failed";
   pid_t pid = fork();
@@ -32,9 +45,12 @@ std::string as_unprivileged(const std::function<std::string(prkvt_ctx)> &body) {
     std::string out;
     if (geteuid() == 0) {
       passwd *nobody = getpwnam("nobody");
+      if (may_setgroups && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) out = "no PR_SET_KEEPCAPS\n";
       if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
           setuid(nobody->pw_uid) != 0)
         out = "cannot drop privileges\n";
+      else if (may_setgroups && !keep_setgid_capability())
+        out = "cannot keep CAP_SETGID\n";
     }
     if (out.empty()) {
       prkvt_ctx ctx = 0;
@@ -258,6 +274,43 @@ TEST_F(Permissions, CreationChecksTheNearestExistingAncestor) {
   EXPECT_TRUE(exists("SYSTEM.gate.new.deeper"));
   EXPECT_FALSE(exists("SYSTEM.gate.inner.x"));
   EXPECT_TRUE(exists("SYSTEM.target.moved"));
+}
+
+// A change of the supplementary groups (setgroups, the effective user and
+// group unchanged) is seen at the next call of the same context.
+TEST_F(Permissions, ChangesOfSupplementaryGroupsAreSeenAtTheNextCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing groups needs root";
+  // A group id without a name: the client names it by its number.
+  constexpr gid_t kGroup = 54321;
+  ASSERT_EQ(getgrgid(kGroup), nullptr);
+  make("grouped", security(kOther, std::to_string(kGroup).c_str(), 63, PRKVT_PERM_READ, 0));
+  store.share();
+  std::string failures = as_unprivileged(
+      [&](prkvt_ctx c) {
+        std::string out;
+        prkvt_key k;
+        if (prkvt_open_key(c, &k, "SYSTEM.grouped") != 0) return "open failed\n" + last_error(c);
+        auto read = [&](const char *when, prkvt_rc want) {
+          char buf[16];
+          int32_t type;
+          uint32_t size = sizeof buf;
+          prkvt_rc rc = prkvt_get_value(c, k, &type, buf, &size);
+          if (rc != want)
+            out += std::string(when) + ": " + std::to_string(rc) + " " + last_error(c) + "\n";
+        };
+        const gid_t in[] = {kGroup};
+        read("in no group", PRKVT_E_ACCESS);
+        if (setgroups(1, in) != 0) return std::string("setgroups failed\n");
+        read("in the key's group", 0);
+        if (setgroups(0, nullptr) != 0) return std::string("setgroups failed\n");
+        read("out of it again", PRKVT_E_ACCESS);
+        if (setgroups(1, in) != 0) return std::string("setgroups failed\n");
+        read("back in it", 0);
+        prkvt_close_key(c, k);
+        return out;
+      },
+      true);
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace

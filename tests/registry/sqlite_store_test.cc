@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,6 +246,88 @@ TEST(SqliteStore, CallScopeCommitsOnce) {
   EXPECT_EQ(value_of(ctx, "SYSTEM.doomed"), "<missing>");
   EXPECT_EQ(create(ctx, system, "later"), 0u) << "the store works on";
   prkvt_close_key(ctx, system);
+}
+
+// Whether another connection can take the file's write lock at once.
+bool write_lock_free(const std::string &file) {
+  sqlite3 *db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  bool free = sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return free;
+}
+
+// A scope still open when its context is terminated is rolled back and its
+// write lock released, whichever thread holds it; that thread's later calls
+// on the context are refused and its end does not disturb the store.
+TEST(SqliteStore, TerminateAbandonsOpenScopesOfEveryThread) {
+  for (bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "the scope in another thread" : "the scope in the same thread");
+    temp_store store;
+    prkvt_ctx ctx = 0;
+    char text[1024] = {};
+    uint64_t len = sizeof text;
+    ASSERT_EQ(prkvt_open_ctx(&ctx, store.file().c_str(), 0, text, &len, 0), 0u) << text;
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;  // 1: the scope holds a write; 2: the context is terminated
+    auto in_scope = [&] {
+      prkvt_key system;
+      EXPECT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+      EXPECT_EQ(prkvt_begin_batch(ctx), 0u);
+      EXPECT_EQ(create(ctx, system, "scoped"), 0u) << last_error(ctx);
+      EXPECT_FALSE(write_lock_free(store.file())) << "the scope holds the write lock";
+      std::unique_lock lock(m);
+      step = 1;
+      cv.notify_all();
+      if (!other_thread) return;
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return step == 2; }));
+      EXPECT_EQ(prkvt_end_batch(ctx), PRKVT_E_HANDLE);
+      EXPECT_EQ(create(ctx, system, "later"), PRKVT_E_HANDLE);
+    };
+    std::thread holder;
+    if (other_thread)
+      holder = std::thread(in_scope);
+    else
+      in_scope();
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return step == 1; }));
+    }
+    EXPECT_EQ(prkvt_terminate(ctx), 0u);
+    EXPECT_TRUE(write_lock_free(store.file())) << "terminate released the write lock";
+    {
+      std::lock_guard lock(m);
+      step = 2;
+      cv.notify_all();
+    }
+    if (holder.joinable()) holder.join();
+    EXPECT_EQ(value_of(store.ctx(), "SYSTEM.scoped"), "<missing>") << "nothing was committed";
+    prkvt_key system;
+    ASSERT_EQ(prkvt_open_key(store.ctx(), &system, "SYSTEM"), 0u);
+    EXPECT_EQ(create(store.ctx(), system, "after"), 0u) << last_error(store.ctx());
+    // The same thread begins a scope on another context: nothing of the
+    // released one is in its way.
+    ASSERT_EQ(prkvt_begin_batch(store.ctx()), 0u);
+    EXPECT_EQ(create(store.ctx(), system, "next"), 0u);
+    EXPECT_EQ(prkvt_end_batch(store.ctx()), 0u);
+    EXPECT_EQ(value_of(store.ctx(), "SYSTEM.next"), std::string("v\0", 2));
+    prkvt_close_key(store.ctx(), system);
+  }
+}
+
+// A thread that ends inside its scope commits nothing and keeps no lock.
+TEST(SqliteStore, AThreadEndingInsideItsScopeReleasesTheLock) {
+  temp_store store;
+  std::thread([&] {
+    prkvt_key system;
+    ASSERT_EQ(prkvt_open_key(store.ctx(), &system, "SYSTEM"), 0u);
+    ASSERT_EQ(prkvt_begin_batch(store.ctx()), 0u);
+    EXPECT_EQ(create(store.ctx(), system, "scoped"), 0u);
+    prkvt_close_key(store.ctx(), system);
+  }).join();
+  EXPECT_TRUE(write_lock_free(store.file()));
+  EXPECT_EQ(value_of(store.ctx(), "SYSTEM.scoped"), "<missing>");
 }
 
 }  // namespace

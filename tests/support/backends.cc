@@ -37,6 +37,19 @@ class zookeeper_chroot final : public store_location {
   std::string location_;
 };
 
+// A new name of the in-memory store; the store stays in the process.
+class memory_name final : public store_location {
+ public:
+  memory_name() {
+    static std::atomic<int> serial{0};
+    location_ = "mem:test-" + std::to_string(serial++);
+  }
+  std::string location() const override { return location_; }
+
+ private:
+  std::string location_;
+};
+
 std::string zookeeper_hosts(const std::string &dir) {
   std::ifstream in(dir + "/hosts");
   std::string hosts;
@@ -47,6 +60,7 @@ std::string zookeeper_hosts(const std::string &dir) {
 std::vector<backend> make_backends() {
   std::vector<backend> list;
   list.push_back({"Sqlite", sqlite_location});
+  list.push_back({"Memory", [] { return std::make_unique<memory_name>(); }});
   // Further backends are appended here.
   if (const char *dir = std::getenv("KVT_ZK_TEST_DIR"); dir && *dir)
     list.push_back({"Zookeeper", [d = std::string(dir)] {
