@@ -583,8 +583,6 @@ TEST_P(Registry, CallScopeCommitsWhatItsCallsDid) {
 
 // An abandoned scope commits nothing, at any depth; the context goes on.
 TEST_P(Registry, AbandonedScopeCommitsNothing) {
-  if (GetParam().name == "Zookeeper")
-    GTEST_SKIP() << "this store still commits a scope's first write early";
   ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
   make("a1", "one");
   ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
