@@ -3,15 +3,31 @@
 // in the same JVM and the same run: the reads as an autocommit SELECT by the
 // primary key, the writes as a durable autocommit UPDATE (WAL,
 // synchronous=FULL on both sides). Also the copy of 10,000 keys.
+//
+// And the C API alone (the BM_Cache_* and BM_Tree_* benchmarks, no JVM)
+// next to bare SQLite statements on the same file: random reads of stores
+// of 1,000 and 100,000 keys that the cache holds, reads that miss the cache
+// against one autocommit point SELECT of the same row, the read of a
+// sub-tree against one range SELECT of the same rows, and the copy of
+// sub-trees of 10,000 and 100,000 keys. Run them interleaved:
+//   store_bench --benchmark_filter='BM_(Cache|Tree)' --benchmark_repetitions=5
+//               --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <jni.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench_jvm.h"
 #include "platform/prkvt.h"
@@ -135,7 +151,162 @@ void BM_Natives_CopyRecurse(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
+// --- the C API alone -------------------------------------------------------
+
+void check(int rc, sqlite3 *db, const char *what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// A store of n keys below SYSTEM.t (SYSTEM.t.b<i>.k<j>, 1,000 a bucket, a
+// value of 16 bytes each), seeded through a bare connection, which stays.
+struct native_store {
+  std::string dir, file;
+  sqlite3 *db = nullptr;
+  int keys;
+
+  explicit native_store(int n) : keys(n) {
+    char name[] = "/tmp/kvt-store-bench-XXXXXX";
+    dir = mkdtemp(name);
+    file = dir + "/registry.db";
+    prkvt_ctx ctx = open();
+    prkvt_terminate(ctx);
+    check(sqlite3_open(file.c_str(), &db), db, "open");
+    exec("BEGIN IMMEDIATE");
+    int64_t id = scalar("SELECT CAST(value AS INTEGER) FROM kvt_meta WHERE name = 'next_id'");
+    sqlite3_stmt *ins = prepare(
+        "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, user_name, "
+        "group_name, vtype, value) VALUES(?1, ?2, ?3, 63, 63, 3, 'root', 'root', 3, ?4)");
+    auto insert = [&](int64_t parent, const std::string &path) {
+      int64_t me = id++;
+      sqlite3_bind_blob(ins, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(ins, 2, me);
+      sqlite3_bind_int64(ins, 3, parent);
+      sqlite3_bind_blob(ins, 4, "a value of 16 b", 16, SQLITE_STATIC);
+      check(sqlite3_step(ins), db, "insert");
+      sqlite3_reset(ins);
+      return me;
+    };
+    int64_t top = insert(1, "SYSTEM.t");
+    for (int i = 0; i * 1000 < n; ++i) {
+      int64_t bucket = insert(top, "SYSTEM.t.b" + std::to_string(i));
+      for (int j = 0; j < 1000 && i * 1000 + j < n; ++j) insert(bucket, key(i * 1000 + j));
+    }
+    sqlite3_finalize(ins);
+    std::string next =
+        "UPDATE kvt_meta SET value = '" + std::to_string(id) + "' WHERE name = 'next_id'";
+    exec(next.c_str());
+    exec("COMMIT");
+  }
+  ~native_store() {
+    sqlite3_close_v2(db);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  static std::string key(int i) {
+    return "SYSTEM.t.b" + std::to_string(i / 1000) + ".k" + std::to_string(i % 1000);
+  }
+  prkvt_ctx open() const {
+    prkvt_ctx ctx = 0;
+    char text[1024];
+    uint64_t len = sizeof text;
+    if (prkvt_open_ctx(&ctx, file.c_str(), -1, text, &len, 0) != 0) kvt::bench::fail(text);
+    return ctx;
+  }
+  void exec(const char *sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
+  int64_t scalar(const char *sql) {
+    sqlite3_stmt *st = prepare(sql);
+    check(sqlite3_step(st), db, sql);
+    int64_t v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  }
+  sqlite3_stmt *prepare(const char *sql) {
+    sqlite3_stmt *st = nullptr;
+    check(sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr), db, sql);
+    return st;
+  }
+};
+
+native_store &native(int keys) {
+  static std::map<int, std::unique_ptr<native_store>> stores;
+  auto &st = stores[keys];
+  if (!st) st = std::make_unique<native_store>(keys);
+  return *st;
+}
+
+void open_get_close(benchmark::State &state, prkvt_ctx ctx, const std::string &name) {
+  char buf[64];
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) state.SkipWithError("open");
+  int32_t type = 3;
+  uint32_t size = sizeof buf;
+  if (prkvt_get_value(ctx, k, &type, buf, &size) != 0) state.SkipWithError("get");
+  prkvt_close_key(ctx, k);
+  benchmark::DoNotOptimize(buf);
+}
+
+// Random reads among all keys of the store, every one of them in the cache
+// (read once before): the cost should not grow with the store.
+void BM_Cache_RandomRead(benchmark::State &state) {
+  native_store &st = native(static_cast<int>(state.range(0)));
+  prkvt_ctx ctx = st.open();
+  for (int i = 0; i < st.keys; ++i) open_get_close(state, ctx, native_store::key(i));
+  std::mt19937 rng(42);
+  std::vector<std::string> names;
+  for (int i = 0; i < 4096; ++i)
+    names.push_back(native_store::key(static_cast<int>(rng() % st.keys)));
+  size_t i = 0;
+  for (auto _ : state) open_get_close(state, ctx, names[i++ % names.size()]);
+  prkvt_terminate(ctx);
+}
+
+// Reads that each miss the cache: every key once, in order, by a context
+// that is opened anew (timing paused) once it has read them all.
+void BM_Cache_Miss(benchmark::State &state) {
+  native_store &st = native(100000);
+  prkvt_ctx ctx = st.open();
+  int i = 0;
+  for (auto _ : state) {
+    if (i == st.keys) {
+      state.PauseTiming();
+      prkvt_terminate(ctx);
+      ctx = st.open();
+      i = 0;
+      state.ResumeTiming();
+    }
+    open_get_close(state, ctx, native_store::key(i++));
+  }
+  prkvt_terminate(ctx);
+}
+
+// The twin of a miss: the row read by its path, one autocommit statement,
+// the same keys in the same order.
+void BM_Cache_SqlitePointSelect(benchmark::State &state) {
+  native_store &st = native(100000);
+  sqlite3_stmt *row = st.prepare(
+      "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+      "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1");
+  char buf[64];
+  int i = 0;
+  for (auto _ : state) {
+    if (i == st.keys) i = 0;
+    std::string path = native_store::key(i++);
+    sqlite3_bind_blob(row, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    if (sqlite3_step(row) != SQLITE_ROW) state.SkipWithError("no row");
+    std::memcpy(buf, sqlite3_column_blob(row, 9),
+                std::min<size_t>(sizeof buf, static_cast<size_t>(sqlite3_column_bytes(row, 9))));
+    benchmark::DoNotOptimize(buf);
+    sqlite3_reset(row);
+  }
+  sqlite3_finalize(row);
+}
+
 }  // namespace
+
+BENCHMARK(BM_Cache_RandomRead)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_Cache_Miss);
+BENCHMARK(BM_Cache_SqlitePointSelect);
 
 // Reads and writes alternate, so that a drift of the machine touches both.
 BENCHMARK(BM_Natives_GetKeyValue)->Unit(benchmark::kMicrosecond);

@@ -584,9 +584,9 @@ class cached_reader final : public transaction {
   void remove_subtree(const key_record &) override { refuse(); }
   void move(const key_record &, const key_record &, std::string_view) override { refuse(); }
 
-  // Ends the transaction after fn: commits the SQLite transaction, then
-  // fills the cache or reports a conflict. `failed`: fn threw, so nothing
-  // fills the cache, and a conflict is still reported when fn saw two states.
+  // Ends the transaction after fn: ends the SQLite transaction, then fills
+  // the cache or reports a conflict. `failed`: fn threw (the fills are
+  // still made; a conflict is still reported when fn saw two states).
   void finish(bool failed);
 
  private:
@@ -1049,7 +1049,8 @@ void cached_reader::finish(bool failed) {
     if (served_) throw store_conflict{};
     return;
   }
-  if (failed) return;
+  // What the transaction read is so even when fn failed afterwards (an
+  // open of a key that does not exist fails after its read).
   for (const auto &f : fills_) {
     if (f.absent_id)
       cache_.put_id_absent(*start_, f.absent_id);
