@@ -280,6 +280,36 @@ class sqlite_transaction final : public transaction {
     return rows;
   }
 
+  std::vector<key_record> subtree_page(const key_record &k, std::string_view after, size_t limit,
+                                       bool with_values) override {
+    std::vector<key_record> rows;
+    rows.reserve(limit);
+    if (after.empty()) {
+      auto top = select_path(k.path, with_values);
+      if (!top) return rows;
+      rows.push_back(std::move(*top));
+    }
+    below b(k.path);
+    stmt_use s(c_,
+               with_values
+                   ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, "
+                     "vtype, value IS NOT NULL, value FROM kvt_keys WHERE path > ?1 AND path < "
+                     "?2 ORDER BY path LIMIT ?3"
+                   : "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, "
+                     "vtype, value IS NOT NULL FROM kvt_keys WHERE path > ?1 AND path < ?2 "
+                     "ORDER BY path LIMIT ?3");
+    s.bind_blob(1, after.empty() || after < b.low ? std::string_view(b.low) : after);
+    s.bind_blob(2, b.high);
+    s.bind(3, static_cast<int64_t>(limit - rows.size()));
+    // A page holds about 8 MiB of values at most (at least one key).
+    size_t bytes = 0;
+    while (bytes < (8u << 20) && s.row()) {
+      rows.push_back(read_row(s, with_values));
+      bytes += rows.back().value.size();
+    }
+    return rows;
+  }
+
   size_t longest_path(const key_record &k) override {
     stmt_use s(c_, "SELECT max(length(path)) FROM kvt_keys WHERE path > ?1 AND path < ?2");
     below b(k.path);
@@ -575,6 +605,10 @@ class cached_reader final : public transaction {
   bool has_children(const key_record &k) override { return real().has_children(k); }
   std::vector<key_record> subtree(const key_record &k) override { return real().subtree(k); }
   size_t longest_path(const key_record &k) override { return real().longest_path(k); }
+  std::vector<key_record> subtree_page(const key_record &k, std::string_view after, size_t limit,
+                                       bool with_values) override {
+    return real().subtree_page(k, after, limit, with_values);
+  }
   key_record insert(const key_record &, std::string_view, const sec_attr &, int32_t,
                     const std::string_view *) override {
     refuse();
