@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,8 +303,115 @@ void BM_Cache_SqlitePointSelect(benchmark::State &state) {
   sqlite3_finalize(row);
 }
 
+// The sub-tree SYSTEM.t read with its values through prkvt_read_tree.
+struct tree_copy {
+  std::vector<std::string> names;  // relative to SYSTEM.t
+  std::vector<std::string> values;
+  std::vector<int32_t> types;
+  static int take(void *arg, const prkvt_tree_key *k) {
+    auto *c = static_cast<tree_copy *>(arg);
+    if (k->depth == 0) return 0;
+    c->names.emplace_back(k->name + 9);  // past "SYSTEM.t."
+    c->values.emplace_back(static_cast<const char *>(k->value), k->size);
+    c->types.push_back(k->type);
+    return 0;
+  }
+};
+
+void BM_Tree_Read(benchmark::State &state) {
+  native_store &st = native(static_cast<int>(state.range(0)));
+  prkvt_ctx ctx = st.open();
+  prkvt_key top;
+  if (prkvt_open_key(ctx, &top, "SYSTEM.t") != 0) kvt::bench::fail("open SYSTEM.t");
+  for (auto _ : state) {
+    size_t n = 0;
+    auto count = [](void *arg, const prkvt_tree_key *k) {
+      ++*static_cast<size_t *>(arg);
+      benchmark::DoNotOptimize(k->value);
+      return 0;
+    };
+    if (prkvt_read_tree(ctx, top, -1, PRKVT_TREE_VALUES, count, &n) != 0)
+      state.SkipWithError("read");
+    if (n != static_cast<size_t>(st.keys + st.keys / 1000 + 1)) state.SkipWithError("count");
+  }
+  prkvt_close_key(ctx, top);
+  prkvt_terminate(ctx);
+  state.SetItemsProcessed(state.iterations() * st.keys);
+}
+
+// Its twin: one range SELECT of the same rows, with the same columns.
+void BM_Tree_SqliteRangeSelect(benchmark::State &state) {
+  native_store &st = native(static_cast<int>(state.range(0)));
+  sqlite3_stmt *rows = st.prepare(
+      "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+      "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1 OR (path > ?2 AND path < ?3) "
+      "ORDER BY path");
+  sqlite3_bind_blob(rows, 1, "SYSTEM.t", 8, SQLITE_STATIC);
+  sqlite3_bind_blob(rows, 2, "SYSTEM.t.", 9, SQLITE_STATIC);
+  sqlite3_bind_blob(rows, 3, "SYSTEM.t/", 9, SQLITE_STATIC);
+  for (auto _ : state) {
+    size_t n = 0;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_blob(rows, 1));
+      benchmark::DoNotOptimize(sqlite3_column_blob(rows, 9));
+      ++n;
+    }
+    sqlite3_reset(rows);
+    if (n != static_cast<size_t>(st.keys + st.keys / 1000 + 1)) state.SkipWithError("count");
+  }
+  sqlite3_finalize(rows);
+  state.SetItemsProcessed(state.iterations() * st.keys);
+}
+
+// A copy as kvt cp makes it: the sub-tree read, then every key created
+// below the destination in one call scope (its removal not timed).
+void BM_Tree_Copy(benchmark::State &state) {
+  native_store &st = native(static_cast<int>(state.range(0)));
+  prkvt_ctx ctx = st.open();
+  prkvt_key top, system;
+  if (prkvt_open_key(ctx, &top, "SYSTEM.t") != 0 || prkvt_open_key(ctx, &system, "SYSTEM") != 0)
+    kvt::bench::fail("open");
+  sec_attr own{};
+  prkvt_get_key_security(ctx, system, &own);
+  double commit_ms = 0;
+  for (auto _ : state) {
+    tree_copy copy;
+    if (prkvt_read_tree(ctx, top, -1, PRKVT_TREE_VALUES, tree_copy::take, &copy) != 0)
+      state.SkipWithError("read");
+    prkvt_key dest, k;
+    if (prkvt_begin_batch(ctx) != 0 ||
+        prkvt_create_key(ctx, system, "SYSTEM.copy", own, &dest, nullptr) != 0)
+      state.SkipWithError("destination");
+    for (size_t i = 0; i < copy.names.size(); ++i) {
+      if (prkvt_create_n_set_key(ctx, dest, copy.names[i].c_str(), own, &k, nullptr, copy.types[i],
+                                 copy.values[i].data(),
+                                 static_cast<int32_t>(copy.values[i].size())) != 0) {
+        state.SkipWithError("create");
+        break;
+      }
+      prkvt_close_key(ctx, k);
+    }
+    auto before_commit = std::chrono::steady_clock::now();
+    if (prkvt_end_batch(ctx) != 0) state.SkipWithError("commit");
+    commit_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before_commit)
+            .count();
+    state.PauseTiming();
+    if (prkvt_delete_key(ctx, dest, 1) != 0) state.SkipWithError("delete");
+    state.ResumeTiming();
+  }
+  prkvt_close_key(ctx, top);
+  prkvt_close_key(ctx, system);
+  prkvt_terminate(ctx);
+  state.SetItemsProcessed(state.iterations() * st.keys);
+  state.counters["commit_ms"] = commit_ms / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_Tree_Read)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tree_SqliteRangeSelect)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tree_Copy)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Cache_RandomRead)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_Cache_Miss);
 BENCHMARK(BM_Cache_SqlitePointSelect);

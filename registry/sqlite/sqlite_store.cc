@@ -1002,6 +1002,9 @@ class sqlite_store final : public store {
     int persist = 1;
     sqlite3_file_control(c.db(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     c.exec("PRAGMA journal_size_limit=4194304");
+    // A call scope's savepoints keep their sub-journal in memory: a file
+    // would take a write for every page each call touches again.
+    c.exec("PRAGMA temp_store=MEMORY");
   }
   // The file's format version; refuses a file that is no registry store or
   // one of a newer format.
