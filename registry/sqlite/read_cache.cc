@@ -295,28 +295,67 @@ void read_cache::evict_one() {
   remove(ring_[hand_]);
 }
 
-void read_cache::put(const file_state &s, std::string_view path, const std::optional<key_record> &k,
-                     bool with_value) {
+read_cache::pending &read_cache::pending::operator=(pending &&o) noexcept {
+  if (this != &o) {
+    if (e_) free_entry(e_);
+    e_ = o.e_;
+    absent_id_ = o.absent_id_;
+    o.e_ = nullptr;
+  }
+  return *this;
+}
+
+read_cache::pending::~pending() {
+  if (e_) free_entry(e_);
+}
+
+read_cache::pending read_cache::prepare(std::string_view path, const std::optional<key_record> &k,
+                                        bool with_value) {
   // Made before the lock is taken: the copy is the costly part.
   if (k && with_value && k->value.size() > kMaxBytes / 16) with_value = false;
-  entry *made = make_entry(path, k, with_value);
+  pending p;
+  p.e_ = make_entry(path, k, with_value);
+  return p;
+}
+
+read_cache::pending read_cache::prepare_absent_id(key_id id) {
+  pending p;
+  p.absent_id_ = id;
+  return p;
+}
+
+void read_cache::put(const file_state &s, std::string_view path, const std::optional<key_record> &k,
+                     bool with_value) {
+  put(s, prepare(path, k, with_value));
+}
+
+void read_cache::put(const file_state &s, pending p) {
+  if (p.absent_id_) {
+    put_id_absent(s, p.absent_id_);
+    return;
+  }
+  if (!p.e_) return;
+  entry *made = p.e_;
+  p.e_ = nullptr;
+  const std::string_view path = made->path_view();
   std::unique_lock lock(mutex_);
   adopt(s);
   if (entry *old =
           by_path_.find(made->path_hash, [&](const entry &x) { return x.path_view() == path; }))
     remove(old);
-  if (k) {
+  if (made->exists) {
     // Another entry of this id (the key was seen at another path) goes.
-    if (entry *old = by_id_.find(hash_of(k->id), [&](const entry &x) { return x.id == k->id; }))
+    const key_id id = made->id;
+    if (entry *old = by_id_.find(hash_of(id), [&](const entry &x) { return x.id == id; }))
       remove(old);
-    absent_ids_.erase(k->id);
+    absent_ids_.erase(id);
   }
   const size_t c = made->cost();
   while (!ring_.empty() && bytes_ + c > kMaxBytes) evict_one();
   made->slot = static_cast<uint32_t>(ring_.size());
   ring_.push_back(made);
   by_path_.insert(made->path_hash, made);
-  if (k) by_id_.insert(hash_of(k->id), made);
+  if (made->exists) by_id_.insert(hash_of(made->id), made);
   bytes_ += c;
 }
 

@@ -99,6 +99,30 @@ class read_cache {
            bool with_value);
   void put_id_absent(const file_state &s, key_id id);
 
+  struct entry;
+  // What a read found, made into an entry ahead of its put (before the
+  // read's end tells whether it may go in); dropped unless put.
+  class pending {
+   public:
+    pending() = default;
+    pending(pending &&o) noexcept : e_(o.e_), absent_id_(o.absent_id_) { o.e_ = nullptr; }
+    pending &operator=(pending &&o) noexcept;
+    pending(const pending &) = delete;
+    pending &operator=(const pending &) = delete;
+    ~pending();
+
+   private:
+    friend class read_cache;
+    entry *e_ = nullptr;
+    key_id absent_id_ = 0;  // nonzero: no key has this id
+  };
+  // The key at path (or that there is none), as put() takes it.
+  static pending prepare(std::string_view path, const std::optional<key_record> &k,
+                         bool with_value);
+  // That no key has this id.
+  static pending prepare_absent_id(key_id id);
+  void put(const file_state &s, pending p);
+
   // The bytes the entries take now, by the cache's own count, and their
   // number.
   size_t bytes() const;
@@ -106,7 +130,6 @@ class read_cache {
 
   // One entry: the record's fields, then its path and value bytes, in one
   // allocation (a lookup touches one place in memory, not several).
-  struct entry;
 
  private:
   // Open addressing with linear probing: a slot holds an entry and the

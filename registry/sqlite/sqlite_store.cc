@@ -586,9 +586,7 @@ class cached_reader final : public transaction {
     return served_or_read(
         with_value, [&](key_record *k) { return cache_.find(*start_, path, with_value, k); },
         [&](bool whole) { return real().find(path, whole); },
-        [&](const std::optional<key_record> &) {
-          return fill{std::string(path), 0, {}, true};
-        });
+        [&](const std::optional<key_record> &k) { return read_cache::prepare(path, k, true); });
   }
 
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
@@ -597,7 +595,7 @@ class cached_reader final : public transaction {
         with_value, [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k); },
         [&](bool whole) { return real().find_id(id, last_path, whole); },
         [&](const std::optional<key_record> &k) {
-          return fill{k ? k->path : std::string(), k ? 0 : id, {}, true};
+          return k ? read_cache::prepare(k->path, k, true) : read_cache::prepare_absent_id(id);
         });
   }
 
@@ -624,12 +622,6 @@ class cached_reader final : public transaction {
   void finish(bool failed);
 
  private:
-  struct fill {
-    std::string path;
-    key_id absent_id;  // nonzero: no key has this id
-    std::optional<key_record> record;
-    bool with_value;
-  };
   [[noreturn]] static void refuse() {
     throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
   }
@@ -653,9 +645,8 @@ class cached_reader final : public transaction {
     }
     std::optional<key_record> k = read(start_.has_value() || with_value);
     if (start_) {
-      fill f = entry(k);
-      f.record = k;
-      fills_.push_back(std::move(f));
+      if (fills_.empty()) fills_.reserve(2);
+      fills_.push_back(entry(k));
     }
     if (k && !with_value) k->value.clear();
     return k;
@@ -666,9 +657,9 @@ class cached_reader final : public transaction {
   read_cache &cache_;
   std::optional<file_state> start_;
   bool served_ = false;
-  std::vector<fill> fills_;
+  std::vector<read_cache::pending> fills_;
   std::unique_ptr<connection> c_;
-  std::unique_ptr<sqlite_transaction> t_;
+  std::optional<sqlite_transaction> t_;
 };
 
 class sqlite_store final : public store {
@@ -1060,7 +1051,7 @@ sqlite_transaction &cached_reader::real() {
       throw;
     }
     c_ = std::move(c);
-    t_ = std::make_unique<sqlite_transaction>(*c_, false);
+    t_.emplace(*c_, false);
   }
   return *t_;
 }
@@ -1088,12 +1079,7 @@ void cached_reader::finish(bool failed) {
   }
   // What the transaction read is so even when fn failed afterwards (an
   // open of a key that does not exist fails after its read).
-  for (const auto &f : fills_) {
-    if (f.absent_id)
-      cache_.put_id_absent(*start_, f.absent_id);
-    else
-      cache_.put(*start_, f.path, f.record, f.with_value);
-  }
+  for (auto &f : fills_) cache_.put(*start_, std::move(f));
 }
 
 }  // namespace
