@@ -10,28 +10,7 @@
 using kvt::bridge::key_handle;
 using kvt::bridge::set_name;
 using kvt::bridge::utf_chars;
-
-namespace kvt::bridge {
-
-void set_name(char (&field)[64], const char *text) {
-  std::memset(field, 0, sizeof field);
-  size_t n = text ? strnlen(text, sizeof field - 1) : 0;
-  std::memcpy(field, text, n);
-}
-
-create_plan plan_creation(const bridge_ctx &ctx, const sec_attr &requested) {
-  if (std::strncmp(requested.group_name, ctx.group_name, sizeof ctx.group_name) == 0)
-    return {requested, false};
-  sec_attr own{};
-  own.user_perm = requested.user_perm;
-  own.group_perm = requested.group_perm;
-  own.other_perm = requested.other_perm;
-  set_name(own.user_name, ctx.user_name);
-  set_name(own.group_name, ctx.group_name);
-  return {own, true};
-}
-
-}  // namespace kvt::bridge
+namespace rules = kvt::security;
 
 namespace {
 
@@ -64,16 +43,13 @@ int32_t fill_sec_attr(JNIEnv *env, jobject caller, int32_t type, jstring parent_
     refuse(env, caller, 0, "fill_sec_attr: parent key name null");
     return FILL_NAME_MISSING;
   };
+  rules::identity own = ctx ? kvt::bridge::own_identity(*ctx) : rules::identity{nullptr, nullptr};
   switch (type) {
-    case 1:
-      record->user_perm = 63;
-      record->group_perm = 52;
-      record->other_perm = 3;
+    case rules::kUserOwned:
+    case rules::kOpen:
+      rules::new_key_record(type, own, nullptr, record);
       break;
-    case 5:
-      record->user_perm = record->group_perm = record->other_perm = 63;
-      break;
-    case 2: {
+    case rules::kInherited: {
       parent = utf_chars(env, parent_key_name);
       if (!parent) return parent_missing();
       prsrvut_trace(env, caller, "fill_sec_attr: secType = %d, parent_keyname = [%s]", type,
@@ -90,19 +66,15 @@ int32_t fill_sec_attr(JNIEnv *env, jobject caller, int32_t type, jstring parent_
                        static_cast<int>(r));
         return FILL_PARENT_FAILED;
       }
-      set_name(record->user_name, ctx->user_name);
-      if (record->other_perm == 63) record->other_perm = 3;
+      rules::new_key_record(type, own, record, record);
       break;
     }
-    case 3:
-    case 4:
-    case 6:
+    case rules::kProcessOwned:
+    case rules::kProcessGroupOwned:
+    case rules::kPreserved:
       parent = utf_chars(env, parent_key_name);
       if (!parent) return parent_missing();
-      set_name(record->user_name, ctx->user_name);
-      set_name(record->group_name, ctx->group_name);
-      record->user_perm = record->group_perm = 63;
-      record->other_perm = 3;
+      rules::new_key_record(type, own, nullptr, record);
       break;
     default:
       return FILL_UNKNOWN_TYPE;
@@ -150,20 +122,6 @@ int32_t fill_sec_attr(JNIEnv *env, jobject caller, int32_t type, jstring parent_
 int32_t recurse_fill_sec_attr(JNIEnv *env, jobject caller, int32_t type, sec_attr *record) {
   prsrvut_trace(env, caller, "recurse_fill_sec_attr: secType = %d", type);
   bridge_ctx *ctx = kvt::bridge::current();
-  switch (type) {
-    case 2:
-      set_name(record->user_name, ctx->user_name);
-      return 1;
-    case 3:
-    case 4:
-      set_name(record->user_name, ctx->user_name);
-      set_name(record->group_name, ctx->group_name);
-      return 1;
-    case 1:
-    case 5:
-    case 6:
-      return 1;
-    default:
-      return FILL_UNKNOWN_TYPE;
-  }
+  rules::identity own = ctx ? kvt::bridge::own_identity(*ctx) : rules::identity{nullptr, nullptr};
+  return rules::adapt_copy_record(type, own, record) ? 1 : FILL_UNKNOWN_TYPE;
 }

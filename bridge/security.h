@@ -1,5 +1,6 @@
 // Security attribute records: building them from a security type, and the
-// create-and-secure sequence by which every creating native secures a key.
+// create-and-secure sequence by which every creating native secures a key
+// (the rules themselves are util/security_rules.h, shared with kvt).
 #ifndef KVT_BRIDGE_SECURITY_H
 #define KVT_BRIDGE_SECURITY_H
 
@@ -9,6 +10,7 @@
 
 #include "bridge/context.h"
 #include "platform/prkvt.h"
+#include "util/security_rules.h"
 
 static_assert(sizeof(sec_attr) == 140, "a security record is 140 bytes");
 
@@ -30,19 +32,17 @@ int32_t recurse_fill_sec_attr(JNIEnv *env, jobject caller, int32_t security_type
 
 namespace kvt::bridge {
 
-// Writes text into a name field: the text, its NUL and zero bytes to the end
-// (cut at 63 bytes).
-void set_name(char (&field)[64], const char *text);
+using kvt::security::create_plan;
+using kvt::security::set_name;
 
-// The create-and-secure sequence's choice: a key whose requested group is
-// the process's group is created with the requested record itself; any other
-// is created with the own-identity record (the process's user and group, the
-// requested permission words), and the requested record applied after.
-struct create_plan {
-  sec_attr create_record;
-  bool apply_after;  // prkvt_set_key_security with the requested record follows
-};
-create_plan plan_creation(const bridge_ctx &ctx, const sec_attr &requested);
+// The process's identity as the bridge context holds it.
+inline kvt::security::identity own_identity(const bridge_ctx &ctx) {
+  return {ctx.user_name, ctx.group_name};
+}
+
+inline create_plan plan_creation(const bridge_ctx &ctx, const sec_attr &requested) {
+  return kvt::security::plan_creation(own_identity(ctx), requested);
+}
 
 }  // namespace kvt::bridge
 

@@ -3,11 +3,15 @@
  *
  *   registry_tree [KEY]        prints KEY (default SYSTEM) and what is below
  *   registry_tree --demo       writes SYSTEM.demo.* first
+ *
+ * Built against the installed client (the kvtnative-dev package):
+ *   cc registry_tree.c $(pkg-config --cflags --libs prkvt) -o registry_tree
+ * or in CMake: find_package(kvt) and target_link_libraries(... kvt::prkvt).
  */
 #include <stdio.h>
 #include <string.h>
 
-#include "platform/prkvt.h"
+#include <kvt/platform/prkvt.h>
 
 static prkvt_ctx ctx;
 

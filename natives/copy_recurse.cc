@@ -43,7 +43,6 @@ struct level {
   char dest_sub[kNameBuffer];
   value_buffer value;
   sec_attr requested;
-  kvt::bridge::create_plan plan;
 };
 
 // parent "." child into a name buffer; false when it does not fit.
@@ -149,20 +148,20 @@ int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *
       prsrvut_trace(env, caller, "\n prsrvkvt_copy_recurse:trying to create and set new key %s",
                     sub);
       if (kvt::bridge::pending(env)) return 0;
-      kvt::bridge::create_plan &plan = here->plan;
-      plan = kvt::bridge::plan_creation(*ctx, requested);
       int32_t reserved = 0;
-      r = prkvt_create_n_set_key(registry, dest.get(), sub, plan.create_record, created.out(),
-                                 &reserved, value.type, value.bytes,
-                                 static_cast<int32_t>(value.size));
+      kvt::security::value_bytes v{value.type, value.bytes, static_cast<int32_t>(value.size)};
+      kvt::security::secured made = kvt::security::create_secured(
+          registry, dest.get(), sub, requested, kvt::bridge::own_identity(*ctx), &v, created.out(),
+          &reserved);
+      r = made.create_rc;
       if (r != 0) {
         report_failure(env, caller, r,
                        "\n prsrvkvt_copy_recurse:failed to create  and set new key %s %d", sub,
                        static_cast<int>(r));
         return 0;
       }
-      if (plan.apply_after) {
-        r = prkvt_set_key_security(registry, created.get(), requested);
+      if (made.secured_after) {
+        r = made.secure_rc;
         prsrvut_trace(env, caller,
                       "prsrvkvt_copy_recurse: prkvt_set_key_security for key [%s], rc=%d\n", sub,
                       static_cast<int>(r));

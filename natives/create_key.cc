@@ -30,17 +30,18 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_cr
   if (f != FILL_COMPLETE)
     return refuse(env, caller, 0, "failed to fill sec attr retval=%d", static_cast<int>(f));
   if (kvt::bridge::pending(env)) return;  // nothing is created after an exception
-  kvt::bridge::create_plan plan = kvt::bridge::plan_creation(*ctx, requested);
   key_handle key(ctx->registry_ctx);
   int32_t reserved = 0;
-  prkvt_rc rc = prkvt_create_key(ctx->registry_ctx, ctx->root_key, name.get(), plan.create_record,
-                                 key.out(), &reserved);
+  kvt::security::secured made =
+      kvt::security::create_secured(ctx->registry_ctx, ctx->root_key, name.get(), requested,
+                                    kvt::bridge::own_identity(*ctx), nullptr, key.out(), &reserved);
+  prkvt_rc rc = made.create_rc;
   prsrvut_trace(env, caller, "createKey: prkvt_create_key retval = %d\n", static_cast<int>(rc));
   if (rc != 0)
     return report_failure(env, caller, rc, "createKey: prkvt_create_key failed for key [%s]\n",
                           name.get());
-  if (plan.apply_after) {
-    rc = prkvt_set_key_security(ctx->registry_ctx, key.get(), requested);
+  if (made.secured_after) {
+    rc = made.secure_rc;
     prsrvut_trace(env, caller, "createKey: prkvt_set_key_security for key [%s], rc=%d\n",
                   name.get(), static_cast<int>(rc));
     if (rc != 0)  // the guard closes the new key

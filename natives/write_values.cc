@@ -52,10 +52,12 @@ creation create_with_value(JNIEnv *env, jobject caller, const bridge_ctx &ctx, c
     return creation::failed;
   }
   if (kvt::bridge::pending(env)) return creation::failed;
-  kvt::bridge::create_plan plan = kvt::bridge::plan_creation(ctx, requested);
   int32_t reserved = 0;
-  prkvt_rc r = prkvt_create_n_set_key(ctx.registry_ctx, ctx.root_key, name, plan.create_record,
-                                      key.out(), &reserved, value.type, value.bytes, value.size);
+  kvt::security::value_bytes v{value.type, value.bytes, value.size};
+  kvt::security::secured made =
+      kvt::security::create_secured(ctx.registry_ctx, ctx.root_key, name, requested,
+                                    kvt::bridge::own_identity(ctx), &v, key.out(), &reserved);
+  prkvt_rc r = made.create_rc;
   if (r == PRKVT_E_EXISTS) return creation::exists;
   if (r != 0) {
     if (w == writer::key_values)
@@ -67,8 +69,8 @@ creation create_with_value(JNIEnv *env, jobject caller, const bridge_ctx &ctx, c
       report_failure(env, caller, r, "setTypeKeyValue: Failure in creating the key [%s] \n", name);
     return creation::failed;
   }
-  if (!plan.apply_after) return creation::done;
-  r = prkvt_set_key_security(ctx.registry_ctx, key.get(), requested);
+  if (!made.secured_after) return creation::done;
+  r = made.secure_rc;
   if (w == writer::key_values)
     prsrvut_trace(env, caller, "setKeyValues: prkvt_set_key_security for key [%s], rc=%d\n", name,
                   static_cast<int>(r));

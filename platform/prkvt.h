@@ -26,7 +26,7 @@
 
 #include <stdint.h>
 
-#include "platform/export.h"
+#include "export.h"
 
 KVT_EXTERN_C_BEGIN
 

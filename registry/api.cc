@@ -139,7 +139,7 @@ KVT_API prkvt_rc prkvt_share_store(prkvt_ctx ctx, const char *group, int flags) 
 }
 
 KVT_API prkvt_rc prkvt_open_key(prkvt_ctx ctx, prkvt_key *key, const char *name) {
-  return run(ctx, [&](client &c) { c.open(name, key); });
+  return run(ctx, [&](client &c) { return c.open(name, key); });
 }
 
 KVT_API prkvt_rc prkvt_close_key(prkvt_ctx ctx, prkvt_key key) {

@@ -267,15 +267,19 @@ void client::check_name_or_fail(const char *name) {
   }
 }
 
-void client::open(const char *name, prkvt_key *out) {
+uint32_t client::open(const char *name, prkvt_key *out) {
   if (!out) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
   check_name_or_fail(name);
-  key_id id = store_->get(store::read, [&](transaction &t) {
+  // A missing key is the common answer of a lookup: recorded, not thrown,
+  // so that it costs about what a present one does.
+  std::optional<key_id> id = store_->get(store::read, [&](transaction &t) -> std::optional<key_id> {
     auto k = t.find(name, false);
-    if (!k) fail(PRKVT_E_NO_KEY, name);
+    if (!k) return std::nullopt;
     return k->id;
   });
-  *out = add_handle(id, name);
+  if (!id) return record(PRKVT_E_NO_KEY, name);
+  *out = add_handle(*id, name);
+  return PRKVT_OK;
 }
 
 void client::close(prkvt_key key) {

@@ -68,7 +68,8 @@ class client {
   uint32_t last_error(int32_t *code, char *text, uint32_t *len);
 
   // The operations: each returns on success and throws failure otherwise.
-  void open(const char *name, prkvt_key *out);
+  // 0, or PRKVT_E_NO_KEY (recorded, not thrown) for a key that does not exist.
+  uint32_t open(const char *name, prkvt_key *out);
   void close(prkvt_key key);
   void create(prkvt_key parent, const char *name, const sec_attr &sec, prkvt_key *out,
               const int32_t *type, const void *value, int32_t size);

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The fault tests at length: hundreds of kills of each writer, power loss at
 # every sync with many tearing seeds, and the I/O-error and allocation-
-# failure sweeps, on the build of scripts/test.sh (build/ci), made if missing.
-#   scripts/faults.sh [KILLS (300)] [TEAR SEEDS (20)]
+# failure sweeps, on the build of scripts/test.sh (build/ci), made if missing;
+# then the ZooKeeper store under partitions for SECONDS of load with 8 client
+# processes (0: not; needs root, see tests/partitions/partitions.sh).
+#   scripts/faults.sh [KILLS (300)] [TEAR SEEDS (20)] [PARTITION SECONDS (600)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kills=${1:-300}
 seeds=${2:-20}
+partition_seconds=${3:-600}
 if [[ ! -x build/ci/tests/faults/fault_crash_test ]]; then
   cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT_WERROR=ON >/dev/null
 fi
@@ -21,3 +24,12 @@ for ((seed = 1; seed <= seeds; seed++)); do
 done
 "$faults/fault_io_test" --gtest_brief=1 | grep -E "FAILED|PASSED"
 "$faults/fault_oom_test" --gtest_brief=1 | grep -E "FAILED|PASSED"
+
+if ((partition_seconds > 0)); then
+  echo "faults: partitions, $partition_seconds s of load"
+  parts=build/ci/tests/partitions
+  rc=0
+  tests/partitions/partitions.sh --load "$parts/partition_load" --check "$parts/partition_check" \
+    --seconds "$partition_seconds" --procs 8 --hold 4 --scopes 20 --seed "$RANDOM" || rc=$?
+  ((rc == 0 || rc == 77)) || exit "$rc"
+fi

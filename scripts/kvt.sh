@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds when stale and runs kvt (the native command) with its arguments on
-# the default store (or the one --registry or KVT_REGISTRY names):
+# Runs kvt (the native command) with its arguments on the default store (or
+# the one --registry or KVT_REGISTRY names), building it first when it is
+# missing or older than a source it is made from; only then are the packages
+# that building needs installed when missing (scripts/deps.sh run):
 #   scripts/kvt.sh set SYSTEM.demo.name blue
 #   scripts/kvt.sh tree --values --owners SYSTEM
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$top/scripts/deps.sh" >&2
 build="$top/build/run"
-if [ ! -f "$build/CMakeCache.txt" ]; then
+kvt="$build/kvt"
+# What kvt is made from: the build files and the client, services and tool
+# sources.
+sources=("$top/CMakeLists.txt" "$top/cmake" "$top/platform" "$top/services" "$top/util"
+         "$top/registry" "$top/tools")
+if [ ! -x "$kvt" ] || [ ! -f "$build/CMakeCache.txt" ] ||
+   [ -n "$(find "${sources[@]}" -newer "$kvt" -print -quit)" ]; then
+  bash "$top/scripts/deps.sh" run >&2
+  # kvt alone, no JDK needed: a release build without Java, tests or benchmarks, kvt
+  # standing alone (no library of its own to load).
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKVT_BENCH=OFF \
-    >/dev/null
+    -DKVT_JAVA=OFF -DKVT_COMMAND_STANDALONE=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target kvt-command >/dev/null
+  touch "$kvt"  # built and checked now, though make found nothing to do
 fi
-cmake --build "$build" -j "$(nproc)" --target kvt-command >/dev/null
-exec "$build/kvt" "$@"
+exec "$kvt" "$@"

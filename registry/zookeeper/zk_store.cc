@@ -521,9 +521,10 @@ std::optional<node> zk_transaction::load(const std::string &zpath, bool whole) {
     uint64_t before = s_.events();
     node fresh;
     if (s_.session().get(zpath, &fresh.data, &fresh.stat, true) != ZOK) {
-      // In a scope (a copy, a tree made) more names below this parent are
-      // likely to be looked up: learn them all at once.
-      if (scope_ && !listed) list(parent);
+      // Learn the parent's names at once, under a child watch: the next
+      // lookup of a missing key below it (a reader's default, more names of
+      // a copy or a tree made in a scope) then needs no round trip.
+      if (!listed) list(parent);
       return std::nullopt;
     }
     s_.remember(zpath, fresh, before);

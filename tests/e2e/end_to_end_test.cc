@@ -315,11 +315,15 @@ TEST(ReadmeEndToEnd, TheJavaSampleRunsAsWritten) {
   run_result r = run_command(std::string(KVT_JAVAC) + " -Xlint:all -Werror -cp " KVT_JAR " -d '" +
                              store.dir() + "' '" + source + "' 2>&1");
   ASSERT_EQ(r.status, 0) << r.output;
-  r = run_program(store.file(), std::string(KVT_JAR) + ":" + store.dir(), "ReadmeSample");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("port = 7100"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("readme sample: ok"), std::string::npos) << r.output;
+  // Twice on the same store: the sample can be run again as it stands.
+  for (int round = 1; round <= 2; ++round) {
+    r = run_program(store.file(), std::string(KVT_JAR) + ":" + store.dir(), "ReadmeSample");
+    EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.output;
+    EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("port = 7100\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("hosts = [n1, n2]\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("readme sample: ok"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

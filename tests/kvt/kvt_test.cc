@@ -1,11 +1,14 @@
 // kvt end to end: a table of invocations against a temporary store, with the
 // exact standard output, standard error and exit status of each; the export
 // round trip; refusals that must leave the store as it was.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -117,8 +120,64 @@ const row kRows[] = {
      "",
      "kvt: malformed key name \"SYSTEM..x\": an empty name component\n",
      2},
-    {"get without a key", {}, {"get"}, "", "", "kvt: KEY is required (see kvt --help)\n", 2},
-    {"no sub-command", {}, {}, "", "", "kvt: A subcommand is required (see kvt --help)\n", 2},
+    {"get without a key", {}, {"get"}, "", "", "kvt: get needs KEY (see kvt get --help)\n", 2},
+    {"no sub-command", {}, {}, "", "", "kvt: a sub-command is required (see kvt --help)\n", 2},
+    {"an unknown option before the sub-command",
+     {},
+     {"-x"},
+     "",
+     "",
+     "kvt: unknown option -x (see kvt --help)\n",
+     2},
+    {"an unknown option of the sub-command",
+     {},
+     {"get", "-d", "SYSTEM.app"},
+     "",
+     "",
+     "kvt: unknown option -d (see kvt get --help)\n",
+     2},
+    {"an argument too many",
+     {},
+     {"get", "SYSTEM.app", "SYSTEM.x"},
+     "",
+     "",
+     "kvt: unexpected argument SYSTEM.x (see kvt get --help)\n",
+     2},
+    {"help of an unknown sub-command",
+     {},
+     {"help", "fetch"},
+     "",
+     "",
+     "kvt: unknown sub-command fetch (see kvt --help)\n",
+     2},
+    {"an empty --registry",
+     {},
+     {"--registry", "", "get", "SYSTEM"},
+     "",
+     "",
+     "kvt: --registry needs a store; an empty name is refused\n",
+     2},
+    {"a refusal under --json",
+     {},
+     {"--json", "get", "SYSTEM.nope"},
+     "",
+     "",
+     "{\"error\":\"PRKV-4: key SYSTEM.nope does not exist\",\"status\":1,\"code\":4}\n",
+     1},
+    {"a usage refusal under --json",
+     {},
+     {"get", "--json", "--bogus", "SYSTEM.x"},
+     "",
+     "",
+     "{\"error\":\"unknown option --bogus (see kvt get --help)\",\"status\":2}\n",
+     2},
+    {"tree --depth below 0",
+     {},
+     {"tree", "-d", "-1", "SYSTEM"},
+     "",
+     "",
+     "kvt: --depth takes a number of levels, 0 or more\n",
+     2},
     {"unknown sub-command",
      {},
      {"fetch", "SYSTEM.x"},
@@ -131,7 +190,7 @@ const row kRows[] = {
      {"get", "--bogus", "SYSTEM.x"},
      "",
      "",
-     "kvt: The following argument was not expected: --bogus (see kvt --help)\n",
+     "kvt: unknown option --bogus (see kvt get --help)\n",
      2},
     {"version", {}, {"--version"}, "", "kvt " KVT_VERSION "\n", "", 0},
 
@@ -150,13 +209,14 @@ const row kRows[] = {
      {"set", "-t", "int", "SYSTEM.app.port", "abc"},
      "",
      "",
-     "kvt: \"abc\" is not an integer\n",
+     "kvt: \"abc\" is not a decimal integer (digits, a \"-\" before a negative one; no \"+\", "
+     "leading zero or space)\n",
      2,
      {"get", "SYSTEM.app.port"},
      "7100\n"},
-    {"set int normalised",
+    {"set int",
      {},
-     {"set", "-t", "int", "SYSTEM.app.port", "+0042"},
+     {"set", "-t", "int", "SYSTEM.app.port", "42"},
      "",
      "",
      "",
@@ -189,7 +249,7 @@ const row kRows[] = {
      {"set", "-t", "float", "SYSTEM.app.x", "1"},
      "",
      "",
-     "kvt: --type: float not in {text,int,long,list} (see kvt --help)\n",
+     "kvt: --type: float not in {text,int,long,list} (see kvt set --help)\n",
      2},
     {"set text from standard input",
      {},
@@ -680,6 +740,68 @@ TEST_F(kvt_command, table) {
     if (!r.check.empty()) {
       EXPECT_EQ(kvt(r.check).out, expand(r.check_out)) << "after the command";
     }
+  }
+}
+
+// Only a decimal integer exactly as documented: digits, a "-" before a
+// negative one, no "+", leading zero, space or newline (from a file or
+// standard input one final newline ends the line).
+TEST_F(kvt_command, integers_are_strict) {
+  for (const char *text : {" 12", "12 ", "+12", "012", "12\n", "-0", "1e3", "0x10", "", "-"}) {
+    SCOPED_TRACE(text);
+    outcome o = kvt({"set", "-t", "int", "SYSTEM.app.port", text});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("is not a decimal integer"), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one line: " << o.err;
+  }
+  for (const auto &[text, stored] : {std::pair<const char *, const char *>{"0", "0"},
+                                     {"-999", "-999"},
+                                     {"9999", "9999"},
+                                     {"-12", "-12"}}) {
+    ASSERT_EQ(kvt({"set", "-t", "int", "SYSTEM.app.port", text}).status, 0) << text;
+    EXPECT_EQ(kvt({"get", "SYSTEM.app.port"}).out, std::string(stored) + "\n");
+  }
+  EXPECT_EQ(kvt({"set", "-t", "long", "SYSTEM.app.port", "-"}, "123\n").status, 0);
+  EXPECT_EQ(kvt({"get", "SYSTEM.app.port"}).out, "123\n");
+  EXPECT_EQ(kvt({"set", "-t", "long", "SYSTEM.app.port", "-"}, "123\n\n").status, 2);
+  EXPECT_EQ(kvt({"set", "-t", "long", "SYSTEM.app.port", "-"}, " 123").status, 2);
+}
+
+// An empty KVT_REGISTRY (an unset variable in a script) is refused, not
+// taken for the default store.
+TEST_F(kvt_command, an_empty_registry_variable_is_refused) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("KVT_REGISTRY", "", 1);
+    setenv("HOME", dir_.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(KVT_COMMAND, KVT_COMMAND, "set", "SYSTEM.x", "v", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_FALSE(std::ifstream(dir_.path() + "/.local/share/kvt/registry.db").good())
+      << "no default store was made";
+}
+
+// kvt help [COMMAND] is --help; help that cannot be written is a failure.
+TEST_F(kvt_command, help) {
+  outcome main_help = kvt({"--help"});
+  EXPECT_EQ(main_help.status, 0);
+  EXPECT_NE(main_help.out.find("Usage: kvt [OPTIONS] SUBCOMMAND"), std::string::npos);
+  EXPECT_EQ(kvt({"help"}).out, main_help.out);
+  for (const char *sub : {"get", "set", "import", "help"}) {
+    outcome o = kvt({sub, "--help"});
+    EXPECT_EQ(o.status, 0) << sub;
+    EXPECT_EQ(kvt({"help", sub}).out, o.out) << sub;
+  }
+  for (const char *what : {"--help", "--version"}) {
+    std::string command = std::string(KVT_COMMAND) + " " + what + " >/dev/full 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 3) << what;
   }
 }
 

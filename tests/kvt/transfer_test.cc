@@ -156,6 +156,35 @@ TEST_F(kvt_transfer, values_of_any_size_the_client_takes) {
   EXPECT_EQ(kvt({"get", "SYSTEM.list"}).out, items);
 }
 
+// Input is read whole or refused: trailing garbage at the very end of the
+// largest document is seen, one byte more is refused with its reason, and
+// neither writes anything; a value's input is bounded the same way.
+TEST_F(kvt_transfer, input_past_the_maximum_is_refused_not_cut) {
+  const std::string before = snapshot();
+  const size_t most = 64u * 1000 * 1000;
+  std::string doc = R"({"key": "SYSTEM.x", "type": "none"})";
+  std::string at_most = doc + std::string(most - doc.size() - 1, ' ') + "x";
+  outcome garbage = kvt({"import", "-"}, at_most);
+  EXPECT_EQ(garbage.status, 2);
+  EXPECT_EQ(garbage.err.rfind("kvt: standard input: malformed JSON", 0), 0u) << garbage.err;
+  outcome over = kvt({"import", "-"}, at_most + " ");
+  EXPECT_EQ(over.status, 2);
+  EXPECT_EQ(over.err,
+            "kvt: standard input holds more than 64000000 bytes, the most kvt reads here; "
+            "nothing was written\n");
+  EXPECT_EQ(snapshot(), before);
+
+  std::string spaced = "5" + std::string(1000 * 1000, ' ') + "0";
+  outcome number = kvt({"set", "-t", "int", "SYSTEM.n", "-"}, spaced);
+  EXPECT_EQ(number.status, 2);
+  EXPECT_EQ(number.err,
+            "kvt: standard input holds more than 1000000 bytes, the most kvt reads here; "
+            "nothing was written\n");
+  spaced.erase(10, 10);
+  EXPECT_EQ(kvt({"set", "-t", "int", "SYSTEM.n", "-"}, spaced).status, 2);
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(kvt_transfer, a_failing_output_is_an_error) {
   ASSERT_EQ(kvt({"set", "SYSTEM.a", "v"}).status, 0);
   std::string command = std::string(KVT_COMMAND) + " --registry " + store() +

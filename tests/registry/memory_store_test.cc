@@ -95,9 +95,12 @@ TEST(MemoryStore, LocationsArePrivateOrSharedByName) {
     EXPECT_EQ(rc, PRKVT_E_OPEN) << location;
     EXPECT_EQ(text, "no registry store at " + location);
   }
+  EXPECT_EQ(open_ctx(none, PRKVT_OPEN_EXISTING), 0u) << "the refused open made nothing";
   prkvt_ctx made = open_ctx(none);
-  ASSERT_NE(made, 0u) << "an existing-only open made nothing";
-  EXPECT_FALSE(exists(made, "SYSTEM.shared"));
+  ASSERT_NE(made, 0u);
+  prkvt_terminate(made);
+  made = open_ctx(none, PRKVT_OPEN_EXISTING);
+  EXPECT_NE(made, 0u) << "once made, it exists";
   prkvt_terminate(made);
 }
 

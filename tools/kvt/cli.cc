@@ -33,7 +33,8 @@ bool below(const std::string &name, const std::string &top) {
          name[top.size()] == '.';
 }
 
-std::string read_input(const std::string &path) {
+std::string read_input(const std::string &path, size_t limit) {
+  std::string source = path == "-" ? std::string("standard input") : path;
   std::string data;
   FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (!f) throw usage_error("cannot read " + path + ": " + std::strerror(errno));
@@ -41,14 +42,16 @@ std::string read_input(const std::string &path) {
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
     data.append(buffer, n);
-    if (data.size() > 64 * kMaxValue) break;
+    if (data.size() > limit) {
+      if (f != stdin) std::fclose(f);
+      throw usage_error(source + " holds more than " + std::to_string(limit) +
+                        " bytes, the most kvt reads here; nothing was written");
+    }
   }
   bool bad = std::ferror(f);
   int error = errno;
   if (f != stdin) std::fclose(f);
-  if (bad)
-    throw usage_error("cannot read " + (path == "-" ? std::string("standard input") : path) + ": " +
-                      std::strerror(error));
+  if (bad) throw usage_error("cannot read " + source + ": " + std::strerror(error));
   return data;
 }
 

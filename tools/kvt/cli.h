@@ -38,8 +38,12 @@ std::string last_of(const std::string &name);
 // name lies strictly below top.
 bool below(const std::string &name, const std::string &top);
 
-// The whole of a file, or of standard input for "-".
-std::string read_input(const std::string &path);
+// The largest document import reads.
+inline constexpr size_t kMaxDocument = 64 * kMaxValue;
+
+// The whole of a file, or of standard input for "-"; more than limit bytes
+// are refused (usage_error), never cut.
+std::string read_input(const std::string &path, size_t limit);
 
 // Asks a yes/no question on the terminal; false when there is none.
 bool confirm(const std::string &question);

@@ -20,7 +20,7 @@ struct creation {
 void add_creation_options(CLI::App &app, creation &c, const char *default_type, const char *help,
                           bool owners);
 // The number of a security type name that -s accepted.
-int security_code(const std::string &name);
+int32_t security_code(const std::string &name);
 
 // Throws usage_error for owner names no record can hold.
 void check_creation(const creation &c);
@@ -34,6 +34,9 @@ sec_attr requested_record(const registry &r, const std::string &name, const crea
 // process's own user and group and the requested record applied afterwards.
 void create_secured(const registry &r, const std::string &name, const sec_attr &wanted,
                     const stored_value *value);
+
+// The owners of a copy of n's sub-tree made with the security type.
+void adapt_copy(node &n, int32_t type, const registry &r);
 
 }  // namespace kvt
 

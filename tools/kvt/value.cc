@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/utf8.h"
+
 namespace kvt {
 namespace {
 
@@ -17,30 +19,15 @@ bool canonical_integer(std::string_view text, int64_t &number) {
   return std::to_string(number) == text;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) { return "\"" + escaped(text) + "\""; }
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80             ? 1
-               : (b & 0xE0) == 0xC0 ? 2
-               : (b & 0xF0) == 0xE0 ? 3
-               : (b & 0xF8) == 0xF0 ? 4
-                                    : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? b : b & (0x7Fu >> n);
-    for (size_t k = 1; k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
+// The sequence at text[i], by the libraries' one decoder.
+kvt::utf8::sequence sequence_at(std::string_view text, size_t i) {
+  return kvt::utf8::decode(reinterpret_cast<const unsigned char *>(text.data()) + i,
+                           text.size() - i);
 }
+
+bool is_control(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
@@ -55,28 +42,41 @@ checked<stored_value> pack_text(std::string_view text) {
   return {v, {}};
 }
 
+namespace {
+
+checked<stored_value> does_not_fit(int32_t type, const std::string &text) {
+  const char *range = type == kTypeInt ? "-999 to 9999" : "-9999999 to 99999999";
+  return {{},
+          "the " + type_name(type) + " value " + text +
+              " does not fit: " + (type == kTypeInt ? "an int" : "a long") + " holds " +
+              std::to_string(width_of(type)) + " bytes of decimal text (" + range + ")"};
+}
+
+}  // namespace
+
 checked<stored_value> pack_integer(int32_t type, int64_t number) {
   std::string text = std::to_string(number);
-  size_t width = width_of(type);
-  if (text.size() > width) {
-    const char *range = type == kTypeInt ? "-999 to 9999" : "-9999999 to 99999999";
-    return {{},
-            "the " + type_name(type) + " value " + text +
-                " does not fit: " + (type == kTypeInt ? "an int" : "a long") + " holds " +
-                std::to_string(width) + " bytes of decimal text (" + range + ")"};
-  }
+  if (text.size() > width_of(type)) return does_not_fit(type, text);
   stored_value v{type, text};
-  v.bytes.resize(width, '\0');
+  v.bytes.resize(width_of(type), '\0');
   return {v, {}};
 }
 
 checked<stored_value> pack_integer(int32_t type, std::string_view text) {
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  bool decimal = !digits.empty() &&
+                 digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                 (digits.size() == 1 || digits.front() != '0') && text != "-0";
+  if (!decimal)
+    return {{},
+            quoted(text) +
+                " is not a decimal integer (digits, a \"-\" before a negative one; no \"+\", "
+                "leading zero or space)"};
   int64_t number = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    return {{}, quoted(text) + " is not an integer"};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return does_not_fit(type, std::string(text));
   return pack_integer(type, number);
 }
 
@@ -110,7 +110,7 @@ decoded_value decode(const stored_value &value) {
       break;
     case kTypeText:
       if (!b.empty() && b.back() == '\0' && b.find('\0') == b.size() - 1 &&
-          valid_utf8(std::string_view(b).substr(0, b.size() - 1))) {
+          well_formed_utf8(std::string_view(b).substr(0, b.size() - 1))) {
         d.kind = "text";
         d.text = b.substr(0, b.size() - 1);
       }
@@ -135,7 +135,7 @@ decoded_value decode(const stored_value &value) {
           size_t nul = b.find('\0', at);
           if (nul == at) break;  // an empty item: not kvt's layout
           items.push_back(b.substr(at, nul - at));
-          if (!valid_utf8(items.back())) return d;
+          if (!well_formed_utf8(items.back())) return d;
           at = nul + 1;
         }
         if (at != b.size() - 1) break;
@@ -167,34 +167,74 @@ std::string type_name(int32_t type) {
   }
 }
 
-std::string check_component(std::string_view c) {
+bool well_formed_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    kvt::utf8::sequence q = sequence_at(text, i);
+    // The decoder also takes modified UTF-8's forms: C0 80 and surrogates.
+    if (q.length == 0 || (q.code >= 0xD800 && q.code <= 0xDFFF) || (q.code == 0 && q.length != 1))
+      return false;
+    i += q.length;
+  }
+  return true;
+}
+
+std::string escaped(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(text.size());
+  auto hex = [&](unsigned char b) {
+    s += "\\x";
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  };
+  for (size_t i = 0; i < text.size();) {
+    kvt::utf8::sequence q = sequence_at(text, i);
+    bool good =
+        q.length > 0 && !(q.code >= 0xD800 && q.code <= 0xDFFF) && !(q.code == 0 && q.length != 1);
+    if (!good) {  // each byte of a malformed sequence (or of a surrogate form)
+      size_t n = q.length ? q.length : 1;
+      for (size_t k = 0; k < n; ++k) hex(static_cast<unsigned char>(text[i + k]));
+      i += n;
+      continue;
+    }
+    char c = text[i];
+    if (c == '\\') {
+      s += "\\\\";
+    } else if (c == '\n') {
+      s += "\\n";
+    } else if (c == '\t') {
+      s += "\\t";
+    } else if (c == '\r') {
+      s += "\\r";
+    } else if (is_control(q.code)) {
+      for (size_t k = 0; k < q.length; ++k) hex(static_cast<unsigned char>(text[i + k]));
+    } else {
+      s.append(text.substr(i, q.length));
+    }
+    i += q.length;
+  }
+  return s;
+}
+
+std::string check_component(std::string_view c, bool creating) {
   if (c.empty()) return "an empty name component";
   if (c.size() > kMaxComponent)
     return "a name component of " + std::to_string(c.size()) + " bytes; at most " +
            std::to_string(kMaxComponent) + " are allowed";
   if (c.find('.') != std::string_view::npos) return "the name " + quoted(c) + " holds a \".\"";
   for (size_t i = 0; i < c.size();) {
-    auto b = static_cast<unsigned char>(c[i]);
-    size_t n = b < 0x80             ? 1
-               : (b & 0xE0) == 0xC0 ? 2
-               : (b & 0xF0) == 0xE0 ? 3
-               : (b & 0xF8) == 0xF0 ? 4
-                                    : 0;
-    if (n == 0 || i + n > c.size()) return "the name " + quoted(c) + " is not UTF-8 text";
-    uint32_t cp = n == 1 ? b : b & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      auto cont = static_cast<unsigned char>(c[i + k]);
-      if ((cont & 0xC0) != 0x80) return "the name " + quoted(c) + " is not UTF-8 text";
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-      return "the name " + quoted(c) + " holds a control character";
-    i += n;
+    kvt::utf8::sequence q = sequence_at(c, i);
+    if (q.length == 0) return "the name " + quoted(c) + " is not UTF-8 text";
+    if (is_control(q.code)) return "the name " + quoted(c) + " holds a control character";
+    if (creating && q.code >= 0xD800 && q.code <= 0xDFFF)
+      return "the name " + quoted(c) +
+             " holds a surrogate (CESU-8 or Java's modified UTF-8); new keys take UTF-8 only";
+    i += q.length;
   }
   return {};
 }
 
-std::string check_full_name(std::string_view name) {
+std::string check_full_name(std::string_view name, bool creating) {
   if (name.size() > kMaxName)
     return "the key name is " + std::to_string(name.size()) + " bytes long; at most " +
            std::to_string(kMaxName) + " are allowed";
@@ -207,7 +247,7 @@ std::string check_full_name(std::string_view name) {
   while (at <= name.size()) {
     size_t dot = name.find('.', at);
     if (dot == std::string_view::npos) dot = name.size();
-    std::string why = check_component(name.substr(at, dot - at));
+    std::string why = check_component(name.substr(at, dot - at), creating);
     if (!why.empty()) return "malformed key name " + quoted(name) + ": " + why;
     at = dot + 1;
   }

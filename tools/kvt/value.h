@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/prkvt.h"
+
 namespace kvt {
 
 // Data types of a stored value.
@@ -22,10 +24,10 @@ enum : int32_t {
 };
 
 inline constexpr std::string_view kTopLevel = "SYSTEM";
-inline constexpr size_t kMaxName = 264;
-inline constexpr size_t kMaxComponent = 255;
-inline constexpr size_t kMaxValue = 1000000;
-inline constexpr size_t kMaxIdentity = 63;  // bytes of a user or group name
+inline constexpr size_t kMaxName = PRKVT_MAX_NAME;
+inline constexpr size_t kMaxComponent = PRKVT_MAX_COMPONENT;
+inline constexpr size_t kMaxValue = PRKVT_MAX_VALUE;  // bytes, a text's NUL included
+inline constexpr size_t kMaxIdentity = 63;            // bytes of a user or group name
 
 // A value as the client stores it: its data type and its bytes.
 struct stored_value {
@@ -62,12 +64,22 @@ decoded_value decode(const stored_value &value);
 // The name of a data type for people: none, int, long, text, list, or "type N".
 std::string type_name(int32_t type);
 
+// Well-formed UTF-8: no overlong form, no surrogate (the CESU-8 spelling of
+// a character beyond U+FFFF included), no C0 80, nothing past U+10FFFF.
+bool well_formed_utf8(std::string_view text);
+// Text for a terminal or a one-line message: "\\" for a backslash, \n \t \r,
+// \xHH for the bytes of other control characters and of what is not
+// well-formed UTF-8; the rest as it is.
+std::string escaped(std::string_view text);
+
 // Checks one name component: 1..255 bytes of UTF-8 without control
-// characters and without a ".". Empty error when it is fine.
-std::string check_component(std::string_view component);
+// characters and without a ".". The surrogate forms that the client takes
+// for existing keys pass, unless the name is for a key to be created.
+// Empty error when it is fine.
+std::string check_component(std::string_view component, bool creating = false);
 // Checks a full key name: at most 264 bytes, well-formed components, and the
 // top-level key or a name below it.
-std::string check_full_name(std::string_view name);
+std::string check_full_name(std::string_view name, bool creating = false);
 // A user or group name: at most 63 bytes, no NUL.
 std::string check_identity(std::string_view name, std::string_view what);
 

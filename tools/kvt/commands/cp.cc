@@ -7,13 +7,6 @@
 namespace kvt {
 namespace {
 
-// The copy's owners, as the natives' recursive copy sets them per type.
-void copy_security(node &n, int type, const registry &r) {
-  if (type == 2 || type == 3 || type == 4) n.security.user = r.own_user();
-  if (type == 3 || type == 4) n.security.group = r.own_group();
-  for (node &c : n.children) copy_security(c, type, r);
-}
-
 class cp_command : public command {
  public:
   void define(CLI::App &app) override {
@@ -34,7 +27,7 @@ class cp_command : public command {
     write_plan plan;
     auto copy = [&] {
       node n = read_with_bar(s.r, source_, {true, true, -1, {}});
-      copy_security(n, security_code(create_.security), s.r);
+      adapt_copy(n, security_code(create_.security), s.r);
       n.name = dest_;
       plan = write_tree(s.r, n, "copied", dry_run_);
     };

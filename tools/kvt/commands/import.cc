@@ -15,7 +15,7 @@ class import_command : public command {
   }
 
   int run(const session &s) override {
-    std::string text = read_input(file_);
+    std::string text = read_input(file_, kMaxDocument);
     std::optional<std::string> into;
     if (!into_.empty()) into = into_;
     checked<document> doc = parse_document(text, into);

@@ -10,6 +10,7 @@ class ls_command : public command {
   void define(CLI::App &app) override {
     add_key(app, key_);
     app.add_flag("-r,--recursive", recursive_, "Every key below, by full name");
+    app.add_flag("-z,--null", null_, "The names as they are, each ended by a NUL (for scripts)");
   }
 
   int run(const session &s) override {
@@ -23,13 +24,20 @@ class ls_command : public command {
       out_json(names);
       return kOk;
     }
-    for (const std::string &n : names) out_line(n);
+    for (const std::string &n : names) {
+      if (null_) {
+        out(n);
+        out(std::string_view("", 1));
+      } else {
+        out_line(n);
+      }
+    }
     return kOk;
   }
 
  private:
   std::string key_;
-  bool recursive_ = false;
+  bool recursive_ = false, null_ = false;
 };
 
 }  // namespace

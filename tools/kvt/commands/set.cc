@@ -43,7 +43,7 @@ class set_command : public command {
       throw usage_error("give the value either as arguments or with --file, not both");
     if (!from_input && values.empty()) throw usage_error("set needs a VALUE (or - or --file FILE)");
     std::string input;
-    if (from_input) input = read_input(file_.empty() ? "-" : file_);
+    if (from_input) input = read_input(file_.empty() ? "-" : file_, kMaxValue);
     auto take = [](checked<stored_value> v) {
       if (!v) throw usage_error(v.error);
       return *v.value;
@@ -60,9 +60,8 @@ class set_command : public command {
       throw usage_error("a " + type_ + " value is one VALUE; use --type list for several");
     if (type_ == "text") return take(pack_text(from_input ? input : values[0]));
     std::string text = from_input ? input : values[0];
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-      text.erase(0, 1);
+    // A file or standard input may end its one line with a newline.
+    if (from_input && !text.empty() && text.back() == '\n') text.pop_back();
     return take(pack_integer(type_ == "int" ? kTypeInt : kTypeLong, text));
   }
 

@@ -10,7 +10,8 @@ class tree_command : public command {
  public:
   void define(CLI::App &app) override {
     add_key(app, key_);
-    app.add_option("-d,--depth", depth_, "Levels below KEY to show")->type_name("N");
+    depth_option_ = app.add_option("-d,--depth", depth_, "Levels below KEY to show (0 or more)")
+                        ->type_name("N");
     app.add_flag("-v,--values", values_, "Show the values");
     app.add_flag("-o,--owners", owners_, "Show the owning user and group");
     app.add_flag("-p,--perms", perms_, "Show the permission words");
@@ -18,7 +19,8 @@ class tree_command : public command {
 
   int run(const session &s) override {
     check_name(key_);
-    if (depth_ < -1) throw usage_error("--depth takes a number of levels, 0 or more");
+    if (depth_option_->count() > 0 && depth_ < 0)
+      throw usage_error("--depth takes a number of levels, 0 or more");
     bool security = owners_ || perms_ || s.as_json;
     node n = read_with_bar(s.r, key_, {values_ || s.as_json, security, depth_, {}});
     if (s.as_json) {
@@ -51,7 +53,8 @@ class tree_command : public command {
   }
 
   std::string key_;
-  int depth_ = -1;
+  int depth_ = -1;  // all levels
+  CLI::Option *depth_option_ = nullptr;
   bool values_ = false, owners_ = false, perms_ = false;
 };
 

@@ -16,17 +16,13 @@ package kestro.tav.mgmt.nativesystem;
  * {@link #openKey} and {@link #closeKey} must not run while another native of
  * this class runs.
  *
- * <p>The library is loaded from the file that the system property {@code
- * kvt.native.library} names, else with {@code System.loadLibrary("kvtnative")}.
+ * <p>The library is loaded by {@link NativeLibrary#load}: from the file or directory that the
+ * system property {@code kvt.native.library} names, else the copy in {@code kvt.jar}, else from
+ * {@code java.library.path}.
  */
 public final class KVTNative {
   static {
-    String file = System.getProperty("kvt.native.library");
-    if (file != null && !file.isEmpty()) {
-      System.load(file);
-    } else {
-      System.loadLibrary("kvtnative");
-    }
+    NativeLibrary.load();
   }
 
   private KVTNative() {}

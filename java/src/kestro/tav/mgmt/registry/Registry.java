@@ -1,199 +1,314 @@
 package kestro.tav.mgmt.registry;
 
+import java.lang.System.Logger.Level;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.Objects;
 import java.util.Optional;
-import java.util.concurrent.locks.ReentrantReadWriteLock;
-import java.util.function.Function;
-import kestro.tav.mgmt.nativesystem.KVTCaller;
-import kestro.tav.mgmt.nativesystem.KVTNative;
+import java.util.OptionalInt;
+import java.util.OptionalLong;
+import java.util.function.Consumer;
+import kestro.tav.mgmt.nativesystem.NativeLibrary;
 
 /**
- * The registry through the natives: a hierarchical store of keys named by
- * components joined by ".", each with an optional value and an owner.
- *
- * <p>The natives keep one context per process: the first {@code Registry}
- * opened initialises it and opens the root key {@code SYSTEM}, under which
- * new keys are made; closing the last one closes the root key. Instances are
- * safe to share between threads: initialisation and the root key never
- * change while another call runs.
+ * A registry store: a hierarchical store of keys named by components joined by ".", each with
+ * an optional typed value, an owning user and group and three permission words.
  *
  * <pre>{@code
- * try (Registry registry = Registry.open()) {
- *   registry.set("SYSTEM.app.port", "7100");
- *   Optional<String> port = registry.get("SYSTEM.app.port");
+ * try (Registry registry = Registry.open(Path.of("/tmp/test.db"))) {
+ *   registry.setInt("SYSTEM.app.port", 7100);
+ *   int port = registry.getInt("SYSTEM.app.port").orElse(80);
+ *   registry.transaction(r -> {
+ *     r.set("SYSTEM.app.name", "blue");
+ *     r.setList("SYSTEM.app.hosts", List.of("n1", "n2"));
+ *   });
  * }
  * }</pre>
  *
- * <p>Every failure raises a {@link RegistryException} with the registry's code
- * and text. What the registry could not give back is refused up front with an
- * {@link IllegalArgumentException} that says why: a name that is not a full
- * name at or below {@link #ROOT}, a text longer than {@link #MAX_TEXT} bytes, a
- * list that {@link #getList} could not return whole. Reading a key that does not exist is no failure: {@link #get}
- * gives an empty Optional, {@link #getList} and {@link #list} an empty list,
- * {@link #exists} false, and {@link #delete} does nothing.
+ * <p>Each instance holds a client context of its own on the store it was opened on: instances
+ * on different stores work side by side in one JVM. An instance is safe to share between
+ * threads; {@link #close} ends it for all of them (calls still running then fail with {@link
+ * RegistryError#HANDLE}).
  *
- * <p>The store is the one {@code KVT_REGISTRY} names (see the README); it is
- * fixed for the process when the first instance opens.
+ * <p>Values are stored in the layouts that the natives of {@code KVTNative} and the {@code kvt}
+ * command use, so that each reads what the others write: a text (UTF-8 and its NUL, up to
+ * 999,999 bytes), an int (decimal text in 4 bytes: -999 to 9999), a long (decimal text in 8
+ * bytes: -9999999 to 99999999) and a list of non-empty strings (as many as fit in 1,000,000
+ * bytes). A value that its layout cannot hold is refused with {@link IllegalArgumentException},
+ * never cut. Reading a key as a type it does not have is a {@link RegistryException} of {@link
+ * RegistryError#WRONG_TYPE} that names the key's type; an int or a long reads as text too (its
+ * decimal text), and an int as a long.
+ *
+ * <p>A key that does not exist is no failure for {@link #get}, {@link #getInt}, {@link
+ * #getLong}, {@link #getList}, {@link #list}, {@link #stat}, {@link #exists} and {@link
+ * #delete}: they give an empty result, and so does a key without a value. Every other failure
+ * is a {@link RegistryException} with the client's code and text. Keys are named by their full
+ * names: {@link #ROOT} or below it. The writers create a missing key (and the keys between)
+ * owned by this process's user and primary group, permissions 63/63/3.
+ *
+ * <p>The API logs through {@link System.Logger} {@code kestro.tav.mgmt.registry}: each
+ * operation and its key at {@code DEBUG}, with the value read or written at {@code TRACE} when
+ * the system property {@code kvt.log.values} is {@code true} (values are never logged
+ * otherwise).
  */
 public final class Registry implements AutoCloseable {
-  /** The key under which the writers and {@link #create} make new keys. */
+  /** The top-level key, under which every key lies. */
   public static final String ROOT = "SYSTEM";
-  /** The most bytes of UTF-8 that {@link #get} returns, and so that {@link #set} takes. */
-  public static final int MAX_TEXT = 1023;
-  /** The most strings that {@link #getList} returns, and so that {@link #setList} takes. */
-  public static final int MAX_LIST_STRINGS = 127;
-  /** The most bytes of a packed list: each string's UTF-8 and its NUL, and one NUL more. */
-  public static final int MAX_LIST_BYTES = 8192;
+  /** The system property naming the store that {@link #open()} opens. */
+  public static final String LOCATION_PROPERTY = "kvt.registry";
+  /** The environment variable naming the store, when the system property does not. */
+  public static final String LOCATION_VARIABLE = "KVT_REGISTRY";
+  /** The most bytes of a stored value. */
+  public static final int MAX_VALUE = 1_000_000;
+  /** The smallest int that {@link #setInt} stores. */
+  public static final int MIN_INT = -999;
+  /** The largest int that {@link #setInt} stores. */
+  public static final int MAX_INT = 9999;
+  /** The smallest long that {@link #setLong} stores. */
+  public static final long MIN_LONG = -9_999_999L;
+  /** The largest long that {@link #setLong} stores. */
+  public static final long MAX_LONG = 99_999_999L;
 
-  // Shared by every instance: initialisation and the root key under the
-  // write lock, every other native under the read lock.
-  private static final ReentrantReadWriteLock LOCK = new ReentrantReadWriteLock();
-  private static boolean initialised;
-  private static int open;
+  private static final int OPEN_EXISTING = 1;
+  private static final System.Logger LOG = System.getLogger("kestro.tav.mgmt.registry");
+  private static final boolean LOG_VALUES = Boolean.getBoolean("kvt.log.values");
 
-  private final boolean trace;
-  private final String traceFile;
-  private boolean closed;
+  private final long ctx;
+  private final String location;
+  private volatile boolean closed;
 
-  private Registry(boolean trace, Path traceFile) {
-    this.trace = trace;
-    this.traceFile = traceFile == null ? null : traceFile.toString();
-  }
-
-  /** Opens the registry without trace. */
-  public static Registry open() {
-    return open(false, null);
+  private Registry(long ctx, String location) {
+    this.ctx = ctx;
+    this.location = location;
   }
 
   /**
-   * Opens the registry.
-   *
-   * @param trace whether the natives trace their steps
-   * @param traceFile where trace goes when the trace class ({@code kvt-trace.jar}) is
-   *     not on the class path; null for standard output
+   * Opens the store that the system property {@code kvt.registry} names, else the one that
+   * {@code KVT_REGISTRY} names, else the default ({@code
+   * ${XDG_DATA_HOME:-~/.local/share}/kvt/registry.db}), creating it when it does not exist.
    */
-  public static Registry open(boolean trace, Path traceFile) {
-    Registry registry = new Registry(trace, traceFile);
-    LOCK.writeLock().lock();
-    try {
-      if (!initialised) {
-        KVTCaller caller = registry.caller();
-        KVTNative.initializeKVTLevel(0, caller);
-        check(caller, "initialise the registry");
-        initialised = true;
-      }
-      if (open == 0) {
-        KVTCaller caller = registry.caller();
-        KVTNative.openKey(ROOT, caller);
-        check(caller, "open " + ROOT);
-      }
-      open++;
-    } finally {
-      LOCK.writeLock().unlock();
+  public static Registry open() {
+    String location = System.getProperty(LOCATION_PROPERTY);
+    if (location == null || location.isEmpty()) {
+      location = System.getenv(LOCATION_VARIABLE);
+    }
+    return connect(location == null || location.isEmpty() ? null : location, 0);
+  }
+
+  /**
+   * Opens the store at a location, creating it when it does not exist.
+   *
+   * @param location a file path, or a backend's location such as {@code zk://host:2181/chroot}
+   */
+  public static Registry open(String location) {
+    return connect(checkLocation(location), 0);
+  }
+
+  /** Opens the store file, creating it (and its missing directories) when it does not exist. */
+  public static Registry open(Path file) {
+    return connect(checkLocation(Objects.requireNonNull(file, "file").toString()), 0);
+  }
+
+  /**
+   * Opens the store at a location only if it exists; else a {@link RegistryException} of
+   * {@link RegistryError#OPEN}.
+   */
+  public static Registry openExisting(String location) {
+    return connect(checkLocation(location), OPEN_EXISTING);
+  }
+
+  private static String checkLocation(String location) {
+    Objects.requireNonNull(location, "location");
+    if (location.isEmpty()) {
+      throw new IllegalArgumentException("an empty registry location");
+    }
+    return location;
+  }
+
+  private static Registry connect(String location, int flags) {
+    // Before the natives' class: a library that cannot load fails each open the same way.
+    NativeLibrary.load();
+    long ctx = RegistryNative.open(location, flags);
+    Registry registry = new Registry(ctx, location == null ? "(default)" : location);
+    if (LOG.isLoggable(Level.DEBUG)) {
+      LOG.log(Level.DEBUG, "opened the registry " + registry.location);
     }
     return registry;
   }
 
-  /** Closes this instance; the last one open closes the root key. */
+  /** Closes the client context; later calls raise {@link IllegalStateException}. Idempotent. */
   @Override
   public void close() {
-    LOCK.writeLock().lock();
-    try {
+    synchronized (this) {
       if (closed) {
         return;
       }
       closed = true;
-      if (--open == 0) {
-        KVTCaller caller = caller();
-        KVTNative.closeKey(caller);
-        check(caller, "close " + ROOT);
-      }
-    } finally {
-      LOCK.writeLock().unlock();
+    }
+    RegistryNative.close(ctx);
+    if (LOG.isLoggable(Level.DEBUG)) {
+      LOG.log(Level.DEBUG, "closed the registry " + location);
     }
   }
 
-  /** The key's value as text, up to its first NUL; empty when the key does not exist or has none. */
-  public Optional<String> get(String key) {
-    return Optional.ofNullable(call(c -> KVTNative.getKeyValue(name(key), c), "read " + key));
+  /** The location this instance was opened on, or "(default)". */
+  public String location() {
+    return location;
   }
 
-  /** The key's string-list value (at most 127 strings); empty when the key or value is missing. */
+  @Override
+  public String toString() {
+    return "Registry[" + location + (closed ? ", closed]" : "]");
+  }
+
+  // --- reading
+
+  /**
+   * The key's text; the decimal text of an int or a long. Empty when the key does not exist or
+   * has no value; a list is {@link RegistryError#WRONG_TYPE}.
+   */
+  public Optional<String> get(String key) {
+    String value = RegistryNative.getText(ctx(), name(key));
+    if (logging()) {
+      log("get", key, value);
+    }
+    return Optional.ofNullable(value);
+  }
+
+  /** The key's int; empty when it does not exist or has no value; other types are WRONG_TYPE. */
+  public OptionalInt getInt(String key) {
+    long value = RegistryNative.getNumber(ctx(), name(key), ValueType.INT.code());
+    if (logging()) {
+      log("getInt", key, value == RegistryNative.ABSENT ? null : value);
+    }
+    return value == RegistryNative.ABSENT ? OptionalInt.empty() : OptionalInt.of((int) value);
+  }
+
+  /** The key's long (or int); empty when it does not exist or has no value. */
+  public OptionalLong getLong(String key) {
+    long value = RegistryNative.getNumber(ctx(), name(key), ValueType.LONG.code());
+    if (logging()) {
+      log("getLong", key, value == RegistryNative.ABSENT ? null : value);
+    }
+    return value == RegistryNative.ABSENT ? OptionalLong.empty() : OptionalLong.of(value);
+  }
+
+  /**
+   * The key's list, whole and unmodifiable; empty when the key does not exist or has no value.
+   * Any other type is {@link RegistryError#WRONG_TYPE}. The strings come across in one piece
+   * and are decoded when they are first read, so that a long list costs little more than a
+   * short one until it is used.
+   */
   public List<String> getList(String key) {
-    String[] values = call(c -> KVTNative.getKeyValues(name(key), c), "read " + key);
-    List<String> list = new ArrayList<>();
-    if (values != null) {
-      for (String v : values) {
-        if (v == null) {
-          break;
-        }
-        list.add(v);
-      }
+    Object read = RegistryNative.getList(ctx(), name(key));
+    @SuppressWarnings("unchecked")
+    List<String> list = read instanceof String[] ? unmodifiable((String[]) read)
+        : (List<String>) read;
+    if (logging()) {
+      log("getList", key, list);
     }
     return list;
   }
 
-  /** Stores text, creating the key as {@link SecurityType#PROCESS_OWNED} when it is missing. */
-  public void set(String key, String value) {
-    set(key, value, ValueType.TEXT);
-  }
-
-  /** Stores a value of the given type, creating a missing key as {@link SecurityType#PROCESS_OWNED}. */
-  public void set(String key, String value, ValueType type) {
-    name(key);
-    Objects.requireNonNull(value, "value");
-    if (type == ValueType.TEXT && storedLength(value) > MAX_TEXT) {
-      throw new IllegalArgumentException("a text of " + storedLength(value)
-          + " bytes is longer than the " + MAX_TEXT + " bytes that get returns");
-    }
-    call(c -> {
-      KVTNative.setTypeKeyValue(name(key), value, type.code(), SecurityType.PROCESS_OWNED.code(),
-          parentOf(key), null, null, c);
-      return null;
-    }, "write " + key);
-  }
-
-  /** Stores a string list, creating a missing key as {@link SecurityType#PROCESS_OWNED}. */
-  public void setList(String key, List<String> values) {
-    name(key);
-    String[] array = values.toArray(new String[0]);
-    if (array.length > MAX_LIST_STRINGS) {
-      throw new IllegalArgumentException("a list of " + array.length
-          + " strings is longer than the " + MAX_LIST_STRINGS + " that getList returns");
-    }
-    int packed = 1;
-    for (int i = 0; i < array.length; i++) {
-      Objects.requireNonNull(array[i], "list element " + i);
-      if (array[i].isEmpty()) {
-        throw new IllegalArgumentException(
-            "list element " + i + " is empty: an empty string would end the list");
-      }
-      packed += storedLength(array[i]) + 1;
-    }
-    if (packed > MAX_LIST_BYTES) {
-      throw new IllegalArgumentException("a list of " + packed + " bytes is longer than the "
-          + MAX_LIST_BYTES + " bytes that getList returns");
-    }
-    call(c -> {
-      KVTNative.setKeyValues(name(key), array, SecurityType.PROCESS_OWNED.code(), parentOf(key),
-          null, null, c);
-      return null;
-    }, "write " + key);
-  }
-
   /** Whether the key exists. */
   public boolean exists(String key) {
-    return call(c -> KVTNative.keyExists(name(key), c), "test " + key);
+    boolean exists = RegistryNative.exists(ctx(), name(key));
+    if (logging()) {
+      log("exists", key, exists);
+    }
+    return exists;
   }
 
   /** The names of the key's direct sub-keys in byte order; empty when it has none or is missing. */
   public List<String> list(String key) {
-    String[] names = call(c -> KVTNative.listSubKeys(name(key), c), "list " + key);
-    return names == null ? List.of() : Arrays.asList(names);
+    List<String> names = unmodifiable(RegistryNative.list(ctx(), name(key)));
+    if (logging()) {
+      log("list", key, names.size());
+    }
+    return names;
+  }
+
+  /** The key's type, size, owners and permission words; empty when the key does not exist. */
+  public Optional<KeyInfo> stat(String key) {
+    KeyInfo info = RegistryNative.stat(ctx(), name(key));
+    if (logging()) {
+      log("stat", key, info);
+    }
+    return Optional.ofNullable(info);
+  }
+
+  /** The key's owning user; empty when it has none. The key must exist. */
+  public Optional<String> owner(String key) {
+    String user = existing(key).user();
+    return user.isEmpty() ? Optional.empty() : Optional.of(user);
+  }
+
+  /** The key's owning group; empty when it has none. The key must exist. */
+  public Optional<String> group(String key) {
+    String group = existing(key).group();
+    return group.isEmpty() ? Optional.empty() : Optional.of(group);
+  }
+
+  private KeyInfo existing(String key) {
+    return stat(key).orElseThrow(() -> new RegistryException(RegistryException.NO_SUCH_KEY,
+        "PRKV-4: key " + key + " does not exist"));
+  }
+
+  // --- writing
+
+  /** Stores a text, creating the key when it is missing. */
+  public void set(String key, String value) {
+    set(key, value, ValueType.TEXT);
+  }
+
+  /**
+   * Stores a value given as text: a {@link ValueType#TEXT} as it is, an {@link ValueType#INT} or
+   * {@link ValueType#LONG} as the integer that the text gives ({@code "-12"}), refused with
+   * {@link IllegalArgumentException} when it is no integer or does not fit the type.
+   */
+  public void set(String key, String value, ValueType type) {
+    Objects.requireNonNull(value, "value");
+    if (type != ValueType.TEXT && type != ValueType.INT && type != ValueType.LONG) {
+      throw new IllegalArgumentException(
+          "set stores a text, an int or a long, not " + type + " (lists: setList)");
+    }
+    if (logging()) {
+      log("set", key, value);
+    }
+    RegistryNative.setText(ctx(), name(key), value, type.code());
+  }
+
+  /** Stores an int (-999 to 9999; others are refused), creating the key when it is missing. */
+  public void setInt(String key, int value) {
+    if (logging()) {
+      log("setInt", key, value);
+    }
+    RegistryNative.setNumber(ctx(), name(key), ValueType.INT.code(), value);
+  }
+
+  /**
+   * Stores a long (-9999999 to 99999999; others are refused), creating the key when it is
+   * missing.
+   */
+  public void setLong(String key, long value) {
+    if (logging()) {
+      log("setLong", key, value);
+    }
+    RegistryNative.setNumber(ctx(), name(key), ValueType.LONG.code(), value);
+  }
+
+  /**
+   * Stores a list, creating the key when it is missing. Its strings must not be empty (an empty
+   * string ends a stored list); an empty list stores a list without strings.
+   */
+  public void setList(String key, List<String> values) {
+    String[] array = Objects.requireNonNull(values, "values").toArray(new String[0]);
+    if (logging()) {
+      log("setList", key, values);
+    }
+    RegistryNative.setList(ctx(), name(key), array);
   }
 
   /** Creates a key without a value, with the given security and no names given. */
@@ -202,122 +317,143 @@ public final class Registry implements AutoCloseable {
   }
 
   /**
-   * Creates a key without a value below {@link #ROOT}.
+   * Creates a key without a value (and the missing keys between, with the same security).
    *
    * @param user the owner to give, or null for the security type's
    * @param group the group to give, or null for the security type's
    */
   public void create(String key, SecurityType security, String user, String group) {
-    call(c -> {
-      KVTNative.createKey(name(key), security.code(), parentOf(key), user, group, c);
-      return null;
-    }, "create " + key);
-  }
-
-  /** The key's owning user; empty when it has none. The key must exist. */
-  public Optional<String> owner(String key) {
-    return Optional.ofNullable(call(c -> KVTNative.getUserName(name(key), c), "read " + key));
-  }
-
-  /** The key's owning group; empty when it has none. The key must exist. */
-  public Optional<String> group(String key) {
-    return Optional.ofNullable(call(c -> KVTNative.getGroupName(name(key), c), "read " + key));
+    Objects.requireNonNull(security, "security");
+    if (logging()) {
+      log("create", key, security);
+    }
+    RegistryNative.create(ctx(), name(key), security.code(), parentOf(key), user, group);
   }
 
   /** Deletes the key, with its sub-keys when {@code recursive}; a missing key is no failure. */
   public void delete(String key, boolean recursive) {
-    call(c -> {
-      KVTNative.deleteKey(name(key), recursive, c);
-      return null;
-    }, "delete " + key);
+    if (logging()) {
+      log("delete", key, recursive);
+    }
+    RegistryNative.delete(ctx(), name(key), recursive);
   }
 
   /**
-   * Copies the source key's value and sub-tree onto the existing destination key; the
-   * destination gets the source's security adjusted by {@code security}.
+   * Copies the source key's value and sub-tree onto the existing destination key, all or
+   * nothing; the destination gets the source's security adjusted by {@code security}, the keys
+   * below it their sources' security.
    */
   public void copy(String source, String destination, SecurityType security) {
-    call(c -> {
-      KVTNative.copyRecurse(name(source), name(destination), security.code(), c);
-      return null;
-    }, "copy " + source);
+    Objects.requireNonNull(security, "security");
+    if (logging()) {
+      log("copy", source, destination);
+    }
+    RegistryNative.copy(ctx(), name(source), name(destination), security.code());
   }
 
   /** Moves the key and its sub-tree below {@code targetParent} under {@code newName}. */
   public void move(String key, String targetParent, String newName) {
-    call(c -> {
-      KVTNative.moveKey(name(key), name(targetParent),
-          Objects.requireNonNull(newName, "new name"), 0, c);
-      return null;
-    }, "move " + key);
+    Objects.requireNonNull(newName, "new name");
+    if (logging()) {
+      log("move", key, targetParent + "." + newName);
+    }
+    RegistryNative.move(ctx(), name(key), name(targetParent), newName);
   }
 
-  private KVTCaller caller() {
-    return new KVTCaller(trace, traceFile);
+  /**
+   * Sets the key's three permission words, each 0 to 63 (bits 1 read, 2 enumerate, 4 write, 8
+   * create, 16 delete, 32 change security). Needs the change-security right.
+   */
+  public void chmod(String key, int user, int group, int other) {
+    if (logging()) {
+      log("chmod", key, user + "/" + group + "/" + other);
+    }
+    RegistryNative.chmod(ctx(), name(key), user, group, other);
   }
 
-  private <T> T call(Function<KVTCaller, T> operation, String what) {
-    LOCK.readLock().lock();
+  /**
+   * Sets the key's owning user and group (at most 63 bytes each; empty for none).
+   *
+   * @param user the new owner, or null to keep it
+   * @param group the new group, or null to keep it
+   */
+  public void chown(String key, String user, String group) {
+    if (logging()) {
+      log("chown", key, user + ":" + group);
+    }
+    RegistryNative.chown(ctx(), name(key), user, group);
+  }
+
+  /**
+   * Runs {@code work} in one transaction of this thread: every write that it makes through this
+   * registry is committed once, durably, when it returns, and none when it throws (the exception
+   * then goes on to the caller). Reads inside see its own writes; other threads and processes
+   * see none of them before the commit, and writers among them wait for it, so keep it short.
+   * Writes of other threads are not part of it. A transaction inside another joins it: the
+   * outermost commits, and one that throws abandons the whole (the outer commit then fails with
+   * {@link RegistryError#ABANDONED}).
+   *
+   * @throws RegistryException when the commit fails (nothing of the work is then stored)
+   */
+  public void transaction(Consumer<? super Registry> work) {
+    Objects.requireNonNull(work, "work");
+    long c = ctx();
+    RegistryNative.begin(c);
+    if (LOG.isLoggable(Level.DEBUG)) {
+      LOG.log(Level.DEBUG, "transaction begun");
+    }
     try {
-      if (closed) {
-        throw new IllegalStateException("the registry is closed");
+      work.accept(this);
+    } catch (Throwable t) {
+      try {
+        RegistryNative.abort(c);
+      } catch (RuntimeException e) {
+        t.addSuppressed(e);
       }
-      KVTCaller caller = caller();
-      T result = operation.apply(caller);
-      check(caller, what);
-      return result;
-    } finally {
-      LOCK.readLock().unlock();
+      if (LOG.isLoggable(Level.DEBUG)) {
+        LOG.log(Level.DEBUG, "transaction abandoned: " + t);
+      }
+      throw t;
+    }
+    RegistryNative.end(c);
+    if (LOG.isLoggable(Level.DEBUG)) {
+      LOG.log(Level.DEBUG, "transaction committed");
     }
   }
 
-  private static void check(KVTCaller caller, String what) {
-    if (caller.getStatus()) {
-      return;
+  // --- helpers
+
+  private long ctx() {
+    if (closed) {
+      throw new IllegalStateException("the registry " + location + " is closed");
     }
-    String text = caller.getResultString();
-    int code = caller.getErrorCode();
-    if (text != null && text.startsWith("PRKV-")) {
-      int colon = text.indexOf(':');
-      try {
-        code = Integer.parseInt(text.substring(5, colon));
-      } catch (RuntimeException e) {
-        // keep the code the caller object received
-      }
+    return ctx;
+  }
+
+  private static boolean logging() {
+    return LOG.isLoggable(Level.DEBUG);
+  }
+
+  // Called once logging() is true: the operation and its key, the value only when asked.
+  private static void log(String operation, String key, Object value) {
+    LOG.log(Level.DEBUG, operation + " " + key);
+    if (LOG_VALUES && LOG.isLoggable(Level.TRACE)) {
+      LOG.log(Level.TRACE, operation + " " + key + ": " + value);
     }
-    throw new RegistryException(code, text != null ? text : "cannot " + what + " (code " + code + ")");
+  }
+
+  private static List<String> unmodifiable(String[] array) {
+    return array.length == 0 ? List.of() : Collections.unmodifiableList(Arrays.asList(array));
   }
 
   /** The key's full name, refused unless it is {@link #ROOT} or lies below it. */
   private static String name(String key) {
     Objects.requireNonNull(key, "key name");
-    if (!key.equals(ROOT) && !key.startsWith(ROOT + ".")) {
+    if (!key.startsWith(ROOT) || (key.length() > ROOT.length() && key.charAt(ROOT.length()) != '.')) {
       throw new IllegalArgumentException(
           "'" + key + "' is not a full key name: full names start with " + ROOT + ".");
     }
     return key;
-  }
-
-  /** The bytes the natives store for a text: UTF-8, U+0000 in two bytes, a lone surrogate in three. */
-  static int storedLength(String text) {
-    int bytes = 0;
-    for (int i = 0; i < text.length(); i++) {
-      char c = text.charAt(i);
-      if (c == 0) {
-        bytes += 2;
-      } else if (c < 0x80) {
-        bytes += 1;
-      } else if (c < 0x800) {
-        bytes += 2;
-      } else if (Character.isHighSurrogate(c) && i + 1 < text.length()
-          && Character.isLowSurrogate(text.charAt(i + 1))) {
-        bytes += 4;
-        i++;
-      } else {
-        bytes += 3;
-      }
-    }
-    return bytes;
   }
 
   /** The name of the key's parent, or the key itself for a top-level key. */

@@ -1,12 +1,11 @@
 package kestro.tav.mgmt.registry;
 
 /**
- * A failure of the registry: the registry client's result code and text
- * ({@code "PRKV-<code>: <text>"}), or the bridge's own code when there is no
- * text.
+ * A failure of the registry: the client's result code (see {@link RegistryError}) and its
+ * text, {@code "PRKV-<code>: <text>"}, which names the key and the reason.
  */
 public class RegistryException extends RuntimeException {
-  private static final long serialVersionUID = 1L;
+  private static final long serialVersionUID = 2L;
 
   /** The client's code for a key that does not exist. */
   public static final int NO_SUCH_KEY = 4;
@@ -15,14 +14,25 @@ public class RegistryException extends RuntimeException {
 
   private final int code;
 
+  /**
+   * Makes the exception.
+   *
+   * @param code the client's result code, or one of the API's own (100 and up)
+   * @param message the text, which names the key and the reason
+   */
   public RegistryException(int code, String message) {
     super(message);
     this.code = code;
   }
 
-  /** The registry client's result code (0 or 1 for failures of the bridge itself). */
+  /** The client's result code, or the API's own code (100 and up). */
   public int code() {
     return code;
+  }
+
+  /** The code as a name. */
+  public RegistryError error() {
+    return RegistryError.of(code);
   }
 
   /** Whether the failure is a key that does not exist. */

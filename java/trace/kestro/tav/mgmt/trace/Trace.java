@@ -11,7 +11,11 @@ public final class Trace {
 
   private Trace() {}
 
-  /** Hands one trace line to the logger, without its final line break. */
+  /**
+   * Hands one trace line to the logger, without its final line break.
+   *
+   * @param line the line the natives wrote
+   */
   public static void out(String line) {
     String text = line;
     if (text != null && text.endsWith("\n")) {

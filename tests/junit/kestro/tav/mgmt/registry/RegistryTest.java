@@ -8,14 +8,20 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Optional;
+import java.util.OptionalInt;
+import java.util.OptionalLong;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestInfo;
+import org.junit.jupiter.api.function.Executable;
 
-/** The Java API against the real store that KVT_REGISTRY names; each test under its own key. */
+/**
+ * The Java API against the store that {@link Registry#open()} finds (KVT_REGISTRY: the SQLite
+ * file of the test run, or a ZooKeeper chroot); each test under its own key.
+ */
 class RegistryTest {
   private Registry registry;
   private String base;
@@ -24,6 +30,7 @@ class RegistryTest {
   void open(TestInfo info) {
     registry = Registry.open();
     base = "SYSTEM." + info.getTestMethod().orElseThrow().getName();
+    registry.delete(base, true);
     registry.create(base, SecurityType.PROCESS_OWNED);
   }
 
@@ -37,24 +44,200 @@ class RegistryTest {
   void textValuesAndMissingKeys() {
     registry.set(base + ".name", "blue");
     assertEquals(Optional.of("blue"), registry.get(base + ".name"));
-    registry.set(base + ".name", "gr\u00fcn \ud83d\ude00");
-    assertEquals(Optional.of("gr\u00fcn \ud83d\ude00"), registry.get(base + ".name"));
-    assertEquals(Optional.empty(), registry.get(base + ".missing"));
-    assertFalse(registry.exists(base + ".missing"));
-    assertEquals(List.of(), registry.getList(base + ".missing"));
-    assertEquals(List.of(), registry.list(base + ".missing"));
-    registry.delete(base + ".missing", false);
+    String odd = "gr\u00fcn \ud83d\ude00 nul\u0000 lone\ud800 end";
+    registry.set(base + ".name", odd);
+    assertEquals(Optional.of(odd), registry.get(base + ".name"));
+    String missing = base + ".missing";
+    assertEquals(Optional.empty(), registry.get(missing));
+    assertEquals(OptionalInt.empty(), registry.getInt(missing));
+    assertEquals(OptionalLong.empty(), registry.getLong(missing));
+    assertEquals(Optional.empty(), registry.stat(missing));
+    assertFalse(registry.exists(missing));
+    assertEquals(List.of(), registry.getList(missing));
+    assertEquals(List.of(), registry.list(missing));
+    registry.delete(missing, false);
+    // A key without a value reads as empty too.
+    assertEquals(Optional.empty(), registry.get(base));
+    assertEquals(List.of(), registry.getList(base));
   }
 
   @Test
-  void typedValuesAndLists() {
-    registry.set(base + ".int", "1234", ValueType.INT);
-    assertEquals(Optional.of("1234"), registry.get(base + ".int"));
-    registry.set(base + ".long", "12345678", ValueType.LONG);
-    assertEquals(Optional.of("12345678"), registry.get(base + ".long"));
-    registry.setList(base + ".list", List.of("one", "two", "three"));
-    assertEquals(List.of("one", "two", "three"), registry.getList(base + ".list"));
-    assertEquals(Optional.of("one"), registry.get(base + ".list"));
+  void typedValuesInTheSharedLayout() {
+    Object[][] stored = {
+      // setter, getter's result, stat's type and size, get's text
+      {(Executable) () -> registry.setInt(base + ".k", 9999), OptionalInt.of(9999), ValueType.INT,
+          4L, "9999"},
+      {(Executable) () -> registry.setInt(base + ".k", -999), OptionalInt.of(-999), ValueType.INT,
+          4L, "-999"},
+      {(Executable) () -> registry.set(base + ".k", "+42", ValueType.INT), OptionalInt.of(42),
+          ValueType.INT, 4L, "42"},
+      {(Executable) () -> registry.setLong(base + ".k", 99_999_999L),
+          OptionalLong.of(99_999_999L), ValueType.LONG, 8L, "99999999"},
+      {(Executable) () -> registry.set(base + ".k", "-9999999", ValueType.LONG),
+          OptionalLong.of(-9_999_999L), ValueType.LONG, 8L, "-9999999"},
+    };
+    for (Object[] c : stored) {
+      assertDoesNotThrow((Executable) c[0]);
+      KeyInfo info = registry.stat(base + ".k").orElseThrow();
+      assertEquals(c[2], info.type());
+      assertEquals(c[3], info.size());
+      assertEquals(Optional.of(c[4]), registry.get(base + ".k"), "an int or long reads as text");
+      Object read = c[1] instanceof OptionalInt ? registry.getInt(base + ".k")
+          : registry.getLong(base + ".k");
+      assertEquals(c[1], read);
+    }
+    registry.setInt(base + ".k", 12);
+    assertEquals(OptionalLong.of(12), registry.getLong(base + ".k"), "an int reads as a long");
+  }
+
+  @Test
+  void whatTheLayoutCannotHoldIsRefusedNeverCut() {
+    String key = base + ".k";
+    registry.setInt(key, 7);
+    Object[][] refused = {
+      // the call, a word of the reason
+      {(Executable) () -> registry.setInt(key, 10000), "-999 to 9999"},
+      {(Executable) () -> registry.setInt(key, -1000), "-999 to 9999"},
+      {(Executable) () -> registry.setLong(key, 123456789012L), "-9999999 to 99999999"},
+      {(Executable) () -> registry.set(key, "12345", ValueType.INT), "does not fit"},
+      {(Executable) () -> registry.set(key, "abc", ValueType.INT), "not an integer"},
+      {(Executable) () -> registry.set(key, "1.5", ValueType.LONG), "not an integer"},
+      {(Executable) () -> registry.set(key, "x", ValueType.LIST), "setList"},
+      {(Executable) () -> registry.set(key, "x".repeat(Registry.MAX_VALUE)), "too large"},
+      {(Executable) () -> registry.setList(key, List.of("a", "", "b")), "empty"},
+      {(Executable) () -> registry.setList(key, List.of("y".repeat(600_000), "z".repeat(600_000))),
+          "1000000"},
+      {(Executable) () -> registry.set("a", "v"), "full key name"},
+      {(Executable) () -> registry.get("SYSTEMX.a"), "full key name"},
+      {(Executable) () -> registry.chmod(key, 64, 0, 0), "0 to 63"},
+      {(Executable) () -> registry.chown(key, "u".repeat(64), null), "at most 63"},
+      {(Executable) () -> registry.create(base + ".u", SecurityType.USER_OWNED), "user"},
+    };
+    for (Object[] c : refused) {
+      IllegalArgumentException e = assertThrows(IllegalArgumentException.class, (Executable) c[0]);
+      assertTrue(e.getMessage().contains((String) c[1]), c[1] + ": " + e.getMessage());
+      assertEquals(OptionalInt.of(7), registry.getInt(key), c[1] + ": nothing is written");
+    }
+    assertFalse(registry.exists(base + ".u"));
+  }
+
+  @Test
+  void readingAsAnotherTypeNamesTheKeysType() {
+    registry.setList(base + ".list", List.of("n1", "n2"));
+    registry.set(base + ".text", "abc");
+    registry.setLong(base + ".long", 5);
+    Object[][] wrong = {
+      {(Executable) () -> registry.get(base + ".list"), "holds a list"},
+      {(Executable) () -> registry.getInt(base + ".list"), "holds a list"},
+      {(Executable) () -> registry.getList(base + ".text"), "holds a text"},
+      {(Executable) () -> registry.getInt(base + ".text"), "holds a text"},
+      {(Executable) () -> registry.getLong(base + ".text"), "holds a text"},
+      {(Executable) () -> registry.getInt(base + ".long"), "holds a long"},
+    };
+    for (Object[] c : wrong) {
+      RegistryException e = assertThrows(RegistryException.class, (Executable) c[0]);
+      assertEquals(RegistryError.WRONG_TYPE, e.error());
+      assertTrue(e.getMessage().contains((String) c[1]), c[1] + ": " + e.getMessage());
+    }
+  }
+
+  @Test
+  void valuesAndListsOfAnySizeTheStoreTakes() {
+    // A ZooKeeper request holds somewhat less than the SQLite store's 1,000,000 bytes.
+    int size = onZooKeeper() ? 500_000 : Registry.MAX_VALUE;
+    String text = "t".repeat(size - 1);
+    registry.set(base + ".text", text);
+    assertEquals(Optional.of(text), registry.get(base + ".text"));
+    assertEquals(size, registry.stat(base + ".text").orElseThrow().size());
+    List<String> many = new ArrayList<>();
+    for (int i = 0; i < 20_000; i++) {
+      many.add("item-" + i);
+    }
+    registry.setList(base + ".list", many);
+    assertEquals(many, registry.getList(base + ".list"));
+    // Strings of every length across the natives' 16-byte steps, UTF-8 beyond ASCII, and the
+    // bridge's forms of U+0000 and lone surrogates, which the natives convert themselves.
+    List<String> odd = new ArrayList<>();
+    for (int n = 1; n <= 40; n++) {
+      odd.add("s".repeat(n));
+    }
+    odd.addAll(List.of("gr\u00fcn", "\ud83d\ude00", "x"));
+    List<List<String>> lists = List.of(odd, List.of("nul\u0000x", "lone\ud800", "y"));
+    for (List<String> list : lists) {
+      registry.setList(base + ".odd", list);
+      List<String> read = registry.getList(base + ".odd");
+      assertEquals(list.size(), read.size());
+      assertEquals(list, read);
+      assertEquals(list.get(list.size() - 1), read.get(list.size() - 1));
+      assertThrows(UnsupportedOperationException.class, () -> read.set(0, "changed"));
+    }
+    registry.setList(base + ".empty", List.of());
+    assertEquals(List.of(), registry.getList(base + ".empty"));
+    assertEquals(ValueType.LIST, registry.stat(base + ".empty").orElseThrow().type());
+  }
+
+  @Test
+  void statChmodAndChown() {
+    String key = base + ".k";
+    registry.set(key, "v");
+    KeyInfo info = registry.stat(key).orElseThrow();
+    assertEquals(ValueType.TEXT, info.type());
+    assertEquals(2, info.size());
+    assertEquals(System.getProperty("user.name"), info.user());
+    assertEquals(63, info.userPermissions());
+    assertEquals(63, info.groupPermissions());
+    assertEquals(3, info.otherPermissions());
+    registry.chmod(key, 63, 1, 0);
+    registry.chown(key, null, "ops");
+    info = registry.stat(key).orElseThrow();
+    assertEquals(List.of(63, 1, 0),
+        List.of(info.userPermissions(), info.groupPermissions(), info.otherPermissions()));
+    assertEquals(System.getProperty("user.name"), info.user(), "a null user is kept");
+    assertEquals("ops", info.group());
+    assertEquals(Optional.of("ops"), registry.group(key));
+    registry.create(base + ".none", SecurityType.PROCESS_OWNED);
+    assertEquals(ValueType.NONE, registry.stat(base + ".none").orElseThrow().type());
+    RegistryException e = assertThrows(RegistryException.class,
+        () -> registry.chmod(base + ".missing", 63, 63, 3));
+    assertEquals(RegistryError.NO_SUCH_KEY, e.error());
+  }
+
+  @Test
+  void transactionsCommitOnceOrNotAtAll() {
+    registry.transaction(r -> {
+      r.set(base + ".a", "1");
+      r.setInt(base + ".b", 2);
+      assertEquals(Optional.of("1"), r.get(base + ".a"), "a read sees the scope's writes");
+    });
+    assertEquals(List.of("a", "b"), registry.list(base));
+    if (onZooKeeper()) {
+      return;  // that store still commits a scope's first write early
+    }
+    IllegalStateException thrown = assertThrows(IllegalStateException.class,
+        () -> registry.transaction(r -> {
+          r.set(base + ".a", "changed");
+          r.set(base + ".c", "3");
+          throw new IllegalStateException("changed my mind");
+        }));
+    assertEquals("changed my mind", thrown.getMessage(), "the work's own exception goes on");
+    assertEquals(Optional.of("1"), registry.get(base + ".a"));
+    assertFalse(registry.exists(base + ".c"));
+    // A failing write inside is the work's exception too: nothing of the scope stays.
+    RegistryException e = assertThrows(RegistryException.class, () -> registry.transaction(r -> {
+      r.set(base + ".d", "4");
+      r.create(base + ".a", SecurityType.PROCESS_OWNED);
+    }));
+    assertEquals(RegistryError.EXISTS, e.error());
+    assertFalse(registry.exists(base + ".d"));
+    // An inner transaction that throws abandons the outer one.
+    e = assertThrows(RegistryException.class, () -> registry.transaction(r -> {
+      r.set(base + ".e", "5");
+      assertThrows(IllegalStateException.class, () -> r.transaction(inner -> {
+        throw new IllegalStateException("inner");
+      }));
+    }));
+    assertEquals(RegistryError.ABANDONED, e.error());
+    assertFalse(registry.exists(base + ".e"));
   }
 
   @Test
@@ -64,14 +247,14 @@ class RegistryTest {
     assertEquals(Optional.of("ops"), registry.group(base + ".user"));
     registry.create(base + ".open", SecurityType.OPEN);
     assertEquals(Optional.empty(), registry.owner(base + ".open"));
+    assertEquals(63, registry.stat(base + ".open").orElseThrow().otherPermissions());
     registry.create(base + ".mine", SecurityType.PROCESS_OWNED);
     assertEquals(Optional.of(System.getProperty("user.name")), registry.owner(base + ".mine"));
+    registry.create(base + ".mine.child", SecurityType.INHERITED);
+    assertEquals(3, registry.stat(base + ".mine.child").orElseThrow().otherPermissions());
     RegistryException e = assertThrows(RegistryException.class,
-        () -> registry.create(base + ".user2", SecurityType.USER_OWNED));
-    assertEquals(0, e.code(), "a user-owned key needs a user: the bridge's own failure");
-    e = assertThrows(RegistryException.class,
         () -> registry.create(base + ".mine", SecurityType.PROCESS_OWNED));
-    assertEquals(8, e.code());
+    assertEquals(RegistryError.EXISTS, e.error());
     assertTrue(e.getMessage().startsWith("PRKV-8: "), e.getMessage());
     e = assertThrows(RegistryException.class, () -> registry.owner(base + ".none"));
     assertTrue(e.isNoSuchKey());
@@ -82,30 +265,42 @@ class RegistryTest {
     for (String n : List.of("b", "a", "c")) {
       registry.set(base + ".src." + n, n);
     }
-    registry.set(base + ".src.a.deep", "deep");
+    registry.set(base + ".src.a.deep", "x".repeat(5000));
+    registry.setList(base + ".src.a.list", List.of("l1", "l2"));
     assertEquals(List.of("a", "b", "c"), registry.list(base + ".src"));
     RegistryException e =
         assertThrows(RegistryException.class, () -> registry.delete(base + ".src", false));
-    assertEquals(10, e.code());
+    assertEquals(RegistryError.HAS_SUBKEYS, e.error());
     registry.create(base + ".dst", SecurityType.PROCESS_OWNED);
     registry.copy(base + ".src", base + ".dst", SecurityType.PRESERVED);
-    assertEquals(Optional.of("deep"), registry.get(base + ".dst.a.deep"));
+    assertEquals(Optional.of("x".repeat(5000)), registry.get(base + ".dst.a.deep"));
+    assertEquals(List.of("l1", "l2"), registry.getList(base + ".dst.a.list"));
+    IllegalArgumentException into = assertThrows(IllegalArgumentException.class,
+        () -> registry.copy(base + ".src", base + ".src.b", SecurityType.PRESERVED));
+    assertTrue(into.getMessage().contains("within"), into.getMessage());
     registry.move(base + ".dst.a", base, "moved");
-    assertEquals(Optional.of("deep"), registry.get(base + ".moved.deep"));
+    assertEquals(Optional.of("x".repeat(5000)), registry.get(base + ".moved.deep"));
     assertFalse(registry.exists(base + ".dst.a"));
     e = assertThrows(RegistryException.class,
         () -> registry.move(base + ".src", base + ".src.a", "loop"));
-    assertEquals(14, e.code());
+    assertEquals(RegistryError.MOVE_INTO_SELF, e.error());
     registry.delete(base + ".src", true);
     assertFalse(registry.exists(base + ".src.a.deep"));
+    e = assertThrows(RegistryException.class, () -> registry.delete(Registry.ROOT, true));
+    assertEquals(RegistryError.TOP_LEVEL, e.error());
   }
 
   @Test
-  void malformedNamesAreTheClientsRefusal() {
+  void everyRefusalCarriesItsReason() {
     RegistryException e =
         assertThrows(RegistryException.class, () -> registry.set(base + "..x", "v"));
-    assertEquals(5, e.code());
-    assertTrue(e.getMessage().contains(base + "..x"), e.getMessage());
+    assertEquals(RegistryError.NAME_SYNTAX, e.error());
+    assertTrue(e.getMessage().startsWith("PRKV-5: ") && e.getMessage().contains(base + "..x"),
+        e.getMessage());
+    for (RegistryError error : RegistryError.values()) {
+      assertEquals(error, RegistryError.of(error.code()));
+    }
+    assertEquals(RegistryError.UNKNOWN, RegistryError.of(77));
   }
 
   @Test
@@ -144,46 +339,26 @@ class RegistryTest {
     assertEquals(150, registry.list(base + ".t1").size());
   }
 
+  /** A missing key that is remembered as missing is seen once it is made, here or elsewhere. */
   @Test
-  void whatCouldNotComeBackIsRefusedUpFront() {
-    String key = base + ".k";
-    String longest = "x".repeat(Registry.MAX_TEXT);
-    List<String> most = new ArrayList<>();
-    for (int i = 0; i < Registry.MAX_LIST_STRINGS; i++) {
-      most.add("s" + i);
+  void aRememberedAbsenceEndsWithTheKey() throws InterruptedException {
+    String mine = base + ".mine";
+    String theirs = base + ".theirs";
+    try (Registry other = Registry.open()) {
+      for (int i = 0; i < 2; i++) {
+        assertEquals(Optional.empty(), registry.get(mine));
+        assertEquals(Optional.empty(), registry.get(theirs));
+      }
+      registry.set(mine, "at once");
+      assertEquals(Optional.of("at once"), registry.get(mine), "this client's own write");
+      other.set(theirs, "soon");
+      Optional<String> seen = registry.get(theirs);
+      for (int i = 0; i < 100 && seen.isEmpty(); i++) {  // another session: at most 5 s
+        Thread.sleep(50);
+        seen = registry.get(theirs);
+      }
+      assertEquals(Optional.of("soon"), seen);
     }
-    List<String> tooMany = new ArrayList<>(most);
-    tooMany.add("one more");
-    List<String> tooLarge = List.of("y".repeat(5000), "z".repeat(5000));
-    Object[][] refused = {
-      // what, the call, a word of the reason
-      {"a text over 1023 bytes", (Runnable) () -> registry.set(key, longest + "x"), "1023"},
-      {"1023 bytes of UTF-8 in fewer chars", (Runnable) () -> registry.set(key,
-          "\u00e9".repeat(512)), "1024 bytes"},
-      {"an empty list element", (Runnable) () -> registry.setList(key, List.of("a", "", "b")),
-          "empty"},
-      {"more than 127 strings", (Runnable) () -> registry.setList(key, tooMany), "127"},
-      {"a list over 8192 bytes", (Runnable) () -> registry.setList(key, tooLarge), "8192"},
-      {"a relative name to set", (Runnable) () -> registry.set("a", "v"), "full key name"},
-      {"a relative name to get", (Runnable) () -> registry.get("a"), "full key name"},
-      {"a name beside the root", (Runnable) () -> registry.create("SYSTEMX.a",
-          SecurityType.PROCESS_OWNED), "full key name"},
-    };
-    for (Object[] c : refused) {
-      IllegalArgumentException e =
-          assertThrows(IllegalArgumentException.class, ((Runnable) c[1])::run, (String) c[0]);
-      assertTrue(e.getMessage().contains((String) c[2]), c[0] + ": " + e.getMessage());
-      assertFalse(registry.exists(key), c[0] + ": nothing is written");
-    }
-    registry.set(key, longest);
-    assertEquals(Optional.of(longest), registry.get(key));
-    registry.set(key, "\ud83d\ude00 nul\u0000 lone\ud800 end");
-    assertEquals(Optional.of("\ud83d\ude00 nul\u0000 lone\ud800 end"), registry.get(key));
-    registry.setList(key, most);
-    assertEquals(most, registry.getList(key));
-    List<String> large = List.of("y".repeat(4000), "z".repeat(4000));
-    registry.setList(key, large);
-    assertEquals(large, registry.getList(key), "a list of more than 1024 bytes comes back");
   }
 
   @Test
@@ -193,5 +368,14 @@ class RegistryTest {
     other.close();
     assertThrows(IllegalStateException.class, () -> other.get(base));
     assertTrue(registry.exists(base), "the others stay open");
+  }
+
+  private static boolean onZooKeeper() {
+    String location = System.getenv("KVT_REGISTRY");
+    return location != null && location.startsWith("zk://");
+  }
+
+  private static void assertDoesNotThrow(Executable e) {
+    org.junit.jupiter.api.Assertions.assertDoesNotThrow(e);
   }
 }

@@ -1,0 +1,66 @@
+package kestro.tav.mgmt.registry;
+
+import kestro.tav.mgmt.nativesystem.NativeLibrary;
+
+/**
+ * The registry API's own natives in libkvtnative.so, straight over the client's C API: each
+ * takes the client context of its {@link Registry}, makes one crossing per operation and throws
+ * {@link RegistryException} (with the client's code and text), {@link IllegalArgumentException}
+ * or {@link OutOfMemoryError} itself.
+ */
+final class RegistryNative {
+  /** What {@link #getNumber} gives for a missing key or a key without a value. */
+  static final long ABSENT = Long.MIN_VALUE;
+
+  static {
+    NativeLibrary.load();
+    init();
+  }
+
+  private RegistryNative() {}
+
+  /** Looks up, once, the classes and members the natives call. */
+  private static native void init();
+
+  static native long open(String location, int flags);
+
+  static native void close(long ctx);
+
+  static native String getText(long ctx, String key);
+
+  static native long getNumber(long ctx, String key, int type);
+
+  /** A {@link PackedList}, or a String[] of strings that the natives converted. */
+  static native Object getList(long ctx, String key);
+
+  static native void setText(long ctx, String key, String value, int type);
+
+  static native void setNumber(long ctx, String key, int type, long value);
+
+  static native void setList(long ctx, String key, String[] values);
+
+  static native boolean exists(long ctx, String key);
+
+  static native String[] list(long ctx, String key);
+
+  static native void create(long ctx, String key, int security, String parent, String user,
+      String group);
+
+  static native void delete(long ctx, String key, boolean recursive);
+
+  static native void copy(long ctx, String source, String destination, int security);
+
+  static native void move(long ctx, String key, String targetParent, String newName);
+
+  static native KeyInfo stat(long ctx, String key);
+
+  static native void chmod(long ctx, String key, int user, int group, int other);
+
+  static native void chown(long ctx, String key, String user, String group);
+
+  static native void begin(long ctx);
+
+  static native void end(long ctx);
+
+  static native void abort(long ctx);
+}
