@@ -39,6 +39,10 @@ struct node {
   stored_value value;
   node_security security;
   std::vector<node> children;  // in byte order of their names
+  // Read from the registry: PRKVT_TREE_NO_READ (value and security
+  // missing), PRKVT_TREE_NO_ENUMERATE (sub-keys missing); an export marks
+  // them ("withheld"), and such a document is no import's.
+  int withheld = 0;
 };
 
 struct document {

@@ -26,7 +26,7 @@ class cp_command : public command {
     // state of it, and the writes are committed together.
     write_plan plan;
     auto copy = [&] {
-      node n = read_with_bar(s.r, source_, {true, true, -1, {}});
+      node n = read_with_bar(s.r, source_, {true, true, -1, {}, {}});
       adapt_copy(n, security_code(create_.security), s.r);
       n.name = dest_;
       plan = write_tree(s.r, n, "copied", dry_run_);

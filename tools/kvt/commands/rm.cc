@@ -26,7 +26,7 @@ class rm_command : public command {
     key_handle k = s.r.open(key_);
     std::vector<std::string> names{key_};
     if (recursive_)
-      list_recursive(read_with_bar(s.r, key_, {false, false, -1, {}}), key_, names);
+      list_recursive(read_with_bar(s.r, key_, {false, false, -1, {}, {}}), key_, names);
     else if (!s.r.children(k).empty())
       throw usage_error(key_ + " has sub-keys; rm -r deletes them too");
     size_t count = names.size();
