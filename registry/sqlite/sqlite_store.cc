@@ -15,8 +15,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -32,6 +36,9 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 constexpr const char *kFormat = "kvt-registry";
 constexpr int kVersion = 2;
+constexpr const char *kGroupLost =
+    "a failure of another write of this process's group ended the transaction; nothing was "
+    "written";
 constexpr const char *kScopeLost =
     "an earlier failure in the call scope ended its transaction; nothing of the scope is "
     "committed";
@@ -679,11 +686,20 @@ class sqlite_store final : public store {
       }
       return;
     }
+    if (grouping_) {
+      group_write(fn);
+      return;
+    }
+    write_alone(fn);
+  }
+
+  // One write in a transaction of its own: one durable commit.
+  void write_alone(function_ref<void(transaction &)> fn) {
     check_file();
     auto c = take();
     try {
-      c->run(m == write ? "BEGIN IMMEDIATE" : "BEGIN");
-      sqlite_transaction t(*c, m == write);
+      c->run("BEGIN IMMEDIATE");
+      sqlite_transaction t(*c, true);
       fn(t);
       t.flush();
       c->run("COMMIT");
@@ -692,6 +708,138 @@ class sqlite_store final : public store {
       throw;
     }
     give(std::move(c));
+  }
+
+  // Group commit. Writes of this process's threads that arrive while a
+  // commit is under way queue; when it ends, the first of them leads the
+  // next group: it begins one write transaction, gives every member of the
+  // group its turn in the order they queued (each member runs its own fn,
+  // on its own thread, in a savepoint of its own: a write that fails undoes
+  // only itself), then commits once; every member returns after that commit
+  // with its own result (the commit's failure is everyone's). A group has at
+  // most kMaxGroup members; one alone writes as write_alone does.
+  struct group_member {
+    function_ref<void(transaction &)> fn;
+    enum { queued, turn, ran, done } state = queued;
+    std::exception_ptr error;
+  };
+  static constexpr size_t kMaxGroup = 64;
+
+  void group_write(function_ref<void(transaction &)> fn) {
+    group_member me{fn, group_member::queued, nullptr};
+    std::unique_lock lock(group_mutex_);
+    group_queue_.push_back(&me);
+    group_cv_.wait(lock, [&] { return !group_busy_ || me.state != group_member::queued; });
+    if (me.state == group_member::queued) {
+      group_busy_ = true;
+      std::vector<group_member *> batch;
+      while (!group_queue_.empty() && batch.size() < kMaxGroup) {
+        batch.push_back(group_queue_.front());
+        group_queue_.pop_front();
+      }
+      lock.unlock();
+      lead(batch, &me);
+      lock.lock();
+      group_busy_ = false;
+      group_cv_.notify_all();
+    } else {
+      for (;;) {
+        group_cv_.wait(
+            lock, [&] { return me.state == group_member::turn || me.state == group_member::done; });
+        if (me.state == group_member::done) break;
+        lock.unlock();
+        take_turn(me);
+        lock.lock();
+        me.state = group_member::ran;
+        group_cv_.notify_all();
+      }
+    }
+    if (me.error) std::rethrow_exception(me.error);
+  }
+
+  // The member's write, in a savepoint of the group's transaction.
+  void take_turn(group_member &m) {
+    try {
+      // SQLite ends a transaction by itself after some failures: the
+      // members before lost their writes with it, so none may go on.
+      if (sqlite3_get_autocommit(group_c_->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
+      group_c_->run("SAVEPOINT kvt_call");
+      try {
+        m.fn(*group_t_);
+      } catch (...) {
+        group_t_->forget();
+        sqlite3_exec(group_c_->db(), "ROLLBACK TO kvt_call; RELEASE kvt_call", nullptr, nullptr,
+                     nullptr);
+        throw;
+      }
+      group_c_->run("RELEASE kvt_call");
+    } catch (...) {
+      m.error = std::current_exception();
+    }
+  }
+
+  void lead(const std::vector<group_member *> &batch, group_member *me) {
+    auto finish_all = [&](std::exception_ptr failure) {
+      std::lock_guard lock(group_mutex_);
+      for (group_member *m : batch) {
+        if (failure && !m->error) m->error = failure;
+        m->state = group_member::done;
+      }
+      group_cv_.notify_all();
+    };
+    if (batch.size() == 1) {
+      try {
+        write_alone(me->fn);
+      } catch (...) {
+        me->error = std::current_exception();
+      }
+      finish_all(nullptr);
+      return;
+    }
+    std::unique_ptr<connection> c;
+    try {
+      check_file();
+      c = take();
+      c->run("BEGIN IMMEDIATE");
+    } catch (...) {
+      auto failure = std::current_exception();
+      if (c && c->rollback()) give(std::move(c));
+      finish_all(failure);
+      return;
+    }
+    group_c_ = c.get();
+    sqlite_transaction t(*c, true);
+    group_t_ = &t;
+    bool any = false;
+    for (group_member *m : batch) {
+      if (m == me) {
+        take_turn(*m);
+      } else {
+        std::unique_lock lock(group_mutex_);
+        m->state = group_member::turn;
+        group_cv_.notify_all();
+        group_cv_.wait(lock, [&] { return m->state == group_member::ran; });
+      }
+      any = any || !m->error;
+    }
+    std::exception_ptr failure;
+    try {
+      if (sqlite3_get_autocommit(c->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
+      if (any) t.flush();
+      c->run("COMMIT");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    group_t_ = nullptr;
+    group_c_ = nullptr;
+    // A failed commit: nothing of the group is in the store, and every
+    // member fails (those whose own write had failed with their own text).
+    if (failure) {
+      if (c->rollback()) give(std::move(c));
+    } else {
+      give(std::move(c));
+    }
+    finish_all(failure);
   }
 
   void begin_scope() override {
@@ -1032,6 +1180,17 @@ class sqlite_store final : public store {
   std::vector<std::unique_ptr<connection>> pool_;
   std::mutex scopes_mutex_;
   std::vector<std::weak_ptr<scope_state>> scopes_;  // the open scopes of every thread
+  // Group commit (group_write); KVT_GROUP_COMMIT=0 turns it off.
+  const bool grouping_ = [] {
+    const char *v = std::getenv("KVT_GROUP_COMMIT");
+    return !v || std::strcmp(v, "0") != 0;
+  }();
+  std::mutex group_mutex_;
+  std::condition_variable group_cv_;
+  std::deque<group_member *> group_queue_;
+  bool group_busy_ = false;
+  connection *group_c_ = nullptr;  // the leading group's, during its turns
+  sqlite_transaction *group_t_ = nullptr;
   std::unique_ptr<connection> keeper_;
   change_watch watch_;
   read_cache cache_;
