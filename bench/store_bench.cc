@@ -12,6 +12,8 @@
 // sub-trees of 10,000 and 100,000 keys. Run them interleaved:
 //   store_bench --benchmark_filter='BM_(Cache|Tree)' --benchmark_repetitions=5
 //               --benchmark_enable_random_interleaving=true
+// The BM_Group_* benchmarks: durable writes of distinct keys from 1 and 16
+// threads of one process, grouped, each alone, and by the bare twin.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 #include <sqlite3.h>
@@ -407,8 +409,107 @@ void BM_Tree_Copy(benchmark::State &state) {
   state.counters["commit_ms"] = commit_ms / static_cast<double>(state.iterations());
 }
 
+// Durable writes of distinct keys from threads of one process, through one
+// context (grouped, or with KVT_GROUP_COMMIT=0 each its own commit), beside
+// the bare twin: a connection per thread, BEGIN IMMEDIATE, UPDATE, COMMIT.
+struct write_store {
+  std::string dir, file;
+  prkvt_ctx grouped = 0, alone = 0;
+  write_store() {
+    char name[] = "/tmp/kvt-store-bench-XXXXXX";
+    dir = mkdtemp(name);
+    file = dir + "/registry.db";
+    grouped = open();
+    setenv("KVT_GROUP_COMMIT", "0", 1);
+    alone = open();
+    unsetenv("KVT_GROUP_COMMIT");
+    prkvt_key system, k;
+    prkvt_open_key(grouped, &system, "SYSTEM");
+    sec_attr own{};
+    prkvt_get_key_security(grouped, system, &own);
+    prkvt_begin_batch(grouped);
+    for (int i = 0; i < 64; ++i) {
+      std::string n = "w" + std::to_string(i);
+      if (prkvt_create_n_set_key(grouped, system, n.c_str(), own, &k, nullptr, 3, "v", 2) != 0)
+        kvt::bench::fail("seed");
+      prkvt_close_key(grouped, k);
+    }
+    if (prkvt_end_batch(grouped) != 0) kvt::bench::fail("seed commit");
+    prkvt_close_key(grouped, system);
+  }
+  prkvt_ctx open() const {
+    prkvt_ctx ctx = 0;
+    char text[1024];
+    uint64_t len = sizeof text;
+    if (prkvt_open_ctx(&ctx, file.c_str(), -1, text, &len, 0) != 0) kvt::bench::fail(text);
+    return ctx;
+  }
+};
+
+write_store &writes() {
+  static write_store w;
+  return w;
+}
+
+void set_loop(benchmark::State &state, prkvt_ctx ctx) {
+  std::string name = "SYSTEM.w" + std::to_string(state.thread_index());
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) state.SkipWithError("open");
+  int i = 0;
+  for (auto _ : state) {
+    std::string v = "value " + std::to_string(i++);
+    if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0)
+      state.SkipWithError("set");
+  }
+  prkvt_close_key(ctx, k);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Group_SetValue(benchmark::State &state) { set_loop(state, writes().grouped); }
+void BM_Group_SetValueAlone(benchmark::State &state) { set_loop(state, writes().alone); }
+
+void BM_Group_SqliteUpdate(benchmark::State &state) {
+  write_store &w = writes();
+  sqlite3 *db = nullptr;
+  check(sqlite3_open(w.file.c_str(), &db), db, "open");
+  sqlite3_busy_timeout(db, 30000);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  sqlite3_stmt *begin = nullptr, *update = nullptr, *commit = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE kvt_keys SET vtype = 3, value = ?2 WHERE path = ?1", -1, &update,
+                     nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  std::string path = "SYSTEM.w" + std::to_string(state.thread_index());
+  int i = 0;
+  for (auto _ : state) {
+    std::string v = "value " + std::to_string(i++);
+    if (sqlite3_step(begin) != SQLITE_DONE) state.SkipWithError("begin");
+    sqlite3_reset(begin);
+    sqlite3_bind_blob(update, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(update, 2, v.c_str(), static_cast<int>(v.size() + 1), SQLITE_STATIC);
+    if (sqlite3_step(update) != SQLITE_DONE) state.SkipWithError("update");
+    sqlite3_reset(update);
+    if (sqlite3_step(commit) != SQLITE_DONE) state.SkipWithError("commit");
+    sqlite3_reset(commit);
+  }
+  for (auto *st : {begin, update, commit}) sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_Group_SetValue)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Group_SetValueAlone)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Group_SqliteUpdate)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tree_Read)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tree_SqliteRangeSelect)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tree_Copy)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);

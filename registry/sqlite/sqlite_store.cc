@@ -718,40 +718,55 @@ class sqlite_store final : public store {
   // only itself), then commits once; every member returns after that commit
   // with its own result (the commit's failure is everyone's). A group has at
   // most kMaxGroup members; one alone writes as write_alone does.
+  // Each member waits on its own condition (a turn wakes one thread, not the
+  // whole group); the members of a group are woken at once and take turns
+  // on the group's transaction, one at a time (turn_mutex_).
   struct group_member {
+    explicit group_member(function_ref<void(transaction &)> f) : fn(f) {}
     function_ref<void(transaction &)> fn;
-    enum { queued, turn, ran, done } state = queued;
+    enum { queued, grouped, turn, ran, done } state = queued;
+    bool lead = false;  // the next group is this member's to lead
     std::exception_ptr error;
+    std::condition_variable cv;
   };
   static constexpr size_t kMaxGroup = 64;
 
   void group_write(function_ref<void(transaction &)> fn) {
-    group_member me{fn, group_member::queued, nullptr};
+    group_member me(fn);
     std::unique_lock lock(group_mutex_);
     group_queue_.push_back(&me);
-    group_cv_.wait(lock, [&] { return !group_busy_ || me.state != group_member::queued; });
-    if (me.state == group_member::queued) {
+    if (!group_busy_ && group_queue_.front() == &me) me.lead = true;
+    me.cv.wait(lock, [&] { return me.lead || me.state != group_member::queued; });
+    if (me.lead) {
       group_busy_ = true;
       std::vector<group_member *> batch;
       while (!group_queue_.empty() && batch.size() < kMaxGroup) {
         batch.push_back(group_queue_.front());
+        batch.back()->state = group_member::grouped;
         group_queue_.pop_front();
       }
+      group_leader_ = &me;
       lock.unlock();
       lead(batch, &me);
       lock.lock();
       group_busy_ = false;
-      group_cv_.notify_all();
+      if (!group_queue_.empty()) {
+        group_queue_.front()->lead = true;
+        group_queue_.front()->cv.notify_one();
+      }
     } else {
       for (;;) {
-        group_cv_.wait(
+        me.cv.wait(
             lock, [&] { return me.state == group_member::turn || me.state == group_member::done; });
         if (me.state == group_member::done) break;
         lock.unlock();
-        take_turn(me);
+        {
+          std::lock_guard turn(turn_mutex_);
+          take_turn(me);
+        }
         lock.lock();
         me.state = group_member::ran;
-        group_cv_.notify_all();
+        if (--group_running_ == 0) group_leader_->cv.notify_one();
       }
     }
     if (me.error) std::rethrow_exception(me.error);
@@ -784,8 +799,8 @@ class sqlite_store final : public store {
       for (group_member *m : batch) {
         if (failure && !m->error) m->error = failure;
         m->state = group_member::done;
+        if (m != me) m->cv.notify_one();
       }
-      group_cv_.notify_all();
     };
     if (batch.size() == 1) {
       try {
@@ -810,17 +825,24 @@ class sqlite_store final : public store {
     group_c_ = c.get();
     sqlite_transaction t(*c, true);
     group_t_ = &t;
-    bool any = false;
-    for (group_member *m : batch) {
-      if (m == me) {
-        take_turn(*m);
-      } else {
-        std::unique_lock lock(group_mutex_);
+    {
+      std::lock_guard lock(group_mutex_);
+      group_running_ = batch.size() - 1;
+      for (group_member *m : batch) {
+        if (m == me) continue;
         m->state = group_member::turn;
-        group_cv_.notify_all();
-        group_cv_.wait(lock, [&] { return m->state == group_member::ran; });
+        m->cv.notify_one();
       }
-      any = any || !m->error;
+    }
+    {
+      std::lock_guard turn(turn_mutex_);
+      take_turn(*me);
+    }
+    bool any = false;
+    {
+      std::unique_lock lock(group_mutex_);
+      me->cv.wait(lock, [&] { return group_running_ == 0; });
+      for (group_member *m : batch) any = any || !m->error;
     }
     std::exception_ptr failure;
     try {
@@ -1186,10 +1208,12 @@ class sqlite_store final : public store {
     return !v || std::strcmp(v, "0") != 0;
   }();
   std::mutex group_mutex_;
-  std::condition_variable group_cv_;
   std::deque<group_member *> group_queue_;
   bool group_busy_ = false;
-  connection *group_c_ = nullptr;  // the leading group's, during its turns
+  group_member *group_leader_ = nullptr;  // of the group under way
+  size_t group_running_ = 0;              // its members whose turn has not ended
+  std::mutex turn_mutex_;                 // one member at a time on its transaction
+  connection *group_c_ = nullptr;         // the leading group's, during its turns
   sqlite_transaction *group_t_ = nullptr;
   std::unique_ptr<connection> keeper_;
   change_watch watch_;
