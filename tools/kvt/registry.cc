@@ -126,6 +126,16 @@ std::vector<std::string> registry::children(const key_handle &k) const {
   }
 }
 
+bool registry::has_children(const key_handle &k) const {
+  char name[PRKVT_MAX_COMPONENT + 1] = {};
+  uint32_t length = sizeof name;
+  int32_t remaining = 0;
+  prkvt_rc rc = prkvt_enum_subkey(ctx_, k.get(), name, &length, &remaining);
+  if (rc == PRKVT_NO_MORE_SUBKEYS) return false;
+  check(rc);
+  return true;  // the handle is closed after: its enumeration ends with it
+}
+
 key_handle registry::create(const key_handle &parent, const std::string &name, const sec_attr &s,
                             const stored_value *v) const {
   prkvt_key k = 0;
@@ -158,6 +168,13 @@ void registry::in_one_scope(const std::function<void()> &fn) const {
   check(prkvt_end_batch(ctx_));
 }
 
+void registry::in_abandoned_scope(const std::function<void()> &fn) const {
+  check(prkvt_begin_batch(ctx_));
+  // A failure leaves the scope open: prkvt_terminate abandons it.
+  fn();
+  check(prkvt_abort_batch(ctx_));
+}
+
 sec_attr make_sec_attr(const std::string &user, const std::string &group, int32_t u, int32_t g,
                        int32_t o) {
   sec_attr s{};
@@ -181,7 +198,10 @@ void walk(const registry &r, const std::string &full, node &n, const read_option
     n.security.permissions = std::array<int32_t, 3>{s.user_perm, s.group_perm, s.other_perm};
   }
   if (o.on_key) o.on_key();
-  if (o.max_depth >= 0 && depth >= o.max_depth) return;
+  if (o.max_depth >= 0 && depth >= o.max_depth) {
+    n.cut = r.has_children(k);
+    return;
+  }
   std::vector<std::string> names = r.children(k);
   n.children.reserve(names.size());
   for (std::string &name : names) {
