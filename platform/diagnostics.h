@@ -23,7 +23,8 @@ KVT_API int diag_trace(int component, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 KVT_API int diag_print(int component, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-KVT_API int diag_print_va(int component, int level, const char *format, va_list args);
+KVT_API int diag_print_va(int component, int level, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 /* Re-reads KVT_DIAG_LEVEL and KVT_DIAG_FILE (they are read once otherwise). */
 KVT_API void diag_reconfigure(void);

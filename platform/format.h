@@ -13,7 +13,7 @@ KVT_EXTERN_C_BEGIN
  * returns the count written (the text cut at limit), negative on failure.
  * fmt_ctx is accepted for compatibility and may be null. */
 KVT_API int fmt_print_va(void *fmt_ctx, char *target, size_t limit, const char *format,
-                         va_list args);
+                         va_list args) __attribute__((format(printf, 4, 0)));
 
 /* vsnprintf semantics: never writes past limit bytes, NUL included; returns
  * the length of the whole formatted text, negative on failure. */

@@ -3,8 +3,7 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/deps.sh" >&2
-cmake -S "$top" -B "$top/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$top/build/bench" -j "$(nproc)" --target registry_bench native_bench store_bench >/dev/null
+(cd "$top" && cmake --preset bench >/dev/null && cmake --build --preset bench -j "$(nproc)" >/dev/null)
 for bench in registry_bench native_bench store_bench; do
   "$top/build/bench/bench/$bench" --benchmark_filter="${1:-.}" \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true | grep -E 'median'

@@ -12,9 +12,9 @@ kills=${1:-300}
 seeds=${2:-20}
 partition_seconds=${3:-600}
 if [[ ! -x build/ci/tests/faults/fault_crash_test ]]; then
-  cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT_WERROR=ON >/dev/null
+  cmake --preset ci >/dev/null
 fi
-cmake --build build/ci -j "$(nproc)" >/dev/null
+cmake --build --preset ci -j "$(nproc)" >/dev/null
 faults=build/ci/tests/faults
 
 echo "faults: $kills kills of each writer"

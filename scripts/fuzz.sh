@@ -13,9 +13,8 @@ seconds=${1:-25}
 shift || true
 jobs=$(nproc)
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT_FUZZ=ON \
-  -DBUILD_TESTING=OFF -DKVT_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target kvt_fuzzers >/dev/null
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" >/dev/null
 
 mkdir -p build/fuzz/artifacts
 status=0

@@ -60,7 +60,8 @@ std::string component_name(int component) {
              : "?";
 }
 
-int write_line(int component, int level, const char *format, va_list args) {
+__attribute__((format(printf, 3, 0))) int write_line(int component, int level, const char *format,
+                                                     va_list args) {
   if (!format) return -1;
   if (level > current_level()) return 0;
   const std::string name = component_name(component);

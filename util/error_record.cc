@@ -39,10 +39,21 @@ bool incomplete(const u_kvt_ctx *ctx) {
   return !ctx->errors || !ctx->lang || !ctx->fmt_ctx || !ctx->errors->global;
 }
 
-// Formats format with args into a 1024-byte field, cut at 1023 bytes.
-void format_field(u_kvt_ctx *ctx, char *field, const char *format, va_list args) {
+// Formats a message of the catalogue with the caller's arguments. The
+// catalogue's text is the format, so it cannot be a literal checked at the
+// call: the catalogue's entries and the error numbers' callers agree on the
+// arguments instead. This is the one place where a format is not a literal.
+int format_message(u_kvt_ctx *ctx, char *target, size_t limit, const char *text, va_list args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  return fmt_print_va(ctx->fmt_ctx, target, limit, text, args);
+#pragma GCC diagnostic pop
+}
+
+// Formats a catalogue text with args into a 1024-byte field, cut at 1023 bytes.
+void format_field(u_kvt_ctx *ctx, char *field, const char *text, va_list args) {
   std::memset(field, 0, U_ERROR_TEXT);
-  int n = fmt_print_va(ctx->fmt_ctx, field, U_ERROR_TEXT - 1, format, args);
+  int n = format_message(ctx, field, U_ERROR_TEXT - 1, text, args);
   field[n > 0 ? n : 0] = '\0';
 }
 
@@ -134,7 +145,7 @@ void u_fill_errorbuf(u_kvt_ctx *ctx, char *buffer, uint32_t length, uint32_t num
   fetch_text(ctx, number, work, sizeof work);
   va_list args;
   va_start(args, number);
-  int n = fmt_print_va(ctx->fmt_ctx, buffer, length - 1, work, args);
+  int n = format_message(ctx, buffer, length - 1, work, args);
   va_end(args);
   buffer[n > 0 ? n : 0] = '\0';
   int comp = diag_comp_id(kComponent);

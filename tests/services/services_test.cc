@@ -15,7 +15,7 @@
 
 namespace {
 
-int format(char *target, size_t limit, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) int format(char *target, size_t limit, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
   int n = fmt_print_va(nullptr, target, limit, fmt, args);
