@@ -1,21 +1,18 @@
 // Security records of the keys the binding creates, creation itself, and
-// the copy of a sub-tree.
+// the copy of a sub-tree, by the rules the natives and kvt follow
+// (util/security_rules.h).
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "binding/binding.h"
+#include "util/security_rules.h"
 
 namespace kvt::binding {
 namespace {
 
 constexpr size_t kNameField = 64;
-
-void set_field(char (&field)[kNameField], const std::string &name) {
-  std::memset(field, 0, sizeof field);
-  std::memcpy(field, name.data(), name.size());
-}
 
 void check_name(const std::string &name, const char *what) {
   if (name.size() > kNameField - 1)
@@ -24,27 +21,19 @@ void check_name(const std::string &name, const char *what) {
                     std::to_string(kNameField - 1) + " are allowed");
 }
 
-std::string field(const char (&f)[kNameField]) { return std::string(f, strnlen(f, sizeof f)); }
+kvt::security::identity own() { return {process_user().c_str(), process_group().c_str()}; }
 
-// Creates name below parent; a record whose group is not the process's own
-// is given after the key is made with the process's own group, in one scope.
+// Creates name below parent by the create-and-secure sequence, in one scope.
 prkvt_key create_below(prkvt_ctx ctx, prkvt_key parent, const char *name, const sec_attr &record,
                        int32_t type, const void *bytes, uint32_t size) {
-  bool own_group = field(record.group_name) == process_group();
-  sec_attr first = record;
-  if (!own_group) {
-    set_field(first.user_name, process_user());
-    set_field(first.group_name, process_group());
-  }
   scope s(ctx);
   prkvt_key made = 0;
   int32_t reserved = 0;
-  prkvt_rc rc = type == 0 ? prkvt_create_key(ctx, parent, name, first, &made, &reserved)
-                          : prkvt_create_n_set_key(ctx, parent, name, first, &made, &reserved, type,
-                                                   bytes, static_cast<int32_t>(size));
-  check(ctx, rc);
-  key created(ctx, made);
-  if (!own_group) check(ctx, prkvt_set_key_security(ctx, created.get(), record));
+  kvt::security::value_bytes v{type, bytes, static_cast<int32_t>(size)};
+  kvt::security::secured done = kvt::security::create_secured(
+      ctx, parent, name, record, own(), type == 0 ? nullptr : &v, &made, &reserved);
+  key created(ctx, done.create_rc == 0 ? made : 0);
+  check(ctx, done.rc());
   s.commit();
   created.forget();
   return made;
@@ -95,44 +84,30 @@ sec_attr make_record(int32_t user_perm, int32_t group_perm, int32_t other_perm,
   r.user_perm = user_perm;
   r.group_perm = group_perm;
   r.other_perm = other_perm;
-  set_field(r.user_name, user);
-  set_field(r.group_name, group);
+  kvt::security::set_name(r.user_name, user);
+  kvt::security::set_name(r.group_name, group);
   return r;
 }
 
 sec_attr record_for(prkvt_ctx ctx, int32_t security_type, const char *parent, const char *user,
                     const char *group) {
-  sec_attr r{};
-  switch (security_type) {
-    case 1:  // USER_OWNED
-      if (!user || !*user) refuse_argument("a USER_OWNED key needs the name of its user");
-      r = make_record(63, 52, 3, "", "");
-      break;
-    case 2: {  // INHERITED
-      key p(ctx, parent);
-      check(ctx, prkvt_get_key_security(ctx, p.get(), &r));
-      set_field(r.user_name, process_user());
-      if (r.other_perm == 63) r.other_perm = 3;
-      break;
-    }
-    case 3:
-    case 4:
-    case 6:  // PROCESS_OWNED, PROCESS_GROUP_OWNED, PRESERVED
-      r = make_record(63, 63, 3, process_user(), process_group());
-      break;
-    case 5:  // OPEN
-      r = make_record(63, 63, 63, "", "");
-      break;
-    default:
-      refuse_argument("no security type " + std::to_string(security_type));
+  if (security_type == kvt::security::kUserOwned && (!user || !*user))
+    refuse_argument("a USER_OWNED key needs the name of its user");
+  sec_attr above{};
+  if (security_type == kvt::security::kInherited) {
+    key p(ctx, parent);
+    check(ctx, prkvt_get_key_security(ctx, p.get(), &above));
   }
+  sec_attr r{};
+  if (!kvt::security::new_key_record(security_type, own(), &above, &r))
+    refuse_argument("no security type " + std::to_string(security_type));
   if (user && *user) {
     check_name(user, "user");
-    set_field(r.user_name, user);
+    kvt::security::set_name(r.user_name, user);
   }
   if (group && *group) {
     check_name(group, "group");
-    set_field(r.group_name, group);
+    kvt::security::set_name(r.group_name, group);
   }
   return r;
 }
@@ -160,9 +135,7 @@ void copy_tree(prkvt_ctx ctx, const char *source, const char *destination, int32
   sec_attr record{};
   check(ctx, prkvt_get_key_security(ctx, from.get(), &record));
   copy_below(ctx, from.get(), source, to.get());
-  if (security_type == 2 || security_type == 3 || security_type == 4)
-    set_field(record.user_name, process_user());
-  if (security_type == 3 || security_type == 4) set_field(record.group_name, process_group());
+  kvt::security::adapt_copy_record(security_type, own(), &record);
   check(ctx, prkvt_set_key_security(ctx, to.get(), record));
   s.commit();
 }

@@ -90,8 +90,11 @@ function(kvt_search_path target destination)  # ARGN: the libraries it needs
   set(kvt_fix_runpath "${kvt_fix_runpath}${edit}\n" PARENT_SCOPE)
 endfunction()
 kvt_search_path(prkvt ${CMAKE_INSTALL_LIBDIR} kvtplatform)
+# The JNI library stands alone (bridge/CMakeLists.txt) and is also carried in
+# kvt.jar and extracted to a temporary directory: no search path at all, none
+# that could lead next to that directory.
 if(TARGET kvtnative)
-  kvt_search_path(kvtnative ${KVT_JNIDIR} prkvt kvtplatform)
+  set_target_properties(kvtnative PROPERTIES SKIP_BUILD_RPATH ON)
 endif()
 if(NOT KVT_COMMAND_STANDALONE)
   kvt_search_path(kvt-command ${CMAKE_INSTALL_BINDIR} prkvt kvtplatform)
@@ -165,7 +168,7 @@ foreach(component package IN ZIP_LISTS kvt_components kvt_packages)
   install(FILES ${CMAKE_BINARY_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
-install(FILES docs/kvt.md docs/zookeeper.md docs/bridge.md
+install(FILES docs/kvt.md docs/zookeeper.md docs/bridge.md docs/java.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KVT_PACKAGE} COMPONENT runtime)
 install(FILES docs/registry-client.md docs/platform-services.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KVT_DEV_PACKAGE} COMPONENT dev)
@@ -177,6 +180,9 @@ set(CPACK_PACKAGE_CONTACT ${KVT_PACKAGE_CONTACT})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)  # no debugging data, and with it no build paths
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_tree.cmake)
+if(KVT_JAVA)
+  set(CPACK_KVT_JAR_TOOL ${Java_JAR_EXECUTABLE})  # for package_tree.cmake
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

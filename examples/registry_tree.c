@@ -8,10 +8,9 @@
  *   cc registry_tree.c $(pkg-config --cflags --libs prkvt) -o registry_tree
  * or in CMake: find_package(kvt) and target_link_libraries(... kvt::prkvt).
  */
+#include <kvt/platform/prkvt.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <kvt/platform/prkvt.h>
 
 static prkvt_ctx ctx;
 

@@ -76,7 +76,7 @@ enum {
 
 #define PRKVT_MAX_NAME 264      /* bytes of a full name, without the NUL */
 #define PRKVT_MAX_COMPONENT 255 /* bytes of one component */
-#define PRKVT_MAX_VALUE 1000000 /* bytes of a value */
+#define PRKVT_MAX_VALUE 1000000 /* bytes of a value as stored: a text 999999 and its NUL */
 #define PRKVT_ERROR_TEXT 1024   /* bytes of an error text, NUL included */
 
 /* Permission bits of the three words of a security record. */

@@ -252,8 +252,8 @@ void client::check_security(const sec_attr &sec, const char *name) {
     fail(PRKVT_E_SECURITY, name);
 }
 
-void client::check_name_or_fail(const char *name) {
-  switch (check_name(name)) {
+void client::check_name_or_fail(const char *name, bool creating) {
+  switch (creating ? check_new_name(name) : check_name(name)) {
     case PRKVT_OK:
       return;
     case PRKVT_E_ARGUMENT:
@@ -289,7 +289,7 @@ void client::close(prkvt_key key) {
 void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prkvt_key *out,
                     const int32_t *type, const void *value, int32_t size) {
   if (!out) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
-  check_name_or_fail(name);
+  check_name_or_fail(name, true);
   check_security(sec, name);
   if (type) {
     if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
@@ -493,7 +493,7 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
                   int flags) {
   if (!moved) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
   if (flags != 0) fail(PRKVT_E_FLAGS, flags, "prkvt_move_key");
-  check_name_or_fail(new_name);
+  check_name_or_fail(new_name, true);
   if (std::strchr(new_name, '.')) fail(PRKVT_E_NAME_SYNTAX, new_name);
   auto source = entry(key);
   auto parent = entry(target);

@@ -118,7 +118,7 @@ class client {
   void require(identity_ref &who, const key_record &k, int right);
   bool may(identity_ref &who, const key_record &k, int right);
   void check_security(const sec_attr &sec, const char *name);
-  void check_name_or_fail(const char *name);
+  void check_name_or_fail(const char *name, bool creating = false);
 
   u_kvt_ctx head_;  // first: the error recording's view of this record
   u_error_table errors_{};

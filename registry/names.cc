@@ -50,6 +50,17 @@ uint32_t check_name(const char *name) {
   return PRKVT_OK;
 }
 
+uint32_t check_new_name(const char *name) {
+  if (uint32_t rc = check_name(name)) return rc;
+  const auto *p = reinterpret_cast<const unsigned char *>(name);
+  for (size_t n = std::strlen(name), i = 0; i < n;) {
+    kvt::utf8::sequence q = kvt::utf8::decode(p + i, n - i);
+    if (q.code >= 0xD800 && q.code <= 0xDFFF) return PRKVT_E_NAME_TEXT;
+    i += q.length;
+  }
+  return PRKVT_OK;
+}
+
 std::optional<std::string_view> relative_name(std::string_view parent, std::string_view name) {
   if (first_component(parent) != first_component(name)) return name;
   if (name.size() <= parent.size() + 1 || name.compare(0, parent.size(), parent) != 0 ||

@@ -16,6 +16,11 @@ namespace kvt::registry {
 // only failures are the name's.
 uint32_t check_name(const char *name);
 
+// check_name for the name of a key to be made: PRKVT_E_NAME_TEXT also for the
+// surrogate forms (CESU-8, Java's modified UTF-8) that check_name lets pass
+// so that existing keys so named stay readable; new names are UTF-8 only.
+uint32_t check_new_name(const char *name);
+
 // The part of a well-formed name below the key parent: the name itself when
 // its first component is not the parent's (it is relative already), the rest
 // after the parent's name and a "." when it starts with them, else none.

@@ -9,12 +9,12 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$top/build/run"
 kvt="$build/kvt"
-# What kvt is made from: the build files and the client, services and tool
-# sources.
-sources=("$top/CMakeLists.txt" "$top/cmake" "$top/platform" "$top/services" "$top/util"
-         "$top/registry" "$top/tools")
+# Stale when any file of the tree (outside build/ and .git/) is newer than
+# kvt: a change that kvt is not made from costs one build that finds nothing
+# to do.
 if [ ! -x "$kvt" ] || [ ! -f "$build/CMakeCache.txt" ] ||
-   [ -n "$(find "${sources[@]}" -newer "$kvt" -print -quit)" ]; then
+   [ -n "$(find "$top" \( -path "$top/build" -o -path "$top/.git" \) -prune -o -newer "$kvt" \
+             -print -quit)" ]; then
   bash "$top/scripts/deps.sh" run >&2
   # kvt alone, no JDK needed: a release build without Java, tests or benchmarks, kvt
   # standing alone (no library of its own to load).

@@ -56,12 +56,30 @@ done
 grep -E '^usr/lib/[^/]+\.so' "$work/runtime.list" "$work/dev.list" &&
   fail "libraries outside the multiarch directory"
 grep -q 'include/' "$work/runtime.list" && fail "kvtnative holds headers"
-# A pom built by java/ lies in the Maven layout beside a link to its jar.
+# Every plain jar name is a link to the versioned jar of this version, and a
+# pom built by java/ lies in the Maven layout beside a link to its jar.
+while read -r jar; do
+  [ -L "$work/root/$jar" ] || continue
+  target=$(readlink "$work/root/$jar")
+  [ "$target" = "$(basename "${jar%.jar}")-$version.jar" ] && [ -f "$work/root/usr/share/java/$target" ] ||
+    fail "$jar leads to $target, not to its jar of version $version"
+done < <(grep '^usr/share/java/[^/]*\.jar$' "$work/runtime.list")
 while read -r pom; do
   jar=${pom%.pom}.jar
   grep -q -x "$jar" "$work/runtime.list" || fail "$pom has no jar beside it"
   [ -f "$work/root/$(dirname "$jar")/$(readlink "$work/root/$jar")" ] || fail "$jar leads nowhere"
 done < <(grep '^usr/share/maven-repo/.*\.pom$' "$work/runtime.list" || true)
+
+# The copy of the JNI library inside kvt.jar is the packaged one, stripped.
+if command -v jar >/dev/null; then
+  jarred=$(jar tf "$work/root/usr/share/java/kvt.jar" | grep '/libkvtnative\.so$' || true)
+  if [ -n "$jarred" ]; then
+    mkdir "$work/jar" && (cd "$work/jar" && jar xf "$work/root/usr/share/java/kvt.jar" "$jarred")
+    cmp -s "$work/jar/$jarred" "$work/root/usr/lib/$triplet/jni/libkvtnative.so" ||
+      fail "kvt.jar carries another libkvtnative.so than LIBDIR/jni"
+    rm -rf "$work/jar"
+  fi
+fi
 
 dpkg-deb -x "$dev" "$work/root"
 if grep -r -l -a -F -e "$build" -e "$source" "$work/root"; then
@@ -155,6 +173,17 @@ unshare -m bash -eu -c '
   $kvt --version | grep -q "kvt '"$version"'"
   cc -Wall -Wextra -Werror "$example" $(pkg-config --cflags --libs prkvt) -o "$work/tree-installed"
   "$work/tree-installed" | grep -q packaged
+  # A Java tool with only the installed jar on its class path: the JVM finds
+  # the JNI library in LIBDIR/jni on its own java.library.path.
+  if command -v java >/dev/null && [ -f /usr/share/java/kvt.jar ]; then
+    printf "%s\n" "public class Probe { public static void main(String[] a) throws Exception {" \
+      "  try (var r = kestro.tav.mgmt.registry.Registry.open()) {" \
+      "    System.out.println(r.get(\"SYSTEM.packaged.value\").orElse(\"none\")); } } }" \
+      >"$work/Probe.java"
+    out=$(java -Xcheck:jni -cp /usr/share/java/kvt.jar "$work/Probe.java" 2>&1)
+    echo "$out"
+    [ "$out" = "from the package" ] || { echo "FAIL: the Java API from the installed jar"; exit 1; }
+  fi
   for run in "$kvt get SYSTEM.packaged.value" "$work/tree-installed"; do
     strace -f -e trace=open,openat -o "$work/opens" $run >/dev/null
     if grep -E "\.so[.0-9]*\".*= -1" "$work/opens"; then

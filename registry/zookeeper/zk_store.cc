@@ -32,6 +32,7 @@
 #include <shared_mutex>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/diagnostics.h"
 #include "registry/zookeeper/zk_codec.h"
@@ -384,6 +385,24 @@ class zk_store final : public store {
     auto [it, made] = kids_.insert_or_assign(zpath, names);
     if (made) cache_bytes_ += zpath.size() + 64 + 32 * names.size();
   }
+  // Missing keys: those under an exists watch, and those looked up missing
+  // once (no watch).
+  bool known_absent(const std::string &zpath) {
+    std::shared_lock lock(cache_mutex_);
+    return absent_.count(zpath) != 0;
+  }
+  bool missed_before(const std::string &zpath) {
+    std::unique_lock lock(cache_mutex_);
+    make_room();
+    return !missed_.insert(zpath).second;
+  }
+  void remember_absent(const std::string &zpath, uint64_t events_before) {
+    std::unique_lock lock(cache_mutex_);
+    if (events_.load(std::memory_order_relaxed) != events_before) return;  // may be stale
+    make_room();
+    missed_.erase(zpath);
+    absent_.insert(zpath);
+  }
   void remember(const std::string &zpath, const node &n, uint64_t events_before) {
     std::unique_lock lock(cache_mutex_);
     if (events_.load(std::memory_order_relaxed) != events_before) return;  // may be stale
@@ -398,6 +417,8 @@ class zk_store final : public store {
                   bool watched) {
     if (!data) return forget(zpath);
     std::unique_lock lock(cache_mutex_);
+    absent_.erase(zpath);
+    missed_.erase(zpath);
     if (!watched) {
       make_room();
       node n{*data, *stat, false};
@@ -421,12 +442,16 @@ class zk_store final : public store {
     events_.fetch_add(1, std::memory_order_release);
     cache_.erase(zpath);
     kids_.erase(zpath);
+    absent_.erase(zpath);
+    missed_.erase(zpath);
   }
   void forget_all() {
     std::unique_lock lock(cache_mutex_);
     events_.fetch_add(1, std::memory_order_release);
     cache_.clear();
     kids_.clear();
+    absent_.clear();
+    missed_.clear();
     cache_bytes_ = 0;
   }
 
@@ -463,9 +488,13 @@ class zk_store final : public store {
   }
   // With cache_mutex_ held: a full cache starts again empty.
   void make_room() {
-    if (cache_.size() + kids_.size() < kCacheEntries && cache_bytes_ < kCacheBytes) return;
+    if (cache_.size() + kids_.size() + absent_.size() + missed_.size() < kCacheEntries &&
+        cache_bytes_ < kCacheBytes)
+      return;
     cache_.clear();
     kids_.clear();
+    absent_.clear();
+    missed_.clear();
     cache_bytes_ = 0;
   }
   static std::unordered_map<uint64_t, pending_scope> &scopes() {
@@ -491,6 +520,7 @@ class zk_store final : public store {
   std::shared_mutex cache_mutex_;
   std::unordered_map<std::string, node> cache_;
   std::unordered_map<std::string, std::vector<std::string>> kids_;
+  std::unordered_set<std::string> absent_, missed_;
   size_t cache_bytes_ = 0;
   std::atomic<uint64_t> events_{0};
   std::mutex ids_mutex_;
@@ -518,13 +548,21 @@ std::optional<node> zk_transaction::load(const std::string &zpath, bool whole) {
     auto listed = s_.cached_children(parent);
     if (listed && std::find(listed->begin(), listed->end(), name) == listed->end())
       return std::nullopt;  // not below its parent, as the watched list says
+    if (s_.known_absent(zpath)) return std::nullopt;
     uint64_t before = s_.events();
     node fresh;
     if (s_.session().get(zpath, &fresh.data, &fresh.stat, true) != ZOK) {
-      // Learn the parent's names at once, under a child watch: the next
-      // lookup of a missing key below it (a reader's default, more names of
-      // a copy or a tree made in a scope) then needs no round trip.
-      if (!listed) list(parent);
+      // In a scope (a copy, a tree made) more names below this parent are
+      // likely to be looked up: learn them all at once.
+      if (scope_ && !listed) list(parent);
+      // A key looked up missing again (a reader's default) is remembered as
+      // missing under an exists watch, which its creation fires; a key
+      // missing once (about to be made) costs nothing more.
+      if (!scope_ && s_.missed_before(zpath)) {
+        uint64_t unwatched = s_.events();
+        if (s_.session().exists(zpath, nullptr, true) == ZNONODE)
+          s_.remember_absent(zpath, unwatched);
+      }
       return std::nullopt;
     }
     s_.remember(zpath, fresh, before);

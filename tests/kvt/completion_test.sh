@@ -9,7 +9,16 @@ set -eu
 kvt=$(readlink -f "$1") completion=$(readlink -f "$2")
 work=$(mktemp -d)
 socket="kvt-completion-$$"
-trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+cleanup() {
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  # The shell may still be ending: a bounded wait for its directory.
+  i=0
+  while ! rm -rf "$work" 2>/dev/null && [ $i -lt 50 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+}
+trap cleanup EXIT
 store="$work/registry.db"
 fail() {
   echo "FAIL: $*"
@@ -30,6 +39,7 @@ set_key "q'uote" VALUE-QUOTE
 set_key 'd"quote' VALUE-DQUOTE
 set_key 's;touch PWNED3>out' VALUE-SEMICOLON
 set_key 'b\$(touch PWNED4)' VALUE-BACKSLASH
+set_key 'c:olon x=y' VALUE-COLON
 set_key 'level.one' VALUE-ONE
 set_key 'level.t$(touch PWNED5' VALUE-TWO
 # A newline cannot be part of a name at all.
@@ -38,7 +48,7 @@ l' v 2>/dev/null; then fail "a name with a newline was taken"; fi
 
 tmux -L "$socket" new-session -d -s t -x 220 -y 50 \
   "cd '$work' && env -i HOME='$work' PATH='$work/bin:/usr/bin:/bin' TERM=xterm \
-   KVT_REGISTRY='$store' PS1='$ ' bash --norc --noprofile -i"
+   KVT_REGISTRY='$store' PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"
 keys() { tmux -L "$socket" send-keys -t t "$@"; }
 # wait_for TEXT: until the screen shows TEXT (at most 20 s)
 wait_for() {
@@ -68,6 +78,11 @@ complete_and_run 'SYSTEM.q' VALUE-QUOTE
 complete_and_run 'SYSTEM.d' VALUE-DQUOTE
 complete_and_run 'SYSTEM.s' VALUE-SEMICOLON
 complete_and_run 'SYSTEM.b' VALUE-BACKSLASH
+# After a word-break character (":", "=") readline replaces only what
+# follows it.
+complete_and_run 'SYSTEM.c' VALUE-COLON
+complete_and_run 'SYSTEM.c:o' VALUE-COLON
+complete_and_run 'SYSTEM.c:olon\ x=' VALUE-COLON
 # Inside quotes the candidate is quoted in their style.
 complete_and_run "'SYSTEM.with" VALUE-SPACE
 complete_and_run '"SYSTEM.x' VALUE-SUBST
@@ -91,3 +106,4 @@ for f in PWNED1 PWNED2 PWNED3 PWNED4 PWNED5 out; do
   [ ! -e "$work/$f" ] || fail "completion ran a key name: $f exists"
 done
 echo "completion never runs key names"
+exit 0

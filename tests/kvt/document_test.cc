@@ -19,7 +19,7 @@ TEST(value_layout, integers_are_decimal_text_zero_padded) {
   } cases[] = {
       {"int", kTypeInt, "7100", std::string_view("7100", 4)},
       {"int short", kTypeInt, "42", std::string_view("42\0\0", 4)},
-      {"int normalised", kTypeInt, "+0042", std::string_view("42\0\0", 4)},
+      {"int with a sign and leading zeros", kTypeInt, "+0042", std::nullopt},
       {"int negative", kTypeInt, "-999", std::string_view("-999", 4)},
       {"int too wide", kTypeInt, "12345", std::nullopt},
       {"int too negative", kTypeInt, "-1000", std::nullopt},

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "platform/prkvt.h"
 #include "run_kvt.h"
 #include "support/temp_store.h"
 
@@ -323,13 +325,13 @@ const row kRows[] = {
      "SYSTEM.a.b\nSYSTEM.a.b.c\n"},
     {"set USER_OWNED",
      {},
-     {"set", "-s", "USER_OWNED", "-u", "alice", "SYSTEM.app.new", "v"},
+     {"set", "-s", "USER_OWNED", "-u", "daemon", "SYSTEM.app.new", "v"},
      "",
      "",
      "",
      0,
      {"tree", "-o", "-p", "SYSTEM.app.new"},
-     "SYSTEM.app.new  [alice:]  63/52/3 rewcds/--w-ds/re----\n"},
+     "SYSTEM.app.new  [daemon:]  63/52/3 rewcds/--w-ds/re----\n"},
     {"set json",
      {},
      {"--json", "set", "SYSTEM.app.name", "x"},
@@ -378,7 +380,7 @@ const row kRows[] = {
      {},
      {"tree", "--depth", "1", "-o", "SYSTEM"},
      "",
-     "SYSTEM  [{user}:{group}]\n\u2514\u2500\u2500 app  [{user}:{group}]\n",
+     "SYSTEM  [{user}:{group}]\n\u2514\u2500\u2500 app  [{user}:{group}]  \u2026\n",
      "",
      0},
     {"tree perms",
@@ -455,7 +457,7 @@ const row kRows[] = {
      {"rm", "-r", "--force", "SYSTEM"},
      "",
      "",
-     "kvt: the top-level key SYSTEM is never deleted\n",
+     "kvt: PRKV-24: key SYSTEM is a top-level key and cannot be deleted\n",
      2,
      {"ls", "SYSTEM"},
      "app\n"},
@@ -464,7 +466,7 @@ const row kRows[] = {
      {"rm", "SYSTEM.app"},
      "",
      "",
-     "kvt: SYSTEM.app has sub-keys; rm -r deletes them too\n",
+     "kvt: PRKV-10: key SYSTEM.app has sub-keys; only a recursive delete removes it\n",
      2,
      {"exists", "SYSTEM.app"},
      ""},
@@ -572,22 +574,31 @@ const row kRows[] = {
      "SYSTEM.app.name  63/63/3 rewcds/rewcds/re----\n"},
     {"chown user and group",
      {},
-     {"chown", "alice:staff", "SYSTEM.app.name"},
+     {"chown", "daemon:staff", "SYSTEM.app.name"},
      "",
      "",
      "",
      0,
      {"tree", "-o", "SYSTEM.app.name"},
-     "SYSTEM.app.name  [alice:staff]\n"},
+     "SYSTEM.app.name  [daemon:staff]\n"},
+    {"chown by numeric ids",
+     {},
+     {"chown", "1:50", "SYSTEM.app.name"},
+     "",
+     "",
+     "",
+     0,
+     {"owner", "SYSTEM.app.name"},
+     "daemon staff\n"},
     {"chown group only",
      {},
-     {"chown", ":ops", "SYSTEM.app.name"},
+     {"chown", ":adm", "SYSTEM.app.name"},
      "",
      "",
      "",
      0,
      {"tree", "-o", "SYSTEM.app.name"},
-     "SYSTEM.app.name  [{user}:ops]\n"},
+     "SYSTEM.app.name  [{user}:adm]\n"},
     {"chown a name too long",
      {},
      {"chown", "a234567890123456789012345678901234567890123456789012345678901234",
@@ -670,10 +681,19 @@ const row kRows[] = {
      {"mv", "SYSTEM.app.name", "SYSTEM.app.port"},
      "",
      "",
-     "kvt: key SYSTEM.app.port exists already\n",
+     "kvt: PRKV-8: key SYSTEM.app.port exists already\n",
      3,
      {"get", "SYSTEM.app.port"},
      "7100\n"},
+    {"cp onto the top-level key",
+     {},
+     {"cp", "SYSTEM.app", "SYSTEM"},
+     "",
+     "",
+     "kvt: nothing can be copied onto the top-level key\n",
+     2,
+     {"owner", "SYSTEM"},
+     "{user} {group}\n"},
     {"mv dry run",
      {},
      {"mv", "-n", "SYSTEM.app", "SYSTEM.moved"},
@@ -744,6 +764,183 @@ TEST_F(kvt_command, table) {
       EXPECT_EQ(kvt(r.check).out, expand(r.check_out)) << "after the command";
     }
   }
+}
+
+// chown takes only what the user and group databases know; each refusal is
+// one line and leaves the key as it was.
+TEST_F(kvt_command, chown_refuses_unknown_owners) {
+  const std::string before = snapshot();
+  const std::pair<const char *, const char *> cases[] = {
+      {"nosuchuser",
+       "kvt: no user is named \"nosuchuser\" (kvt takes user names of the user "
+       "database, or their numeric ids)\n"},
+      {"root:nosuchgroup",
+       "kvt: no group is named \"nosuchgroup\" (kvt takes group names of the "
+       "group database, or their numeric ids)\n"},
+      {"4000000000", "kvt: no user has the id 4000000000\n"},
+      {"a\nb",
+       "kvt: no user is named \"a\\nb\" (kvt takes user names of the user database, or "
+       "their numeric ids)\n"},
+      {"a:b:c", "kvt: chown takes USER, USER:GROUP or :GROUP, not \"a:b:c\"\n"},
+      {"root:", "kvt: chown takes USER, USER:GROUP or :GROUP, not \"root:\"\n"},
+      {":", "kvt: chown takes USER, USER:GROUP or :GROUP, not \":\"\n"},
+  };
+  for (const auto &[owner, err] : cases) {
+    outcome o = kvt({"chown", owner, "SYSTEM.app.name"});
+    EXPECT_EQ(o.status, 2) << owner;
+    EXPECT_EQ(o.err, err);
+  }
+  EXPECT_EQ(kvt({"set", "-u", "nosuchuser", "SYSTEM.app.new", "v"}).status, 2);
+  EXPECT_EQ(snapshot(), before);
+}
+
+// Owners that other programs stored (the client takes any text) still come
+// out of owner as two fields that split back.
+TEST_F(kvt_command, owner_output_splits_into_two_fields) {
+  prkvt_ctx ctx = 0;
+  char text[PRKVT_ERROR_TEXT];
+  uint64_t length = sizeof text;
+  ASSERT_EQ(prkvt_open_ctx(&ctx, store_.c_str(), -1, text, &length, 0), 0) << text;
+  prkvt_key k = 0;
+  ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.app.name"), 0);
+  sec_attr s{};
+  s.user_perm = 63;
+  std::strcpy(s.user_name, "a b\x1b[2J");
+  std::strcpy(s.group_name, "-");
+  ASSERT_EQ(prkvt_set_key_security(ctx, k, s), 0);
+  prkvt_close_key(ctx, k);
+  prkvt_terminate(ctx);
+  EXPECT_EQ(kvt({"owner", "SYSTEM.app.name"}).out, "a\\x20b\\x1b[2J \\x2d\n");
+  EXPECT_EQ(kvt({"--json", "owner", "SYSTEM.app.name"}).out,
+            "{\"key\":\"SYSTEM.app.name\",\"user\":\"a b\\u001b[2J\",\"group\":\"-\"}\n");
+}
+
+// A dry run meets the rights the real run needs: run by another user
+// (nobody), rm, cp, mv and import fail as the real commands fail where that
+// user lacks a right, pass where the keys are OPEN, and change nothing.
+TEST_F(kvt_command, dry_runs_meet_the_rights_of_the_real_run) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  ASSERT_EQ(kvt({"create", "-s", "OPEN", "SYSTEM.open"}).status, 0);
+  ASSERT_EQ(kvt({"create", "-s", "OPEN", "SYSTEM.open.a"}).status, 0);
+  chmod(dir_.path().c_str(), 0777);
+  // The store's -wal and -shm stay beside it: they are opened to all too.
+  for (const char *suffix : {"", "-wal", "-shm"}) chmod((store_ + suffix).c_str(), 0666);
+  const std::string before = snapshot();
+  const args as_nobody{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  auto nobody = [&](const args &a, const std::string &input = {}) {
+    return run_kvt(store_, a, input, {}, as_nobody);
+  };
+  const std::string doc = R"({"key": "SYSTEM.app.x", "type": "text", "value": "v"})";
+  struct attempt {
+    args command;
+    const char *input;
+  };
+  for (const attempt &a :
+       {attempt{{"rm", "-r", "SYSTEM.app"}, ""}, attempt{{"rm", "SYSTEM.app.name"}, ""},
+        attempt{{"cp", "SYSTEM.open", "SYSTEM.app.copy"}, ""},
+        attempt{{"mv", "SYSTEM.app.name", "SYSTEM.open.name"}, ""},
+        attempt{{"import", "-"}, doc.c_str()}}) {
+    SCOPED_TRACE(a.command[0] + " " + a.command[1]);
+    outcome real = nobody(a.command, a.input);
+    args dry = a.command;
+    dry.insert(dry.begin() + 1, "--dry-run");
+    outcome tried = nobody(dry, a.input);
+    EXPECT_EQ(real.status, 3) << real.err;
+    EXPECT_NE(real.err.find("PRKV-13: permission denied: user nobody"), std::string::npos)
+        << real.err;
+    EXPECT_EQ(tried.status, real.status);
+    EXPECT_EQ(tried.err, real.err);
+    EXPECT_EQ(tried.out, "");
+  }
+  outcome allowed = nobody({"rm", "-r", "--dry-run", "SYSTEM.open"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "delete SYSTEM.open\ndelete SYSTEM.open.a\n");
+  outcome copied = nobody({"cp", "-n", "SYSTEM.open.a", "SYSTEM.open.b"});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.out, "create SYSTEM.open.b\n");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// tree and ls write nothing a terminal would act on: control characters
+// escaped, long values cut with a marker (whole with --full), keys cut off
+// by --depth marked, in JSON too.
+TEST_F(kvt_command, output_is_safe_for_a_terminal) {
+  ASSERT_EQ(kvt({"set", "SYSTEM.app.ctl", "a\nb\x1b[2Jc\\d"}).status, 0);
+  EXPECT_EQ(kvt({"tree", "-v", "SYSTEM.app.ctl"}).out, "SYSTEM.app.ctl = a\\nb\\x1b[2Jc\\\\d\n");
+  EXPECT_EQ(kvt({"set", "-t", "list", "SYSTEM.app.hosts", "-"}, "n\t1\nn2\n").status, 0);
+  EXPECT_EQ(kvt({"tree", "-v", "SYSTEM.app.hosts"}).out, "SYSTEM.app.hosts = [n\\t1, n2]\n");
+
+  // Cut after 64 bytes of shown text, never inside an escape.
+  std::string long_value = std::string(63, 'x') + "\x1b" + std::string(10, 'y');
+  ASSERT_EQ(kvt({"set", "SYSTEM.app.long", long_value}).status, 0);
+  EXPECT_EQ(kvt({"tree", "-v", "SYSTEM.app.long"}).out,
+            "SYSTEM.app.long = " + std::string(63, 'x') + "\u2026 (74 bytes)\n");
+  EXPECT_EQ(kvt({"tree", "-v", "--full", "SYSTEM.app.long"}).out,
+            "SYSTEM.app.long = " + std::string(63, 'x') + "\\x1b" + std::string(10, 'y') + "\n");
+
+  EXPECT_EQ(kvt({"tree", "-d", "0", "SYSTEM"}).out, "SYSTEM  \u2026\n");
+  std::string cut = kvt({"--json", "tree", "-d", "1", "SYSTEM"}).out;
+  EXPECT_NE(cut.find("\"name\": \"app\",\n"), std::string::npos) << cut;
+  EXPECT_NE(cut.find("\"children\": [],\n      \"cut\": true"), std::string::npos) << cut;
+  EXPECT_EQ(kvt({"--json", "tree", "SYSTEM"}).out.find("\"cut\""), std::string::npos);
+}
+
+std::string hex(const std::string &bytes) {
+  std::string s;
+  for (unsigned char b : bytes) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
+  return s;
+}
+
+// A key named in CESU-8 (as other clients made them) is listed so that it
+// never looks like its UTF-8 spelling, and stays readable; a new key cannot
+// be named so, neither by kvt nor at the client.
+TEST_F(kvt_command, names_that_are_not_utf8_are_shown_apart_and_not_made) {
+  const std::string cesu = "SYSTEM.app.\xED\xA0\xBD\xED\xB8\x80";  // U+1F600 in CESU-8
+  const std::string utf8 = "SYSTEM.app.\xF0\x9F\x98\x80";
+  // Written straight into the store file, as an older client could have.
+  std::string insert =
+      "sqlite3 " + store_ +
+      " \"INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, user_name, "
+      "group_name, vtype, value) SELECT X'" +
+      hex(cesu) +
+      "', CAST(value AS INTEGER), (SELECT id FROM kvt_keys WHERE path = CAST('SYSTEM.app' AS "
+      "BLOB)), 63, 63, 3, 'root', 'root', 3, X'6f6c6400' FROM kvt_meta WHERE name = 'next_id'; "
+      "UPDATE kvt_meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) WHERE name = "
+      "'next_id';\"";
+  ASSERT_EQ(std::system(insert.c_str()), 0);
+  ASSERT_EQ(kvt({"set", utf8, "new"}).status, 0);
+  EXPECT_EQ(kvt({"ls", "SYSTEM.app"}).out,
+            "empty\nhosts\nname\nnode\nport\n\\xed\\xa0\\xbd\\xed\\xb8\\x80\n\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(
+      kvt({"--json", "ls", "SYSTEM.app"}).out,
+      "[\"empty\",\"hosts\",\"name\",\"node\",\"port\",{\"name\":\"\\\\xed\\\\xa0\\\\xbd\\\\xed"
+      "\\\\xb8\\\\x80\",\"name_hex\":\"eda0bdedb880\"},\"\xF0\x9F\x98\x80\"]\n");
+  EXPECT_EQ(kvt({"get", cesu}).out, "old\n");
+  EXPECT_EQ(kvt({"set", cesu, "changed"}).status, 0) << "an existing key stays writable";
+
+  outcome refused = kvt({"set", "SYSTEM.app.x\xED\xA0\xBD\xED\xB8\x80", "v"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(
+      refused.err,
+      "kvt: malformed key name \"SYSTEM.app.x\\xed\\xa0\\xbd\\xed\\xb8\\x80\": the name "
+      "\"x\\xed\\xa0\\xbd\\xed\\xb8\\x80\" holds a surrogate (CESU-8 or Java's modified UTF-8); "
+      "new keys take UTF-8 only\n");
+  EXPECT_EQ(kvt({"mv", utf8, "SYSTEM.app.y\xED\xA0\x80"}).status, 2);
+
+  prkvt_ctx ctx = 0;
+  char text[PRKVT_ERROR_TEXT];
+  uint64_t length = sizeof text;
+  ASSERT_EQ(prkvt_open_ctx(&ctx, store_.c_str(), -1, text, &length, 0), 0) << text;
+  prkvt_key top = 0, made = 0, moved = 0, key = 0;
+  ASSERT_EQ(prkvt_open_key(ctx, &top, "SYSTEM"), 0);
+  sec_attr s{};
+  int32_t reserved = 0;
+  for (const char *name : {"app.z\xED\xA0\xBD\xED\xB8\x80", "SYSTEM.lone\xED\xB0\x80"})
+    EXPECT_EQ(prkvt_create_key(ctx, top, name, s, &made, &reserved), PRKVT_E_NAME_TEXT) << name;
+  ASSERT_EQ(prkvt_open_key(ctx, &key, utf8.c_str()), 0);
+  EXPECT_EQ(prkvt_move_key(ctx, key, top, "m\xED\xA0\x80", &moved, 0), PRKVT_E_NAME_TEXT);
+  EXPECT_EQ(prkvt_open_key(ctx, &made, cesu.c_str()), 0) << "an existing name is still found";
+  prkvt_terminate(ctx);
 }
 
 // Only a decimal integer exactly as documented: digits, a "-" before a

@@ -15,7 +15,8 @@ extern char **environ;
 namespace kvt::testing {
 
 outcome run_kvt(const std::string &store, const std::vector<std::string> &args,
-                const std::string &input, const std::vector<std::string> &env) {
+                const std::string &input, const std::vector<std::string> &env,
+                const std::vector<std::string> &launcher) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) std::abort();
   pid_t pid = fork();
@@ -24,7 +25,8 @@ outcome run_kvt(const std::string &store, const std::vector<std::string> &args,
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<std::string> words{KVT_COMMAND, "--registry", store};
+    std::vector<std::string> words = launcher;
+    words.insert(words.end(), {KVT_COMMAND, "--registry", store});
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &w : words) argv.push_back(w.data());
@@ -32,7 +34,7 @@ outcome run_kvt(const std::string &store, const std::vector<std::string> &args,
     unsetenv("KVT_PROGRESS");
     std::vector<std::string> extra = env;
     for (auto &e : extra) putenv(e.data());
-    execv(KVT_COMMAND, argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);

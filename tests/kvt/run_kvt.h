@@ -13,9 +13,11 @@ struct outcome {
 };
 
 // Runs the command with args on the store file, input on its standard input,
-// extra environment entries ("NAME=value") added.
+// extra environment entries ("NAME=value") added; through launcher (a
+// command and its arguments, such as setpriv ...) when one is given.
 outcome run_kvt(const std::string &store, const std::vector<std::string> &args,
-                const std::string &input = {}, const std::vector<std::string> &env = {});
+                const std::string &input = {}, const std::vector<std::string> &env = {},
+                const std::vector<std::string> &launcher = {});
 
 }  // namespace kvt::testing
 

@@ -15,7 +15,7 @@ using args = std::vector<std::string>;
 
 // Every kind of value and security the document carries.
 const char kDocument[] = R"({"key": "SYSTEM.src", "type": "none", "children": [
-  {"name": "text", "type": "text", "value": "blue \u00e9", "user": "alice", "group": "staff",
+  {"name": "text", "type": "text", "value": "blue \u00e9", "user": "daemon", "group": "staff",
    "permissions": {"user": 63, "group": 52, "other": 3}},
   {"name": "empty", "type": "text", "value": ""},
   {"name": "none", "type": "none", "user": "", "group": "",
@@ -49,7 +49,7 @@ TEST_F(kvt_transfer, export_import_export_is_byte_for_byte) {
   outcome first = kvt({"export", "SYSTEM.src"});
   ASSERT_EQ(first.status, 0) << first.err;
   for (const char *expect :
-       {"\"value\": \"blue \u00e9\"", "\"user\": \"alice\"", "\"group\": 52", "\"value\": -999",
+       {"\"value\": \"blue \u00e9\"", "\"user\": \"daemon\"", "\"group\": 52", "\"value\": -999",
         "\"datatype\": 7", "\"hex\": \"00ff10\"", "\"values\": []", "\"other\": 4"})
     EXPECT_NE(first.out.find(expect), std::string::npos) << expect;
   // The empty text stays a text, the key without a value stays without one.
@@ -101,6 +101,20 @@ TEST_F(kvt_transfer, invalid_documents_write_nothing) {
           "user": "a234567890123456789012345678901234567890123456789012345678901234"})"},
       {"permission word not a number", R"({"key": "SYSTEM.x", "type": "none",
           "permissions": {"user": "63", "group": 63, "other": 3}})"},
+      {"a permission word above 63", R"({"key": "SYSTEM.x", "type": "none",
+          "permissions": {"user": 63, "group": 127, "other": 3}})"},
+      {"a permission word below 0", R"({"key": "SYSTEM.x", "type": "none",
+          "permissions": {"user": -5, "group": 63, "other": 3}})"},
+      {"a permission word far out", R"({"key": "SYSTEM.x", "type": "none",
+          "permissions": {"user": 63, "group": 63, "other": 999}})"},
+      {"a member twice", R"({"key": "SYSTEM.x", "type": "none", "type": "text", "value": "v"})"},
+      {"the key twice", R"({"key": "SYSTEM.x", "key": "SYSTEM.app", "type": "none"})"},
+      {"a member twice deep down", R"({"key": "SYSTEM.x", "type": "none", "children": [
+          {"name": "a", "type": "none", "user": "root", "user": "daemon"}]})"},
+      {"an unknown user", R"({"key": "SYSTEM.x", "type": "none", "user": "nosuchuser"})"},
+      {"an unknown group", R"({"key": "SYSTEM.x", "type": "none", "children": [
+          {"name": "a", "type": "none", "group": "nosuchgroup"}]})"},
+      {"an unknown numeric id", R"({"key": "SYSTEM.x", "type": "none", "user": "4000000000"})"},
       {"a fault deep down", R"({"key": "SYSTEM.x", "type": "none", "children": [
           {"name": "a", "type": "text", "value": "v", "children": [
             {"name": "b", "type": "text", "value": 5}]}]})"},
@@ -118,7 +132,7 @@ TEST_F(kvt_transfer, invalid_documents_write_nothing) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(snapshot(), before);
   // The reason names the key where the fault was found.
-  EXPECT_EQ(kvt({"import", "-"}, cases[16].second).err,
+  EXPECT_EQ(kvt({"import", "-"}, cases[std::size(cases) - 1].second).err,
             "kvt: standard input: SYSTEM.x.a.b: \"value\" is not a string\n");
 }
 

@@ -246,17 +246,20 @@ int main(int argc, char **argv) {
       continue;
     }
     const write &w = k->second.at(got);
+    if (!may_be_applied(w) && !seen.count({r.key, got}))  // once for each write
+      v.fail("failed write applied", describe(r.key, got, w) + " read");
     seen.insert({r.key, got});
-    if (!may_be_applied(w)) v.fail("failed write applied", describe(r.key, got, w) + " read");
     if (w.start > r.end)
       v.fail("value from the future", describe(r.key, got, w) + " read before it began");
-    // Acknowledged writes after the one read, finished before the read began.
+    // Acknowledged writes after the one read, finished before the read
+    // began. A key's writes come one after the other from one process, so
+    // the first that ended after the read began ends the search.
     long behind = 0;
     int64_t since = 0;
     for (auto it = k->second.upper_bound(got); it != k->second.end(); ++it) {
       const write &later = it->second;
-      if (later.result != outcome::acked || later.end >= r.start) continue;
-      if (behind++ == 0) since = later.end;
+      if (later.end >= r.start) break;
+      if (later.result == outcome::acked && behind++ == 0) since = later.end;
     }
     if (behind == 0) continue;
     if (r.sync) {

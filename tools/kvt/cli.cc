@@ -25,6 +25,11 @@ void check_name(const std::string &name) {
   if (!why.empty()) throw usage_error(why);
 }
 
+void check_new_name(const std::string &name) {
+  std::string why = check_full_name(name, true);
+  if (!why.empty()) throw usage_error(why);
+}
+
 std::string parent_of(const std::string &name) { return name.substr(0, name.rfind('.')); }
 std::string last_of(const std::string &name) { return name.substr(name.rfind('.') + 1); }
 

@@ -34,6 +34,9 @@ void out_json(const json &j);
 
 // Throws usage_error unless name is a well-formed full key name.
 void check_name(const std::string &name);
+// check_name for a key to be made: UTF-8 only, without the surrogate forms
+// that existing keys may have.
+void check_new_name(const std::string &name);
 std::string parent_of(const std::string &name);
 std::string last_of(const std::string &name);
 // name lies strictly below top.

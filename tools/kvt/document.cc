@@ -109,7 +109,9 @@ node_security security_of(const json &j, const std::string &where) {
       if (!p.contains(names[i]))
         fail(where, std::string("\"permissions\" needs \"") + names[i] + "\"");
       int64_t w = integer_of(p[names[i]], where, "permissions");
-      if (w < INT32_MIN || w > INT32_MAX) fail(where, "a permission word is out of range");
+      if (w < 0 || w > 63)
+        fail(where, std::string("the ") + names[i] + " permission word is " + std::to_string(w) +
+                        "; a word is 0 to 63");
       words[i] = static_cast<int32_t>(w);
     }
     s.permissions = words;
@@ -170,9 +172,20 @@ void add_value(json &j, const node &n) {
   }
 }
 
+// A name as JSON takes it: well-formed UTF-8 as it is, anything else
+// escaped with its bytes beside it, so that two spellings never look alike.
+void add_name(json &j, const char *field, const std::string &name) {
+  if (well_formed_utf8(name)) {
+    j[field] = name;
+    return;
+  }
+  j[field] = escaped(name);
+  j[std::string(field) + "_hex"] = to_hex(name);
+}
+
 json tree_json(const node &n, bool top) {
   json j = json::object();
-  j[top ? "key" : "name"] = n.name;
+  add_name(j, top ? "key" : "name", n.name);
   add_value(j, n);
   if (n.withheld) {
     json withheld = json::array();
@@ -183,6 +196,7 @@ json tree_json(const node &n, bool top) {
   json children = json::array();
   for (const node &c : n.children) children.push_back(tree_json(c, false));
   j["children"] = std::move(children);
+  if (n.cut) j["cut"] = true;
   return j;
 }
 
@@ -190,8 +204,23 @@ json tree_json(const node &n, bool top) {
 
 checked<document> parse_document(std::string_view text, const std::optional<std::string> &into) {
   json j;
+  // A member named twice in one object is refused, not taken last wins.
+  std::vector<std::set<std::string>> members;
+  std::string twice;
+  auto seen = [&](int, json::parse_event_t event, json &parsed) {
+    if (event == json::parse_event_t::object_start) {
+      members.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      members.pop_back();
+    } else if (event == json::parse_event_t::key && !members.empty() &&
+               !members.back().insert(parsed.get<std::string>()).second && twice.empty()) {
+      twice = parsed.get<std::string>();
+    }
+    return true;
+  };
   try {
-    j = json::parse(text.begin(), text.end());
+    j = json::parse(text.begin(), text.end(), seen);
+    if (!twice.empty()) return {{}, "an object names its member \"" + escaped(twice) + "\" twice"};
   } catch (const json::exception &e) {  // parse_error, and out_of_range for a number too large
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -224,7 +253,7 @@ checked<document> parse_document(std::string_view text, const std::optional<std:
 
 std::string render_node(const node &n) {
   json j = json::object();
-  j["key"] = n.name;
+  add_name(j, "key", n.name);
   add_value(j, n);
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -39,6 +39,7 @@ struct node {
   stored_value value;
   node_security security;
   std::vector<node> children;  // in byte order of their names
+  bool cut = false;            // it has sub-keys that were not read (a depth limit)
   // Read from the registry: PRKVT_TREE_NO_READ (value and security
   // missing), PRKVT_TREE_NO_ENUMERATE (sub-keys missing); an export marks
   // them ("withheld"), and such a document is no import's.
@@ -59,6 +60,9 @@ checked<document> parse_document(std::string_view text,
 
 // The JSON of one node without its children (what get --json and stat show),
 // and the whole document as export writes it (indented, a newline at the end).
+// A node cut off by a depth limit carries "cut": true (which import refuses);
+// a name that is not well-formed UTF-8 is given escaped, its bytes in
+// "name_hex" ("key_hex" at the top).
 std::string render_node(const node &n);
 std::string render_document(const node &top);
 

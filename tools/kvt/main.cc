@@ -71,11 +71,12 @@ struct command_line {
     app.set_version_flag("--version", std::string("kvt ") + KVT_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
-    registry_option = app.add_option("--registry", registry_file,
-                                     "The store: a file, or zk://HOSTS/PATH (default: "
-                                     "KVT_REGISTRY, else $XDG_DATA_HOME/kvt/registry.db)")
-                          ->type_name("STORE")
-                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    registry_option =
+        app.add_option("--registry", registry_file,
+                       "The store: a file, or zk://HOST:PORT[,...][/CHROOT] (default: "
+                       "KVT_REGISTRY, else $XDG_DATA_HOME/kvt/registry.db)")
+            ->type_name("STORE")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--json", as_json, "Write JSON for scripts (refusals too, on standard error)");
     for (const command_entry &e : commands()) {
       CLI::App *sub = app.add_subcommand(e.name, e.help);
@@ -205,7 +206,7 @@ int run_command(command &c, const command_line &cl) {
   } catch (const failure &e) {
     return refuse(e.what(), kFailure);
   } catch (const registry_error &e) {
-    return refuse(e.what(), status_of(e), e.code());
+    return refuse(escaped(e.what()), status_of(e), e.code());  // it may quote a name
   }
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "kvt/cli.h"
+#include "kvt/owners.h"
 #include "util/security_rules.h"
 
 namespace kvt {
@@ -26,11 +27,9 @@ rules::identity own_identity(const registry &r) {
   return {r.own_user().c_str(), r.own_group().c_str()};
 }
 
-void check_creation(const creation &c) {
-  for (const auto *n : {&c.user, &c.group}) {
-    std::string why = check_identity(*n, n == &c.user ? "user" : "group");
-    if (!why.empty()) throw usage_error(why);
-  }
+void resolve_owners(creation &c) {
+  if (!c.user.empty()) c.user = resolve_owner(c.user, false);
+  if (!c.group.empty()) c.group = resolve_owner(c.group, true);
 }
 
 sec_attr requested_record(const registry &r, const std::string &name, const creation &c) {

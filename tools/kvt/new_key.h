@@ -22,8 +22,9 @@ void add_creation_options(CLI::App &app, creation &c, const char *default_type, 
 // The number of a security type name that -s accepted.
 int32_t security_code(const std::string &name);
 
-// Throws usage_error for owner names no record can hold.
-void check_creation(const creation &c);
+// Takes the given owners as the user and group databases name them; throws
+// usage_error for names they do not know.
+void resolve_owners(creation &c);
 
 // The record of a new key: the type's words and owners, the given user and
 // group on top.

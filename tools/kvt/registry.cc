@@ -130,6 +130,16 @@ std::vector<std::string> registry::children(const key_handle &k) const {
   }
 }
 
+bool registry::has_children(const key_handle &k) const {
+  char name[PRKVT_MAX_COMPONENT + 1] = {};
+  uint32_t length = sizeof name;
+  int32_t remaining = 0;
+  prkvt_rc rc = prkvt_enum_subkey(ctx_, k.get(), name, &length, &remaining);
+  if (rc == PRKVT_NO_MORE_SUBKEYS) return false;
+  check(rc);
+  return true;  // the handle is closed after: its enumeration ends with it
+}
+
 key_handle registry::create(const key_handle &parent, const std::string &name, const sec_attr &s,
                             const stored_value *v) const {
   prkvt_key k = 0;
@@ -162,6 +172,13 @@ void registry::in_one_scope(const std::function<void()> &fn) const {
   check(prkvt_end_batch(ctx_));
 }
 
+void registry::in_abandoned_scope(const std::function<void()> &fn) const {
+  check(prkvt_begin_batch(ctx_));
+  // A failure leaves the scope open: prkvt_terminate abandons it.
+  fn();
+  check(prkvt_abort_batch(ctx_));
+}
+
 sec_attr make_sec_attr(const std::string &user, const std::string &group, int32_t u, int32_t g,
                        int32_t o) {
   sec_attr s{};
@@ -182,6 +199,7 @@ struct tree_read {
     size_t parent;     // index of the parent item
     node n;
     std::vector<size_t> children;
+    int depth = 0;
   };
   const registry &r;
   const read_options &o;
@@ -222,6 +240,7 @@ struct tree_read {
     item it;
     it.name = items.empty() ? full : full.substr(dot + 1);
     it.parent = parent;
+    it.depth = k.depth;
     it.n.withheld = k.withheld;
     if (!(k.withheld & PRKVT_TREE_NO_READ)) {
       if (o.values) {
@@ -263,6 +282,18 @@ node read_subtree(const registry &r, const std::string &name, const read_options
   if (t.refused) throw *t.refused;
   if (t.items.empty())
     throw registry_error(PRKVT_E_NO_KEY, "PRKV-4: key " + name + " does not exist");
+  // The keys at the depth limit: whether sub-keys were left unread.
+  if (options.max_depth >= 0) {
+    for (const auto &[full, index] : t.by_name) {
+      tree_read::item &it = t.items[index];
+      if (it.depth != options.max_depth) continue;
+      try {
+        it.n.cut = r.has_children(r.open(full));
+      } catch (const registry_error &e) {
+        if (e.code() != PRKVT_E_ACCESS) throw;
+      }
+    }
+  }
   return t.build(0);
 }
 

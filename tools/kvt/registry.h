@@ -25,6 +25,12 @@ class registry_error : public std::runtime_error {
   prkvt_rc code_;
 };
 
+// A refusal that kvt makes before the client would, worded as the client
+// words it, code included.
+[[noreturn]] inline void refuse_as_client(prkvt_rc code, const std::string &text) {
+  throw registry_error(code, "PRKV-" + std::to_string(code) + ": " + text);
+}
+
 class registry;
 
 // An open key; closed when it goes out of scope.
@@ -66,6 +72,7 @@ class registry {
   sec_attr security(const key_handle &k) const;
   void set_security(const key_handle &k, const sec_attr &s) const;
   std::vector<std::string> children(const key_handle &k) const;  // names, in byte order
+  bool has_children(const key_handle &k) const;
   key_handle create(const key_handle &parent, const std::string &name, const sec_attr &s,
                     const stored_value *v) const;
   void remove(key_handle &k, bool recurse) const;
@@ -79,6 +86,13 @@ class registry {
   // committed at its end. When fn throws, the scope is never ended: the
   // caller must then let the process end, which drops its writes.
   void in_one_scope(const std::function<void()> &fn) const;
+  // Runs fn in one call scope that is then abandoned: every call meets the
+  // rights, limits and refusals it would meet, and nothing of it stays.
+  void in_abandoned_scope(const std::function<void()> &fn) const;
+  // in_abandoned_scope when dry_run is set, else in_one_scope.
+  void in_scope(bool dry_run, const std::function<void()> &fn) const {
+    dry_run ? in_abandoned_scope(fn) : in_one_scope(fn);
+  }
 
  private:
   prkvt_ctx ctx_ = 0;

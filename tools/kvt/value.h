@@ -27,7 +27,7 @@ inline constexpr std::string_view kTopLevel = "SYSTEM";
 inline constexpr size_t kMaxName = PRKVT_MAX_NAME;
 inline constexpr size_t kMaxComponent = PRKVT_MAX_COMPONENT;
 inline constexpr size_t kMaxValue = PRKVT_MAX_VALUE;  // bytes, a text's NUL included
-inline constexpr size_t kMaxIdentity = 63;            // bytes of a user or group name
+inline constexpr size_t kMaxIdentity = sizeof(sec_attr{}.user_name) - 1;  // of an owner name
 
 // A value as the client stores it: its data type and its bytes.
 struct stored_value {

@@ -23,22 +23,6 @@ sec_attr merged(const node_security &want, const sec_attr &base) {
                        p[1], p[2]);
 }
 
-// Plans the creation of a node's sub-tree: nothing below a key to be created
-// exists yet.
-void plan_created(const node &n, const std::string &full, write_plan &plan) {
-  for (const node &c : n.children) {
-    std::vector<std::pair<std::string, const node *>> stack{{full + "." + c.name, &c}};
-    while (!stack.empty()) {
-      auto [name, m] = stack.back();
-      stack.pop_back();
-      plan.created++;
-      plan.lines.push_back("create " + name);
-      for (auto it = m->children.rbegin(); it != m->children.rend(); ++it)
-        stack.emplace_back(name + "." + it->name, &*it);
-    }
-  }
-}
-
 // Writes one node and its sub-tree: an existing key gets the value, a missing
 // one is created with the process's own record and full rights (so that its
 // sub-keys can be made below it); the node's security is applied once its
@@ -46,19 +30,12 @@ void plan_created(const node &n, const std::string &full, write_plan &plan) {
 // parent: the handle of the key above (the top-level key for the top node);
 // parent_made: it was made by this write, so nothing exists below it yet.
 void write_node(const registry &r, const key_handle &parent, bool parent_made,
-                const std::string &full, const node &n, write_plan &plan, progress &bar,
-                bool dry_run) {
+                const std::string &full, const node &n, write_plan &plan, progress &bar) {
   std::optional<key_handle> k;
   if (!parent_made) k = r.find(full);
   bool exists = k.has_value();
   (exists ? plan.updated : plan.created)++;
-  if (dry_run) {
-    plan.lines.push_back((exists ? "update " : "create ") + full);
-    if (!exists) return plan_created(n, full, plan);
-    for (const node &c : n.children)
-      write_node(r, parent, false, full + "." + c.name, c, plan, bar, true);
-    return;
-  }
+  plan.lines.push_back((exists ? "update " : "create ") + full);
   sec_attr base{};
   if (exists) {
     r.set_value(*k, n.value);
@@ -70,8 +47,7 @@ void write_node(const registry &r, const key_handle &parent, bool parent_made,
     k.emplace(r.create(parent, parent_made ? n.name : full, base, &n.value));
   }
   bar.step();
-  for (const node &c : n.children)
-    write_node(r, *k, !exists, full + "." + c.name, c, plan, bar, false);
+  for (const node &c : n.children) write_node(r, *k, !exists, full + "." + c.name, c, plan, bar);
   if (!n.security.empty()) {
     sec_attr wanted = merged(n.security, base);
     if (!same_record(wanted, base)) r.set_security(*k, wanted);
@@ -80,16 +56,11 @@ void write_node(const registry &r, const key_handle &parent, bool parent_made,
 
 }  // namespace
 
-write_plan write_tree(const registry &r, const node &top_node, const std::string &verb,
-                      bool dry_run) {
+write_plan write_tree(const registry &r, const node &top_node, const std::string &verb) {
   write_plan plan;
   key_handle top = r.open(std::string(kTopLevel));
-  progress bar(verb, dry_run ? 0 : count_nodes(top_node));
-  if (dry_run) {
-    write_node(r, top, false, top_node.name, top_node, plan, bar, true);
-    return plan;
-  }
-  r.in_one_scope([&] { write_node(r, top, false, top_node.name, top_node, plan, bar, false); });
+  progress bar(verb, count_nodes(top_node));
+  write_node(r, top, false, top_node.name, top_node, plan, bar);
   bar.finish();
   return plan;
 }
@@ -100,7 +71,8 @@ void report_plan(const write_plan &plan, bool dry_run, bool as_json, const std::
         {{"key", key}, {"created", plan.created}, {"updated", plan.updated}, {"dry_run", dry_run}});
     return;
   }
-  for (const std::string &line : plan.lines) out_line(line);
+  if (dry_run)
+    for (const std::string &line : plan.lines) out_line(line);
 }
 
 }  // namespace kvt

@@ -13,13 +13,13 @@ namespace kvt {
 
 struct write_plan {
   size_t created = 0, updated = 0;
-  std::vector<std::string> lines;  // for --dry-run
+  std::vector<std::string> lines;  // "create KEY", "update KEY", in the order written
 };
 
-// Writes top_node (named by its full name) and its sub-tree; with dry_run
-// only plans it. verb names the work on the progress bar.
-write_plan write_tree(const registry &r, const node &top_node, const std::string &verb,
-                      bool dry_run);
+// Writes top_node (named by its full name) and its sub-tree, in the call
+// scope the caller opened (abandoned for a dry run). verb names the work on
+// the progress bar.
+write_plan write_tree(const registry &r, const node &top_node, const std::string &verb);
 
 // The plan as the command's output: its lines, or one JSON object.
 void report_plan(const write_plan &plan, bool dry_run, bool as_json, const std::string &key);

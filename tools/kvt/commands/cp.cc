@@ -14,27 +14,27 @@ class cp_command : public command {
     app.add_option("DEST", dest_, "Full name of the copy")->required();
     add_creation_options(app, create_, "PRESERVED",
                          "Owners of the copies (default PRESERVED: the source's)", false);
-    app.add_flag("-n,--dry-run", dry_run_, "Print what would be written; change nothing");
+    app.add_flag(
+        "-n,--dry-run", dry_run_,
+        "Print what would be written, meeting every check of the real copy; change nothing");
   }
 
   int run(const session &s) override {
     check_name(source_);
-    check_name(dest_);
+    check_new_name(dest_);
+    if (dest_ == kTopLevel) throw usage_error("nothing can be copied onto the top-level key");
     if (dest_ == source_ || below(dest_, source_))
       throw usage_error("cannot copy " + source_ + " into its own sub-tree");
     // The source is read in the copy's own call scope: what is copied is one
-    // state of it, and the writes are committed together.
+    // state of it, and the writes are committed together (a dry run
+    // abandons them).
     write_plan plan;
-    auto copy = [&] {
+    s.r.in_scope(dry_run_, [&] {
       node n = read_with_bar(s.r, source_, {true, true, -1, {}, {}});
       adapt_copy(n, security_code(create_.security), s.r);
       n.name = dest_;
-      plan = write_tree(s.r, n, "copied", dry_run_);
-    };
-    if (dry_run_)
-      copy();
-    else
-      s.r.in_one_scope(copy);
+      plan = write_tree(s.r, n, "copied");
+    });
     report_plan(plan, dry_run_, s.as_json, dest_);
     return kOk;
   }

@@ -16,8 +16,9 @@ class create_command : public command {
 
   int run(const session &s) override {
     check_name(key_);
-    check_creation(create_);
+    resolve_owners(create_);
     if (key_ == kTopLevel) throw usage_error("the top-level key exists already");
+    check_new_name(key_);
     create_secured(s.r, key_, requested_record(s.r, key_, create_), nullptr);
     if (s.as_json) out_json({{"key", key_}, {"created", true}});
     return kOk;

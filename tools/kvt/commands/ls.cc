@@ -25,7 +25,15 @@ class ls_command : public command {
     else
       names = s.r.children(s.r.open(key_));
     if (s.as_json) {
-      out_json(names);
+      // A name that is not well-formed UTF-8 (CESU-8 included) as an object
+      // with its bytes, never as text that looks like another name.
+      json list = json::array();
+      for (const std::string &n : names)
+        if (well_formed_utf8(n))
+          list.push_back(n);
+        else
+          list.push_back({{"name", escaped(n)}, {"name_hex", to_hex(n)}});
+      out_json(list);
       return skipped.status(kOk);
     }
     for (const std::string &n : names) {
@@ -33,7 +41,7 @@ class ls_command : public command {
         out(n);
         out(std::string_view("", 1));
       } else {
-        out_line(n);
+        out_line(escaped(n));
       }
     }
     return skipped.status(kOk);

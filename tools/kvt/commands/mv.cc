@@ -10,20 +10,23 @@ class mv_command : public command {
   void define(CLI::App &app) override {
     add_key(app, key_);
     app.add_option("DEST", dest_, "The new full name; its parent must exist")->required();
-    app.add_flag("-n,--dry-run", dry_run_, "Print what would be moved; change nothing");
+    app.add_flag("-n,--dry-run", dry_run_,
+                 "Print what would be moved, meeting every check of the real move; change nothing");
   }
 
   int run(const session &s) override {
     check_name(key_);
-    check_name(dest_);
+    check_new_name(dest_);
     if (key_ == kTopLevel) throw usage_error("the top-level key cannot be moved");
     if (dest_ == kTopLevel) throw usage_error("nothing can be moved onto the top-level key");
     if (dest_ == key_ || below(dest_, key_))
       throw usage_error("cannot move " + key_ + " into its own sub-tree");
     key_handle k = s.r.open(key_);
     key_handle parent = s.r.open(parent_of(dest_));
-    if (s.r.exists(dest_)) throw failure("key " + dest_ + " exists already");
-    if (!dry_run_) s.r.move(k, parent, last_of(dest_));
+    if (s.r.exists(dest_)) refuse_as_client(PRKVT_E_EXISTS, "key " + dest_ + " exists already");
+    // A dry run moves in a scope that is abandoned: it meets the rights the
+    // real move needs.
+    s.r.in_scope(dry_run_, [&] { s.r.move(k, parent, last_of(dest_)); });
     if (s.as_json)
       out_json({{"key", key_}, {"to", dest_}, {"dry_run", dry_run_}});
     else if (dry_run_)

@@ -1,6 +1,7 @@
 // kvt owner KEY: the owning user and group.
 #include "kvt/cli.h"
 #include "kvt/command.h"
+#include "kvt/owners.h"
 
 namespace kvt {
 namespace {
@@ -18,7 +19,7 @@ class owner_command : public command {
     if (s.as_json)
       out_json({{"key", key_}, {"user", user}, {"group", group}});
     else
-      out_line((user.empty() ? "-" : user) + " " + (group.empty() ? "-" : group));
+      out_line(owner_field(user) + " " + owner_field(group));
     return kOk;
   }
 

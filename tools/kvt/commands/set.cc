@@ -23,12 +23,13 @@ class set_command : public command {
 
   int run(const session &s) override {
     check_name(key_);
-    check_creation(create_);
+    resolve_owners(create_);
     stored_value v = value_to_set();
     if (std::optional<key_handle> k = s.r.find(key_)) {
       s.r.set_value(*k, v);
     } else {
       if (key_ == kTopLevel) throw usage_error("the top-level key cannot be created");
+      check_new_name(key_);
       create_secured(s.r, key_, requested_record(s.r, key_, create_), &v);
     }
     if (s.as_json) out_json({{"key", key_}, {"written", true}});

@@ -32,11 +32,11 @@ class stat_command : public command {
            {"children", children}});
       return kOk;
     }
-    out_line("key:         " + key_);
+    out_line("key:         " + escaped(key_));
     out_line("type:        " + kind_of(v) + " (data type " + std::to_string(v.type) + ")");
     out_line("size:        " + std::to_string(v.bytes.size()) + " bytes");
-    out_line("user:        " + user_of(sec));
-    out_line("group:       " + group_of(sec));
+    out_line("user:        " + escaped(user_of(sec)));
+    out_line("group:       " + escaped(group_of(sec)));
     out_line("permissions: " + perms_text(p));
     out_line("sub-keys:    " + std::to_string(children));
     return kOk;

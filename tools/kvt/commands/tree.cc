@@ -15,6 +15,7 @@ class tree_command : public command {
     app.add_flag("-v,--values", values_, "Show the values");
     app.add_flag("-o,--owners", owners_, "Show the owning user and group");
     app.add_flag("-p,--perms", perms_, "Show the permission words");
+    app.add_flag("--full", full_, "Show long values whole (else cut after 64 bytes)");
   }
 
   bool reads_only() const override { return true; }
@@ -31,7 +32,7 @@ class tree_command : public command {
       out(render_document(n));
       return skipped.status(kOk);
     }
-    out_line(key_ + details(n));
+    out_line(escaped(key_) + details(n));
     draw(n, "");
     return skipped.status(kOk);
   }
@@ -39,10 +40,12 @@ class tree_command : public command {
  private:
   std::string details(const node &n) const {
     std::string s;
-    if (values_ && n.value.type != kTypeNone) s += " = " + show_value(n.value);
+    if (values_ && n.value.type != kTypeNone) s += " = " + show_value(n.value, full_);
     if (owners_)
-      s += "  [" + n.security.user.value_or("") + ":" + n.security.group.value_or("") + "]";
+      s += "  [" + escaped(n.security.user.value_or("")) + ":" +
+           escaped(n.security.group.value_or("")) + "]";
     if (perms_ && n.security.permissions) s += "  " + perms_text(*n.security.permissions);
+    if (n.cut) s += "  \u2026";  // sub-keys below the depth shown
     return s;
   }
 
@@ -50,7 +53,7 @@ class tree_command : public command {
     for (size_t i = 0; i < n.children.size(); ++i) {
       bool last = i + 1 == n.children.size();
       const node &c = n.children[i];
-      out_line(indent + (last ? "\u2514\u2500\u2500 " : "\u251c\u2500\u2500 ") + c.name +
+      out_line(indent + (last ? "\u2514\u2500\u2500 " : "\u251c\u2500\u2500 ") + escaped(c.name) +
                details(c));
       draw(c, indent + (last ? "    " : "\u2502   "));
     }
@@ -59,7 +62,7 @@ class tree_command : public command {
   std::string key_;
   int depth_ = -1;  // all levels
   CLI::Option *depth_option_ = nullptr;
-  bool values_ = false, owners_ = false, perms_ = false;
+  bool values_ = false, owners_ = false, perms_ = false, full_ = false;
 };
 
 }  // namespace

@@ -17,9 +17,15 @@ public class KVTCaller {
   private String stringResult;
   private String osString;
 
+  /** A caller that does not trace. */
   public KVTCaller() {}
 
-  /** A caller that traces, to the Java trace class or else to {@code logFileName}. */
+  /**
+   * A caller that traces, to the Java trace class or else to {@code logFileName}.
+   *
+   * @param trace whether the natives trace
+   * @param logFileName where trace goes without the trace class; null for standard output
+   */
   public KVTCaller(boolean trace, String logFileName) {
     this.m_nativeDebugFlag = trace;
     this.logFileName = logFileName;
@@ -35,64 +41,137 @@ public class KVTCaller {
     osString = null;
   }
 
+  /**
+   * Called by the natives with their outcome.
+   *
+   * @param status true on success
+   */
   public void setStatus(boolean status) {
     this.status = status;
   }
 
+  /**
+   * Called by the natives on a failure without a text.
+   *
+   * @param code the code
+   */
   public void setKVTErrCode(int code) {
     this.errorCode = code;
   }
 
+  /**
+   * Called by the natives on a failure with the registry client's text.
+   *
+   * @param text the text
+   */
   public void setKVTResultString(String text) {
     this.resultString = text;
   }
 
+  /**
+   * Keeps a boolean result.
+   *
+   * @param value the result
+   */
   public void setBooleanResult(boolean value) {
     this.booleanResult = value;
   }
 
+  /**
+   * Keeps a string result.
+   *
+   * @param value the result
+   */
   public void setStringResult(String value) {
     this.stringResult = value;
   }
 
+  /**
+   * Keeps an operating-system string.
+   *
+   * @param value the string
+   */
   public void setOSString(String value) {
     this.osString = value;
   }
 
+  /**
+   * Asked by the natives where trace goes when the trace class is missing.
+   *
+   * @return the file name, or null for standard output
+   */
   public String getLogFileName() {
     return logFileName;
   }
 
+  /**
+   * Sets where trace goes when the trace class is missing.
+   *
+   * @param logFileName the file name, or null for standard output
+   */
   public void setLogFileName(String logFileName) {
     this.logFileName = logFileName;
   }
 
+  /**
+   * Switches trace on or off.
+   *
+   * @param on whether the natives trace
+   */
   public void setTrace(boolean on) {
     this.m_nativeDebugFlag = on;
   }
 
+  /**
+   * The last outcome.
+   *
+   * @return true when the last call succeeded
+   */
   public boolean getStatus() {
     return status;
   }
 
-  /** The registry client's result code of the last failure, when it gave no text. */
+  /**
+   * The registry client's result code of the last failure, when it gave no text.
+   *
+   * @return the code
+   */
   public int getErrorCode() {
     return errorCode;
   }
 
-  /** The registry client's error text of the last failure, or null. */
+  /**
+   * The registry client's error text of the last failure.
+   *
+   * @return the text, or null
+   */
   public String getResultString() {
     return resultString;
   }
 
+  /**
+   * The boolean result kept.
+   *
+   * @return the result
+   */
   public boolean getBooleanResult() {
     return booleanResult;
   }
 
+  /**
+   * The string result kept.
+   *
+   * @return the result, or null
+   */
   public String getStringResult() {
     return stringResult;
   }
 
+  /**
+   * The operating-system string kept.
+   *
+   * @return the string, or null
+   */
   public String getOSString() {
     return osString;
   }

@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.lang.System.Logger.Level;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
@@ -78,7 +79,11 @@ public final class NativeLibrary {
     }
   }
 
-  /** Where the library was loaded from (a file, or "java.library.path"); null before. */
+  /**
+   * Where the library was loaded from (a file, or "java.library.path"); null before.
+   *
+   * @return the place, or null
+   */
   public static String loadedFrom() {
     synchronized (LOCK) {
       return loadedFrom;
@@ -126,7 +131,7 @@ public final class NativeLibrary {
         }
       }
     } catch (IOException e) {
-      tried.add("the jar's copy for " + platform() + ": " + e.getMessage());
+      tried.add("the jar's copy for " + platform() + ": " + reason(e));
     }
     try {
       System.loadLibrary("kvtnative");
@@ -166,7 +171,7 @@ public final class NativeLibrary {
       return "the jar (extracted to " + file + ")";
     } catch (IOException | UnsatisfiedLinkError | SecurityException e) {
       tried.add("the jar's copy for " + platform() + " under " + baseProperty + " (" + base
-          + "): " + e.getMessage());
+          + "): " + reason(e));
       return null;
     } finally {
       // The loaded library stays mapped; nothing is left behind, even if the JVM is killed.
@@ -199,6 +204,14 @@ public final class NativeLibrary {
     if (!Arrays.equals(digest, read.digest())) {
       throw new IOException("the extracted copy " + file + " differs from the jar's");
     }
+  }
+
+  /** A failure as a reason: a file system's names only the file, so its kind goes first. */
+  private static String reason(Throwable e) {
+    if (e instanceof FileSystemException || e.getMessage() == null) {
+      return e.getClass().getSimpleName() + (e.getMessage() == null ? "" : ": " + e.getMessage());
+    }
+    return e.getMessage();
   }
 
   private static MessageDigest sha256() {

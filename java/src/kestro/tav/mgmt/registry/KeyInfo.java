@@ -28,42 +28,74 @@ public final class KeyInfo {
     this.otherPermissions = otherPermissions;
   }
 
-  /** The value's type; {@link ValueType#NONE} for a key without a value. */
+  /**
+   * The value's type; {@link ValueType#NONE} for a key without a value.
+   *
+   * @return the type
+   */
   public ValueType type() {
     return type;
   }
 
-  /** The stored data type number, also for {@link ValueType#OTHER}. */
+  /**
+   * The stored data type number, also for {@link ValueType#OTHER}.
+   *
+   * @return the number
+   */
   public int typeCode() {
     return typeCode;
   }
 
-  /** The stored value's size in bytes (a text's NUL and an int's padding included). */
+  /**
+   * The stored value's size in bytes (a text's NUL and an int's padding included).
+   *
+   * @return the size
+   */
   public long size() {
     return size;
   }
 
-  /** The owning user; empty when the key has none. */
+  /**
+   * The owning user; empty when the key has none.
+   *
+   * @return the user name, or ""
+   */
   public String user() {
     return user;
   }
 
-  /** The owning group; empty when the key has none. */
+  /**
+   * The owning group; empty when the key has none.
+   *
+   * @return the group name, or ""
+   */
   public String group() {
     return group;
   }
 
-  /** The permission word of the owning user, 0 to 63. */
+  /**
+   * The permission word of the owning user, 0 to 63.
+   *
+   * @return the word
+   */
   public int userPermissions() {
     return userPermissions;
   }
 
-  /** The permission word of the owning group's members, 0 to 63. */
+  /**
+   * The permission word of the owning group's members, 0 to 63.
+   *
+   * @return the word
+   */
   public int groupPermissions() {
     return groupPermissions;
   }
 
-  /** The permission word of everyone else, 0 to 63. */
+  /**
+   * The permission word of everyone else, 0 to 63.
+   *
+   * @return the word
+   */
   public int otherPermissions() {
     return otherPermissions;
   }

@@ -88,6 +88,9 @@ public final class Registry implements AutoCloseable {
    * Opens the store that the system property {@code kvt.registry} names, else the one that
    * {@code KVT_REGISTRY} names, else the default ({@code
    * ${XDG_DATA_HOME:-~/.local/share}/kvt/registry.db}), creating it when it does not exist.
+   *
+   * @return the open registry
+   * @throws RegistryException when the store cannot be opened
    */
   public static Registry open() {
     String location = System.getProperty(LOCATION_PROPERTY);
@@ -101,12 +104,20 @@ public final class Registry implements AutoCloseable {
    * Opens the store at a location, creating it when it does not exist.
    *
    * @param location a file path, or a backend's location such as {@code zk://host:2181/chroot}
+   * @return the open registry
+   * @throws RegistryException when the store cannot be opened
    */
   public static Registry open(String location) {
     return connect(checkLocation(location), 0);
   }
 
-  /** Opens the store file, creating it (and its missing directories) when it does not exist. */
+  /**
+   * Opens the store file, creating it (and its missing directories) when it does not exist.
+   *
+   * @param file the store file
+   * @return the open registry
+   * @throws RegistryException when the store cannot be opened
+   */
   public static Registry open(Path file) {
     return connect(checkLocation(Objects.requireNonNull(file, "file").toString()), 0);
   }
@@ -114,6 +125,10 @@ public final class Registry implements AutoCloseable {
   /**
    * Opens the store at a location only if it exists; else a {@link RegistryException} of
    * {@link RegistryError#OPEN}.
+   *
+   * @param location a file path or a backend's location
+   * @return the open registry
+   * @throws RegistryException when there is no store or it cannot be opened
    */
   public static Registry openExisting(String location) {
     return connect(checkLocation(location), OPEN_EXISTING);
@@ -138,7 +153,11 @@ public final class Registry implements AutoCloseable {
     return registry;
   }
 
-  /** Closes the client context; later calls raise {@link IllegalStateException}. Idempotent. */
+  /**
+   * Closes the client context; later calls raise {@link IllegalStateException}. Idempotent. An
+   * instance that is never closed keeps its context (and its store's connection) until the
+   * process ends: close it, as with try-with-resources.
+   */
   @Override
   public void close() {
     synchronized (this) {
@@ -153,7 +172,11 @@ public final class Registry implements AutoCloseable {
     }
   }
 
-  /** The location this instance was opened on, or "(default)". */
+  /**
+   * The location this instance was opened on, or "(default)".
+   *
+   * @return the location
+   */
   public String location() {
     return location;
   }
@@ -168,6 +191,9 @@ public final class Registry implements AutoCloseable {
   /**
    * The key's text; the decimal text of an int or a long. Empty when the key does not exist or
    * has no value; a list is {@link RegistryError#WRONG_TYPE}.
+   *
+   * @param key the key's full name
+   * @return the text, or empty
    */
   public Optional<String> get(String key) {
     String value = RegistryNative.getText(ctx(), name(key));
@@ -177,7 +203,12 @@ public final class Registry implements AutoCloseable {
     return Optional.ofNullable(value);
   }
 
-  /** The key's int; empty when it does not exist or has no value; other types are WRONG_TYPE. */
+  /**
+   * The key's int; empty when it does not exist or has no value; other types are WRONG_TYPE.
+   *
+   * @param key the key's full name
+   * @return the int, or empty
+   */
   public OptionalInt getInt(String key) {
     long value = RegistryNative.getNumber(ctx(), name(key), ValueType.INT.code());
     if (logging()) {
@@ -186,7 +217,12 @@ public final class Registry implements AutoCloseable {
     return value == RegistryNative.ABSENT ? OptionalInt.empty() : OptionalInt.of((int) value);
   }
 
-  /** The key's long (or int); empty when it does not exist or has no value. */
+  /**
+   * The key's long (or int); empty when it does not exist or has no value.
+   *
+   * @param key the key's full name
+   * @return the long, or empty
+   */
   public OptionalLong getLong(String key) {
     long value = RegistryNative.getNumber(ctx(), name(key), ValueType.LONG.code());
     if (logging()) {
@@ -200,6 +236,9 @@ public final class Registry implements AutoCloseable {
    * Any other type is {@link RegistryError#WRONG_TYPE}. The strings come across in one piece
    * and are decoded when they are first read, so that a long list costs little more than a
    * short one until it is used.
+   *
+   * @param key the key's full name
+   * @return the list, empty when there is none
    */
   public List<String> getList(String key) {
     Object read = RegistryNative.getList(ctx(), name(key));
@@ -212,7 +251,12 @@ public final class Registry implements AutoCloseable {
     return list;
   }
 
-  /** Whether the key exists. */
+  /**
+   * Whether the key exists.
+   *
+   * @param key the key's full name
+   * @return whether it exists
+   */
   public boolean exists(String key) {
     boolean exists = RegistryNative.exists(ctx(), name(key));
     if (logging()) {
@@ -221,7 +265,12 @@ public final class Registry implements AutoCloseable {
     return exists;
   }
 
-  /** The names of the key's direct sub-keys in byte order; empty when it has none or is missing. */
+  /**
+   * The names of the key's direct sub-keys in byte order; empty when it has none or is missing.
+   *
+   * @param key the key's full name
+   * @return the sub-keys' names (one component each)
+   */
   public List<String> list(String key) {
     List<String> names = unmodifiable(RegistryNative.list(ctx(), name(key)));
     if (logging()) {
@@ -230,7 +279,12 @@ public final class Registry implements AutoCloseable {
     return names;
   }
 
-  /** The key's type, size, owners and permission words; empty when the key does not exist. */
+  /**
+   * The key's type, size, owners and permission words; empty when the key does not exist.
+   *
+   * @param key the key's full name
+   * @return what the key is, or empty
+   */
   public Optional<KeyInfo> stat(String key) {
     KeyInfo info = RegistryNative.stat(ctx(), name(key));
     if (logging()) {
@@ -239,13 +293,25 @@ public final class Registry implements AutoCloseable {
     return Optional.ofNullable(info);
   }
 
-  /** The key's owning user; empty when it has none. The key must exist. */
+  /**
+   * The key's owning user; empty when it has none. The key must exist.
+   *
+   * @param key the key's full name
+   * @return the user, or empty
+   * @throws RegistryException of {@link RegistryError#NO_SUCH_KEY} when the key does not exist
+   */
   public Optional<String> owner(String key) {
     String user = existing(key).user();
     return user.isEmpty() ? Optional.empty() : Optional.of(user);
   }
 
-  /** The key's owning group; empty when it has none. The key must exist. */
+  /**
+   * The key's owning group; empty when it has none. The key must exist.
+   *
+   * @param key the key's full name
+   * @return the group, or empty
+   * @throws RegistryException of {@link RegistryError#NO_SUCH_KEY} when the key does not exist
+   */
   public Optional<String> group(String key) {
     String group = existing(key).group();
     return group.isEmpty() ? Optional.empty() : Optional.of(group);
@@ -258,7 +324,12 @@ public final class Registry implements AutoCloseable {
 
   // --- writing
 
-  /** Stores a text, creating the key when it is missing. */
+  /**
+   * Stores a text, creating the key when it is missing.
+   *
+   * @param key the key's full name
+   * @param value the text
+   */
   public void set(String key, String value) {
     set(key, value, ValueType.TEXT);
   }
@@ -267,6 +338,10 @@ public final class Registry implements AutoCloseable {
    * Stores a value given as text: a {@link ValueType#TEXT} as it is, an {@link ValueType#INT} or
    * {@link ValueType#LONG} as the integer that the text gives ({@code "-12"}), refused with
    * {@link IllegalArgumentException} when it is no integer or does not fit the type.
+   *
+   * @param key the key's full name
+   * @param value the text, or the integer as text
+   * @param type {@link ValueType#TEXT}, {@link ValueType#INT} or {@link ValueType#LONG}
    */
   public void set(String key, String value, ValueType type) {
     Objects.requireNonNull(value, "value");
@@ -280,7 +355,12 @@ public final class Registry implements AutoCloseable {
     RegistryNative.setText(ctx(), name(key), value, type.code());
   }
 
-  /** Stores an int (-999 to 9999; others are refused), creating the key when it is missing. */
+  /**
+   * Stores an int (-999 to 9999; others are refused), creating the key when it is missing.
+   *
+   * @param key the key's full name
+   * @param value the int
+   */
   public void setInt(String key, int value) {
     if (logging()) {
       log("setInt", key, value);
@@ -291,6 +371,9 @@ public final class Registry implements AutoCloseable {
   /**
    * Stores a long (-9999999 to 99999999; others are refused), creating the key when it is
    * missing.
+   *
+   * @param key the key's full name
+   * @param value the long
    */
   public void setLong(String key, long value) {
     if (logging()) {
@@ -302,6 +385,9 @@ public final class Registry implements AutoCloseable {
   /**
    * Stores a list, creating the key when it is missing. Its strings must not be empty (an empty
    * string ends a stored list); an empty list stores a list without strings.
+   *
+   * @param key the key's full name
+   * @param values the strings, none empty or null
    */
   public void setList(String key, List<String> values) {
     String[] array = Objects.requireNonNull(values, "values").toArray(new String[0]);
@@ -311,7 +397,12 @@ public final class Registry implements AutoCloseable {
     RegistryNative.setList(ctx(), name(key), array);
   }
 
-  /** Creates a key without a value, with the given security and no names given. */
+  /**
+   * Creates a key without a value, with the given security and no names given.
+   *
+   * @param key the key's full name
+   * @param security how the key is secured
+   */
   public void create(String key, SecurityType security) {
     create(key, security, null, null);
   }
@@ -319,6 +410,8 @@ public final class Registry implements AutoCloseable {
   /**
    * Creates a key without a value (and the missing keys between, with the same security).
    *
+   * @param key the key's full name
+   * @param security how the key is secured
    * @param user the owner to give, or null for the security type's
    * @param group the group to give, or null for the security type's
    */
@@ -330,7 +423,12 @@ public final class Registry implements AutoCloseable {
     RegistryNative.create(ctx(), name(key), security.code(), parentOf(key), user, group);
   }
 
-  /** Deletes the key, with its sub-keys when {@code recursive}; a missing key is no failure. */
+  /**
+   * Deletes the key, with its sub-keys when {@code recursive}; a missing key is no failure.
+   *
+   * @param key the key's full name
+   * @param recursive whether its sub-keys go too (else a key with sub-keys is refused)
+   */
   public void delete(String key, boolean recursive) {
     if (logging()) {
       log("delete", key, recursive);
@@ -342,6 +440,10 @@ public final class Registry implements AutoCloseable {
    * Copies the source key's value and sub-tree onto the existing destination key, all or
    * nothing; the destination gets the source's security adjusted by {@code security}, the keys
    * below it their sources' security.
+   *
+   * @param source the full name of the key copied
+   * @param destination the full name of an existing key, not below the source
+   * @param security how the destination's security follows the source's
    */
   public void copy(String source, String destination, SecurityType security) {
     Objects.requireNonNull(security, "security");
@@ -351,7 +453,13 @@ public final class Registry implements AutoCloseable {
     RegistryNative.copy(ctx(), name(source), name(destination), security.code());
   }
 
-  /** Moves the key and its sub-tree below {@code targetParent} under {@code newName}. */
+  /**
+   * Moves the key and its sub-tree below {@code targetParent} under {@code newName}.
+   *
+   * @param key the key's full name
+   * @param targetParent the full name of the new parent
+   * @param newName the key's new name there (one component)
+   */
   public void move(String key, String targetParent, String newName) {
     Objects.requireNonNull(newName, "new name");
     if (logging()) {
@@ -363,6 +471,11 @@ public final class Registry implements AutoCloseable {
   /**
    * Sets the key's three permission words, each 0 to 63 (bits 1 read, 2 enumerate, 4 write, 8
    * create, 16 delete, 32 change security). Needs the change-security right.
+   *
+   * @param key the key's full name
+   * @param user the owning user's word
+   * @param group the owning group's word
+   * @param other everyone else's word
    */
   public void chmod(String key, int user, int group, int other) {
     if (logging()) {
@@ -374,6 +487,7 @@ public final class Registry implements AutoCloseable {
   /**
    * Sets the key's owning user and group (at most 63 bytes each; empty for none).
    *
+   * @param key the key's full name
    * @param user the new owner, or null to keep it
    * @param group the new group, or null to keep it
    */
@@ -393,6 +507,7 @@ public final class Registry implements AutoCloseable {
    * outermost commits, and one that throws abandons the whole (the outer commit then fails with
    * {@link RegistryError#ABANDONED}).
    *
+   * @param work what to do, given this registry
    * @throws RegistryException when the commit fails (nothing of the work is then stored)
    */
   public void transaction(Consumer<? super Registry> work) {

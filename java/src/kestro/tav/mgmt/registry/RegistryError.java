@@ -78,12 +78,21 @@ public enum RegistryError {
     this.code = code;
   }
 
-  /** The number: the client's result code, 100 and up for the API's own; -1 for UNKNOWN. */
+  /**
+   * The number: the client's result code, 100 and up for the API's own; -1 for UNKNOWN.
+   *
+   * @return the code
+   */
   public int code() {
     return code;
   }
 
-  /** The error of a code; {@link #UNKNOWN} for one this version does not know. */
+  /**
+   * The error of a code; {@link #UNKNOWN} for one this version does not know.
+   *
+   * @param code a result code
+   * @return its error
+   */
   public static RegistryError of(int code) {
     for (RegistryError e : values()) {
       if (e.code == code) {

@@ -12,6 +12,7 @@ public class RegistryException extends RuntimeException {
   /** The client's code for a refusal by the key's permissions. */
   public static final int ACCESS_DENIED = 13;
 
+  /** The result code. */
   private final int code;
 
   /**
@@ -25,17 +26,29 @@ public class RegistryException extends RuntimeException {
     this.code = code;
   }
 
-  /** The client's result code, or the API's own code (100 and up). */
+  /**
+   * The client's result code, or the API's own code (100 and up).
+   *
+   * @return the code
+   */
   public int code() {
     return code;
   }
 
-  /** The code as a name. */
+  /**
+   * The code as a name.
+   *
+   * @return the error
+   */
   public RegistryError error() {
     return RegistryError.of(code);
   }
 
-  /** Whether the failure is a key that does not exist. */
+  /**
+   * Whether the failure is a key that does not exist.
+   *
+   * @return whether the code is 4
+   */
   public boolean isNoSuchKey() {
     return code == NO_SUCH_KEY;
   }

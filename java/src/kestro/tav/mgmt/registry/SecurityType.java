@@ -25,12 +25,21 @@ public enum SecurityType {
     this.code = code;
   }
 
-  /** The natives' number of this type. */
+  /**
+   * The natives' number of this type.
+   *
+   * @return the number
+   */
   public int code() {
     return code;
   }
 
-  /** The type of a natives' number, 1 to 6. */
+  /**
+   * The type of a natives' number, 1 to 6.
+   *
+   * @param code the number, 1 to 6
+   * @return its type
+   */
   public static SecurityType of(int code) {
     for (SecurityType t : values()) {
       if (t.code == code) {

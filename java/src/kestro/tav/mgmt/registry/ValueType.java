@@ -24,12 +24,21 @@ public enum ValueType {
     this.code = code;
   }
 
-  /** The data type number as stored; -1 for {@link #OTHER}. */
+  /**
+   * The data type number as stored; -1 for {@link #OTHER}.
+   *
+   * @return the number
+   */
   public int code() {
     return code;
   }
 
-  /** The type of a stored data type number; {@link #OTHER} for one this API does not read. */
+  /**
+   * The type of a stored data type number; {@link #OTHER} for one this API does not read.
+   *
+   * @param code a stored data type number
+   * @return its type
+   */
   public static ValueType of(int code) {
     for (ValueType t : values()) {
       if (t.code == code) {

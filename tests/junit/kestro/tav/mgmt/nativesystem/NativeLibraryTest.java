@@ -65,6 +65,15 @@ class NativeLibraryTest {
   }
 
   @Test
+  void anExtractionThatFailsSaysWhy() throws Exception {
+    Path bare = dir.resolve("no-such-dir");
+    String out = run(jar(), List.of("-Dkvt.native.tmpdir=" + bare,
+        "-Djava.library.path=" + dir.resolve("nolib")), dir.resolve("s.db"));
+    assertTrue(out.contains("under kvt.native.tmpdir (" + bare + "): NoSuchFileException: "),
+        out);
+  }
+
+  @Test
   void theNamedLibraryFileOrDirectoryComesFirst() throws Exception {
     Path library = Paths.get(System.getProperty(NativeLibrary.LIBRARY_PROPERTY));
     for (Path named : List.of(library, library.getParent())) {

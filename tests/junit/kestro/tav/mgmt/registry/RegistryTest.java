@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.util.ArrayList;
 import java.util.List;
@@ -69,7 +70,7 @@ class RegistryTest {
           4L, "9999"},
       {(Executable) () -> registry.setInt(base + ".k", -999), OptionalInt.of(-999), ValueType.INT,
           4L, "-999"},
-      {(Executable) () -> registry.set(base + ".k", "+42", ValueType.INT), OptionalInt.of(42),
+      {(Executable) () -> registry.set(base + ".k", "42", ValueType.INT), OptionalInt.of(42),
           ValueType.INT, 4L, "42"},
       {(Executable) () -> registry.setLong(base + ".k", 99_999_999L),
           OptionalLong.of(99_999_999L), ValueType.LONG, 8L, "99999999"},
@@ -100,8 +101,9 @@ class RegistryTest {
       {(Executable) () -> registry.setInt(key, -1000), "-999 to 9999"},
       {(Executable) () -> registry.setLong(key, 123456789012L), "-9999999 to 99999999"},
       {(Executable) () -> registry.set(key, "12345", ValueType.INT), "does not fit"},
-      {(Executable) () -> registry.set(key, "abc", ValueType.INT), "not an integer"},
-      {(Executable) () -> registry.set(key, "1.5", ValueType.LONG), "not an integer"},
+      {(Executable) () -> registry.set(key, "abc", ValueType.INT), "not a decimal integer"},
+      {(Executable) () -> registry.set(key, "1.5", ValueType.LONG), "not a decimal integer"},
+      {(Executable) () -> registry.set(key, "+42", ValueType.INT), "not a decimal integer"},
       {(Executable) () -> registry.set(key, "x", ValueType.LIST), "setList"},
       {(Executable) () -> registry.set(key, "x".repeat(Registry.MAX_VALUE)), "too large"},
       {(Executable) () -> registry.setList(key, List.of("a", "", "b")), "empty"},
@@ -344,6 +346,7 @@ class RegistryTest {
   void aRememberedAbsenceEndsWithTheKey() throws InterruptedException {
     String mine = base + ".mine";
     String theirs = base + ".theirs";
+    assumeFalse("mem:".equals(System.getenv("KVT_REGISTRY")), "mem: opens a new store each time");
     try (Registry other = Registry.open()) {
       for (int i = 0; i < 2; i++) {
         assertEquals(Optional.empty(), registry.get(mine));
