@@ -823,7 +823,8 @@ TEST_F(kvt_command, dry_runs_meet_the_rights_of_the_real_run) {
   ASSERT_EQ(kvt({"create", "-s", "OPEN", "SYSTEM.open"}).status, 0);
   ASSERT_EQ(kvt({"create", "-s", "OPEN", "SYSTEM.open.a"}).status, 0);
   chmod(dir_.path().c_str(), 0777);
-  chmod(store_.c_str(), 0666);
+  // The store's -wal and -shm stay beside it: they are opened to all too.
+  for (const char *suffix : {"", "-wal", "-shm"}) chmod((store_ + suffix).c_str(), 0666);
   const std::string before = snapshot();
   const args as_nobody{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   auto nobody = [&](const args &a, const std::string &input = {}) {

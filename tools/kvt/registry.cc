@@ -199,6 +199,7 @@ struct tree_read {
     size_t parent;     // index of the parent item
     node n;
     std::vector<size_t> children;
+    int depth = 0;
   };
   const registry &r;
   const read_options &o;
@@ -239,6 +240,7 @@ struct tree_read {
     item it;
     it.name = items.empty() ? full : full.substr(dot + 1);
     it.parent = parent;
+    it.depth = k.depth;
     it.n.withheld = k.withheld;
     if (!(k.withheld & PRKVT_TREE_NO_READ)) {
       if (o.values) {
@@ -270,15 +272,6 @@ struct tree_read {
   }
 };
 
-// Marks the nodes at the depth limit that have sub-keys left unread.
-void mark_cut(const registry &r, const std::string &full, node &n, int depth_left) {
-  if (depth_left == 0) {
-    if (!(n.withheld & PRKVT_TREE_NO_ENUMERATE)) n.cut = r.has_children(r.open(full));
-    return;
-  }
-  for (node &c : n.children) mark_cut(r, full + "." + c.name, c, depth_left - 1);
-}
-
 }  // namespace
 
 node read_subtree(const registry &r, const std::string &name, const read_options &options) {
@@ -289,9 +282,19 @@ node read_subtree(const registry &r, const std::string &name, const read_options
   if (t.refused) throw *t.refused;
   if (t.items.empty())
     throw registry_error(PRKVT_E_NO_KEY, "PRKV-4: key " + name + " does not exist");
-  node n = t.build(0);
-  if (options.max_depth >= 0) mark_cut(r, name, n, options.max_depth);
-  return n;
+  // The keys at the depth limit: whether sub-keys were left unread.
+  if (options.max_depth >= 0) {
+    for (const auto &[full, index] : t.by_name) {
+      tree_read::item &it = t.items[index];
+      if (it.depth != options.max_depth) continue;
+      try {
+        it.n.cut = r.has_children(r.open(full));
+      } catch (const registry_error &e) {
+        if (e.code() != PRKVT_E_ACCESS) throw;
+      }
+    }
+  }
+  return t.build(0);
 }
 
 size_t count_nodes(const node &n) {
