@@ -115,6 +115,8 @@ class transaction {
   // in byte order of their paths, those after the path `after` (k itself
   // first when after is empty), with their values when with_values. A
   // backend may give fewer (values that take much memory); none at the end.
+  // A backend whose reads are pipelined may give the whole rest at once (and
+  // then none after it): the caller reads pages until one is empty.
   virtual std::vector<key_record> subtree_page(const key_record &k, std::string_view after,
                                                size_t limit, bool with_values) {
     std::vector<key_record> rows;

@@ -85,7 +85,12 @@ class zk_transaction final : public transaction {
                                     bool with_value) override;
   std::vector<std::string> children(const key_record &k) override;
   bool has_children(const key_record &k) override;
-  std::vector<key_record> subtree(const key_record &k) override;
+  std::vector<key_record> subtree(const key_record &k) override { return read_subtree(k, false); }
+  // The whole rest of the sub-tree in one page: its reads are pipelined, so
+  // one read of it costs about what one page would; a page asked after a key
+  // follows that page and is past the end.
+  std::vector<key_record> subtree_page(const key_record &k, std::string_view after, size_t limit,
+                                       bool with_values) override;
   size_t longest_path(const key_record &k) override;
   key_record insert(const key_record &parent, std::string_view path, const sec_attr &sec,
                     int32_t type, const std::string_view *value) override;
@@ -118,6 +123,7 @@ class zk_transaction final : public transaction {
   // The key's decoded node (primary: its version is checked).
   std::optional<key_data> key_node(key_id id, role r, bool with_value, int32_t *version);
   key_record make_record(const key_data &d, std::string path, int32_t version);
+  std::vector<key_record> read_subtree(const key_record &k, bool with_values);
   // The node as this run read it, for a write that rewrites it.
   key_data current(const key_record &k, bool with_value);
   void defer();
@@ -585,7 +591,19 @@ bool zk_transaction::has_children(const key_record &k) {
   return !list(key_node_path(k.id)).empty();
 }
 
-std::vector<key_record> zk_transaction::subtree(const key_record &k) {
+std::vector<key_record> zk_transaction::subtree_page(const key_record &k, std::string_view after,
+                                                     size_t limit, bool with_values) {
+  (void)limit;
+  if (!after.empty()) return {};
+  std::vector<key_record> rows = read_subtree(k, with_values);
+  if (with_values && !rows.empty()) {
+    // The top key as read with its value (the sub-tree read gives it as given).
+    if (auto top = find(k.path, true)) rows.front() = std::move(*top);
+  }
+  return rows;
+}
+
+std::vector<key_record> zk_transaction::read_subtree(const key_record &k, bool with_values) {
   // Level by level, each level's reads pipelined: lists, entries, nodes.
   std::vector<key_record> out = {k};
   std::vector<std::pair<key_id, std::string>> level = {{k.id, k.path}};
@@ -626,7 +644,7 @@ std::vector<key_record> zk_transaction::subtree(const key_record &k) {
     for (auto &[id, path] : next) {
       int32_t version = 0;
       // Not checked at commit: a sub-tree may be larger than one request.
-      auto d = key_node(id, role::plain, false, &version);
+      auto d = key_node(id, role::plain, with_values, &version);
       if (!d) throw store_conflict{};
       out.push_back(make_record(*d, path, version));
     }
