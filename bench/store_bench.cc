@@ -3,15 +3,34 @@
 // in the same JVM and the same run: the reads as an autocommit SELECT by the
 // primary key, the writes as a durable autocommit UPDATE (WAL,
 // synchronous=FULL on both sides). Also the copy of 10,000 keys.
+//
+// And the C API alone (the BM_Cache_* and BM_Tree_* benchmarks, no JVM)
+// next to bare SQLite statements on the same file: random reads of stores
+// of 1,000 and 100,000 keys that the cache holds, reads that miss the cache
+// against one autocommit point SELECT of the same row, the read of a
+// sub-tree against one range SELECT of the same rows, and the copy of
+// sub-trees of 10,000 and 100,000 keys. Run them interleaved:
+//   store_bench --benchmark_filter='BM_(Cache|Tree)' --benchmark_repetitions=5
+//               --benchmark_enable_random_interleaving=true
+// The BM_Group_* benchmarks: durable writes of distinct keys from 1 and 16
+// threads of one process, grouped, each alone, and by the bare twin.
 #include <benchmark/benchmark.h>
 #include <jni.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench_jvm.h"
 #include "platform/prkvt.h"
@@ -135,7 +154,368 @@ void BM_Natives_CopyRecurse(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
+// --- the C API alone -------------------------------------------------------
+
+void check(int rc, sqlite3 *db, const char *what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// A store of n keys below SYSTEM.t (SYSTEM.t.b<i>.k<j>, 1,000 a bucket, a
+// value of 16 bytes each), seeded through a bare connection, which stays.
+struct native_store {
+  std::string dir, file;
+  sqlite3 *db = nullptr;
+  int keys;
+
+  explicit native_store(int n) : keys(n) {
+    char name[] = "/tmp/kvt-store-bench-XXXXXX";
+    dir = mkdtemp(name);
+    file = dir + "/registry.db";
+    prkvt_ctx ctx = open();
+    prkvt_terminate(ctx);
+    check(sqlite3_open(file.c_str(), &db), db, "open");
+    exec("BEGIN IMMEDIATE");
+    int64_t id = scalar("SELECT CAST(value AS INTEGER) FROM kvt_meta WHERE name = 'next_id'");
+    sqlite3_stmt *ins = prepare(
+        "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, user_name, "
+        "group_name, vtype, value) VALUES(?1, ?2, ?3, 63, 63, 3, 'root', 'root', 3, ?4)");
+    auto insert = [&](int64_t parent, const std::string &path) {
+      int64_t me = id++;
+      sqlite3_bind_blob(ins, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(ins, 2, me);
+      sqlite3_bind_int64(ins, 3, parent);
+      sqlite3_bind_blob(ins, 4, "a value of 16 b", 16, SQLITE_STATIC);
+      check(sqlite3_step(ins), db, "insert");
+      sqlite3_reset(ins);
+      return me;
+    };
+    int64_t top = insert(1, "SYSTEM.t");
+    for (int i = 0; i * 1000 < n; ++i) {
+      int64_t bucket = insert(top, "SYSTEM.t.b" + std::to_string(i));
+      for (int j = 0; j < 1000 && i * 1000 + j < n; ++j) insert(bucket, key(i * 1000 + j));
+    }
+    sqlite3_finalize(ins);
+    std::string next =
+        "UPDATE kvt_meta SET value = '" + std::to_string(id) + "' WHERE name = 'next_id'";
+    exec(next.c_str());
+    exec("COMMIT");
+  }
+  ~native_store() {
+    sqlite3_close_v2(db);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  static std::string key(int i) {
+    return "SYSTEM.t.b" + std::to_string(i / 1000) + ".k" + std::to_string(i % 1000);
+  }
+  prkvt_ctx open() const {
+    prkvt_ctx ctx = 0;
+    char text[1024];
+    uint64_t len = sizeof text;
+    if (prkvt_open_ctx(&ctx, file.c_str(), -1, text, &len, 0) != 0) kvt::bench::fail(text);
+    return ctx;
+  }
+  void exec(const char *sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
+  int64_t scalar(const char *sql) {
+    sqlite3_stmt *st = prepare(sql);
+    check(sqlite3_step(st), db, sql);
+    int64_t v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  }
+  sqlite3_stmt *prepare(const char *sql) {
+    sqlite3_stmt *st = nullptr;
+    check(sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr), db, sql);
+    return st;
+  }
+};
+
+native_store &native(int keys) {
+  static std::map<int, std::unique_ptr<native_store>> stores;
+  auto &st = stores[keys];
+  if (!st) st = std::make_unique<native_store>(keys);
+  return *st;
+}
+
+void open_get_close(benchmark::State &state, prkvt_ctx ctx, const std::string &name) {
+  char buf[64];
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) state.SkipWithError("open");
+  int32_t type = 3;
+  uint32_t size = sizeof buf;
+  if (prkvt_get_value(ctx, k, &type, buf, &size) != 0) state.SkipWithError("get");
+  prkvt_close_key(ctx, k);
+  benchmark::DoNotOptimize(buf);
+}
+
+// Random reads among all keys of the store, every one of them in the cache
+// (read once before): the cost should not grow with the store.
+void BM_Cache_RandomRead(benchmark::State &state) {
+  native_store &st = native(static_cast<int>(state.range(0)));
+  prkvt_ctx ctx = st.open();
+  for (int i = 0; i < st.keys; ++i) open_get_close(state, ctx, native_store::key(i));
+  std::mt19937 rng(42);
+  std::vector<std::string> names;
+  for (int i = 0; i < 4096; ++i)
+    names.push_back(native_store::key(static_cast<int>(rng() % st.keys)));
+  size_t i = 0;
+  for (auto _ : state) open_get_close(state, ctx, names[i++ % names.size()]);
+  prkvt_terminate(ctx);
+}
+
+// Reads that each miss the cache: every key once, in order, by a context
+// that is opened anew (timing paused) once it has read them all.
+void BM_Cache_Miss(benchmark::State &state) {
+  native_store &st = native(100000);
+  prkvt_ctx ctx = st.open();
+  int i = 0;
+  for (auto _ : state) {
+    if (i == st.keys) {
+      state.PauseTiming();
+      prkvt_terminate(ctx);
+      ctx = st.open();
+      i = 0;
+      state.ResumeTiming();
+    }
+    open_get_close(state, ctx, native_store::key(i++));
+  }
+  prkvt_terminate(ctx);
+}
+
+// The twin of a miss: the row read by its path, one autocommit statement,
+// the same keys in the same order.
+void BM_Cache_SqlitePointSelect(benchmark::State &state) {
+  native_store &st = native(100000);
+  sqlite3_stmt *row = st.prepare(
+      "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+      "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1");
+  char buf[64];
+  int i = 0;
+  for (auto _ : state) {
+    if (i == st.keys) i = 0;
+    std::string path = native_store::key(i++);
+    sqlite3_bind_blob(row, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    if (sqlite3_step(row) != SQLITE_ROW) state.SkipWithError("no row");
+    std::memcpy(buf, sqlite3_column_blob(row, 9),
+                std::min<size_t>(sizeof buf, static_cast<size_t>(sqlite3_column_bytes(row, 9))));
+    benchmark::DoNotOptimize(buf);
+    sqlite3_reset(row);
+  }
+  sqlite3_finalize(row);
+}
+
+// The sub-tree SYSTEM.t read with its values through prkvt_read_tree.
+struct tree_copy {
+  std::vector<std::string> names;  // relative to SYSTEM.t
+  std::vector<std::string> values;
+  std::vector<int32_t> types;
+  static int take(void *arg, const prkvt_tree_key *k) {
+    auto *c = static_cast<tree_copy *>(arg);
+    if (k->depth == 0) return 0;
+    c->names.emplace_back(k->name + 9);  // past "SYSTEM.t."
+    c->values.emplace_back(static_cast<const char *>(k->value), k->size);
+    c->types.push_back(k->type);
+    return 0;
+  }
+};
+
+void BM_Tree_Read(benchmark::State &state) {
+  native_store &st = native(static_cast<int>(state.range(0)));
+  prkvt_ctx ctx = st.open();
+  prkvt_key top;
+  if (prkvt_open_key(ctx, &top, "SYSTEM.t") != 0) kvt::bench::fail("open SYSTEM.t");
+  for (auto _ : state) {
+    size_t n = 0;
+    auto count = [](void *arg, const prkvt_tree_key *k) {
+      ++*static_cast<size_t *>(arg);
+      benchmark::DoNotOptimize(k->value);
+      return 0;
+    };
+    if (prkvt_read_tree(ctx, top, -1, PRKVT_TREE_VALUES, count, &n) != 0)
+      state.SkipWithError("read");
+    if (n != static_cast<size_t>(st.keys + st.keys / 1000 + 1)) state.SkipWithError("count");
+  }
+  prkvt_close_key(ctx, top);
+  prkvt_terminate(ctx);
+  state.SetItemsProcessed(state.iterations() * st.keys);
+}
+
+// Its twin: one range SELECT of the same rows, with the same columns.
+void BM_Tree_SqliteRangeSelect(benchmark::State &state) {
+  native_store &st = native(static_cast<int>(state.range(0)));
+  sqlite3_stmt *rows = st.prepare(
+      "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+      "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1 OR (path > ?2 AND path < ?3) "
+      "ORDER BY path");
+  sqlite3_bind_blob(rows, 1, "SYSTEM.t", 8, SQLITE_STATIC);
+  sqlite3_bind_blob(rows, 2, "SYSTEM.t.", 9, SQLITE_STATIC);
+  sqlite3_bind_blob(rows, 3, "SYSTEM.t/", 9, SQLITE_STATIC);
+  for (auto _ : state) {
+    size_t n = 0;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_blob(rows, 1));
+      benchmark::DoNotOptimize(sqlite3_column_blob(rows, 9));
+      ++n;
+    }
+    sqlite3_reset(rows);
+    if (n != static_cast<size_t>(st.keys + st.keys / 1000 + 1)) state.SkipWithError("count");
+  }
+  sqlite3_finalize(rows);
+  state.SetItemsProcessed(state.iterations() * st.keys);
+}
+
+// A copy as kvt cp makes it: the sub-tree read, then every key created
+// below the destination in one call scope (its removal not timed).
+void BM_Tree_Copy(benchmark::State &state) {
+  native_store &st = native(static_cast<int>(state.range(0)));
+  prkvt_ctx ctx = st.open();
+  prkvt_key top, system;
+  if (prkvt_open_key(ctx, &top, "SYSTEM.t") != 0 || prkvt_open_key(ctx, &system, "SYSTEM") != 0)
+    kvt::bench::fail("open");
+  sec_attr own{};
+  prkvt_get_key_security(ctx, system, &own);
+  double commit_ms = 0;
+  for (auto _ : state) {
+    tree_copy copy;
+    if (prkvt_read_tree(ctx, top, -1, PRKVT_TREE_VALUES, tree_copy::take, &copy) != 0)
+      state.SkipWithError("read");
+    prkvt_key dest, k;
+    if (prkvt_begin_batch(ctx) != 0 ||
+        prkvt_create_key(ctx, system, "SYSTEM.copy", own, &dest, nullptr) != 0)
+      state.SkipWithError("destination");
+    for (size_t i = 0; i < copy.names.size(); ++i) {
+      if (prkvt_create_n_set_key(ctx, dest, copy.names[i].c_str(), own, &k, nullptr, copy.types[i],
+                                 copy.values[i].data(),
+                                 static_cast<int32_t>(copy.values[i].size())) != 0) {
+        state.SkipWithError("create");
+        break;
+      }
+      prkvt_close_key(ctx, k);
+    }
+    auto before_commit = std::chrono::steady_clock::now();
+    if (prkvt_end_batch(ctx) != 0) state.SkipWithError("commit");
+    commit_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before_commit)
+            .count();
+    state.PauseTiming();
+    if (prkvt_delete_key(ctx, dest, 1) != 0) state.SkipWithError("delete");
+    state.ResumeTiming();
+  }
+  prkvt_close_key(ctx, top);
+  prkvt_close_key(ctx, system);
+  prkvt_terminate(ctx);
+  state.SetItemsProcessed(state.iterations() * st.keys);
+  state.counters["commit_ms"] = commit_ms / static_cast<double>(state.iterations());
+}
+
+// Durable writes of distinct keys from threads of one process, through one
+// context (grouped, or with KVT_GROUP_COMMIT=0 each its own commit), beside
+// the bare twin: a connection per thread, BEGIN IMMEDIATE, UPDATE, COMMIT.
+struct write_store {
+  std::string dir, file;
+  prkvt_ctx grouped = 0, alone = 0;
+  write_store() {
+    char name[] = "/tmp/kvt-store-bench-XXXXXX";
+    dir = mkdtemp(name);
+    file = dir + "/registry.db";
+    grouped = open();
+    setenv("KVT_GROUP_COMMIT", "0", 1);
+    alone = open();
+    unsetenv("KVT_GROUP_COMMIT");
+    prkvt_key system, k;
+    prkvt_open_key(grouped, &system, "SYSTEM");
+    sec_attr own{};
+    prkvt_get_key_security(grouped, system, &own);
+    prkvt_begin_batch(grouped);
+    for (int i = 0; i < 64; ++i) {
+      std::string n = "w" + std::to_string(i);
+      if (prkvt_create_n_set_key(grouped, system, n.c_str(), own, &k, nullptr, 3, "v", 2) != 0)
+        kvt::bench::fail("seed");
+      prkvt_close_key(grouped, k);
+    }
+    if (prkvt_end_batch(grouped) != 0) kvt::bench::fail("seed commit");
+    prkvt_close_key(grouped, system);
+  }
+  prkvt_ctx open() const {
+    prkvt_ctx ctx = 0;
+    char text[1024];
+    uint64_t len = sizeof text;
+    if (prkvt_open_ctx(&ctx, file.c_str(), -1, text, &len, 0) != 0) kvt::bench::fail(text);
+    return ctx;
+  }
+};
+
+write_store &writes() {
+  static write_store w;
+  return w;
+}
+
+void set_loop(benchmark::State &state, prkvt_ctx ctx) {
+  std::string name = "SYSTEM.w" + std::to_string(state.thread_index());
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) state.SkipWithError("open");
+  int i = 0;
+  for (auto _ : state) {
+    std::string v = "value " + std::to_string(i++);
+    if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0)
+      state.SkipWithError("set");
+  }
+  prkvt_close_key(ctx, k);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Group_SetValue(benchmark::State &state) { set_loop(state, writes().grouped); }
+void BM_Group_SetValueAlone(benchmark::State &state) { set_loop(state, writes().alone); }
+
+void BM_Group_SqliteUpdate(benchmark::State &state) {
+  write_store &w = writes();
+  sqlite3 *db = nullptr;
+  check(sqlite3_open(w.file.c_str(), &db), db, "open");
+  sqlite3_busy_timeout(db, 30000);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  sqlite3_stmt *begin = nullptr, *update = nullptr, *commit = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE kvt_keys SET vtype = 3, value = ?2 WHERE path = ?1", -1, &update,
+                     nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  std::string path = "SYSTEM.w" + std::to_string(state.thread_index());
+  int i = 0;
+  for (auto _ : state) {
+    std::string v = "value " + std::to_string(i++);
+    if (sqlite3_step(begin) != SQLITE_DONE) state.SkipWithError("begin");
+    sqlite3_reset(begin);
+    sqlite3_bind_blob(update, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(update, 2, v.c_str(), static_cast<int>(v.size() + 1), SQLITE_STATIC);
+    if (sqlite3_step(update) != SQLITE_DONE) state.SkipWithError("update");
+    sqlite3_reset(update);
+    if (sqlite3_step(commit) != SQLITE_DONE) state.SkipWithError("commit");
+    sqlite3_reset(commit);
+  }
+  for (auto *st : {begin, update, commit}) sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
+
+BENCHMARK(BM_Group_SetValue)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Group_SetValueAlone)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Group_SqliteUpdate)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Tree_Read)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tree_SqliteRangeSelect)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tree_Copy)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Cache_RandomRead)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_Cache_Miss);
+BENCHMARK(BM_Cache_SqlitePointSelect);
 
 // Reads and writes alternate, so that a drift of the machine touches both.
 BENCHMARK(BM_Natives_GetKeyValue)->Unit(benchmark::kMicrosecond);

@@ -176,6 +176,45 @@ KVT_API prkvt_rc prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse);
 KVT_API prkvt_rc prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uint32_t *name_len,
                                    int32_t *remaining);
 
+/* One key of a sub-tree read by prkvt_read_tree; valid during the call of
+ * fn only. */
+typedef struct prkvt_tree_key {
+  const char *name;  /* the full name, NUL-terminated */
+  int32_t depth;     /* levels below the key the read began at (0: that key) */
+  int32_t withheld;  /* PRKVT_TREE_NO_READ and PRKVT_TREE_NO_ENUMERATE bits */
+  sec_attr security; /* zeroed with PRKVT_TREE_NO_READ */
+  int32_t type;      /* the value's data type, 0 for none (and with PRKVT_TREE_NO_READ) */
+  uint32_t size;     /* the value's length (with PRKVT_TREE_VALUES, else 0) */
+  const void *value; /* with PRKVT_TREE_VALUES, else null (null with PRKVT_TREE_NO_READ) */
+} prkvt_tree_key;
+
+/* Called once a key; returns 0 to go on, anything else to end the read. */
+typedef int (*prkvt_tree_fn)(void *arg, const prkvt_tree_key *key);
+
+enum {
+  PRKVT_TREE_VALUES = 1 /* flag of prkvt_read_tree: give each key's value too */
+};
+enum {
+  PRKVT_TREE_NO_READ = 1,     /* the caller lacks the read right: record and value withheld */
+  PRKVT_TREE_NO_ENUMERATE = 2 /* the caller lacks the enumerate right: its sub-keys passed over */
+};
+
+/* Reads the sub-tree of key (key itself, then the keys below it down to
+ * max_depth levels, all when negative) and calls fn for each, in byte order
+ * of the full names (a key before the keys below it; its sub-keys need not
+ * follow it at once: "a.b-c" comes between "a.b" and "a.b.c"). The keys
+ * are read in pages of 1,024 (fewer when their values are large), each page
+ * in one read transaction, and fn is called outside any, so fn may call
+ * the client; a page sees one state of the store, a read of many pages may
+ * see changes made between them. Rights as for the calls one key at a time:
+ * a key whose parent the caller may not enumerate is not given, and a key
+ * is given with PRKVT_TREE_NO_READ (without its record and value) when the
+ * caller may not read it and with PRKVT_TREE_NO_ENUMERATE when it has
+ * sub-keys that the caller may not enumerate; neither is a failure. flags:
+ * 0 or PRKVT_TREE_VALUES. Returns 0 also when fn ended the read. */
+KVT_API prkvt_rc prkvt_read_tree(prkvt_ctx ctx, prkvt_key key, int max_depth, int flags,
+                                 prkvt_tree_fn fn, void *arg);
+
 /* The calling thread's call scope on ctx. Between prkvt_begin_batch and the
  * matching prkvt_end_batch, every call of this thread on ctx works in one
  * write transaction of the store:

@@ -186,6 +186,11 @@ KVT_API prkvt_rc prkvt_enum_subkey(prkvt_ctx ctx, prkvt_key key, char *name, uin
   return run(ctx, [&](client &c) { return c.enumerate(key, name, name_len, remaining); });
 }
 
+KVT_API prkvt_rc prkvt_read_tree(prkvt_ctx ctx, prkvt_key key, int max_depth, int flags,
+                                 prkvt_tree_fn fn, void *arg) {
+  return run(ctx, [&](client &c) { c.read_tree(key, max_depth, flags, fn, arg); });
+}
+
 KVT_API prkvt_rc prkvt_begin_batch(prkvt_ctx ctx) {
   return run(ctx, [&](client &c) { c.begin_batch(); });
 }

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "platform/diagnostics.h"
 #include "platform/format.h"
 #include "registry/catalogue.h"
 #include "registry/names.h"
 #include "registry/sqlite/files.h"
+#include "registry/sqlite/read_cache.h"
 #include "util/allocator.h"
 
 namespace kvt::registry {
@@ -232,14 +234,17 @@ key_record client::row_of(transaction &t, const open_key_entry &e, bool with_val
   return std::move(*row);
 }
 
-void client::require(identity_ref &who, const key_record &k, int right) {
+bool client::may(identity_ref &who, const key_record &k, int right) {
   // A right that all three words grant is the caller's whoever it is: no
   // need to ask who that is.
   const sec_attr &sec = k.security;
-  if ((sec.user_perm & sec.group_perm & sec.other_perm & right) == right) return;
-  const caller &c = who.get();
-  if (allowed(c, sec, right)) return;
-  fail(PRKVT_E_ACCESS, c.user.c_str(), right_name(right), k.path.c_str());
+  if ((sec.user_perm & sec.group_perm & sec.other_perm & right) == right) return true;
+  return allowed(who.get(), sec, right);
+}
+
+void client::require(identity_ref &who, const key_record &k, int right) {
+  if (may(who, k, right)) return;
+  fail(PRKVT_E_ACCESS, who.get().user.c_str(), right_name(right), k.path.c_str());
 }
 
 void client::check_security(const sec_attr &sec, const char *name) {
@@ -424,6 +429,64 @@ uint32_t client::enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_
   ++e->next;
   *remaining = static_cast<int32_t>(std::min<size_t>(e->names.size() - e->next, INT32_MAX));
   return PRKVT_OK;
+}
+
+void client::read_tree(prkvt_key key, int max_depth, int flags, prkvt_tree_fn fn, void *arg) {
+  if (!fn) fail(PRKVT_E_ARGUMENT, "null function");
+  if ((flags & ~PRKVT_TREE_VALUES) != 0) fail(PRKVT_E_FLAGS, flags, "prkvt_read_tree");
+  const bool values = (flags & PRKVT_TREE_VALUES) != 0;
+  auto e = entry(key);
+  identity_ref who(*this);
+  constexpr size_t kPage = 1024;
+  struct given {
+    key_record record;
+    int32_t depth;
+    int32_t withheld;
+  };
+  std::vector<given> page;
+  // The keys given whose sub-keys the caller may see.
+  std::unordered_set<std::string, path_hash, std::equal_to<>> open;
+  std::string top, after;
+  for (bool more = true; more;) {
+    store_->run(store::read, [&](transaction &t) {
+      page.clear();
+      key_record k = row_of(t, *e, false);
+      if (top.empty()) top = k.path;
+      // A key moved between pages: what was given no longer lies below it.
+      if (k.path != top) fail(PRKVT_E_CONFLICT, "the key was moved while its sub-tree was read");
+      std::vector<key_record> rows = t.subtree_page(k, after, kPage, values);
+      more = !rows.empty();
+      if (more) after = rows.back().path;
+      for (key_record &r : rows) {
+        const bool is_top = r.path.size() == top.size();
+        if (!is_top && !open.count(parent_path(r.path))) continue;
+        int32_t depth =
+            static_cast<int32_t>(std::count(r.path.begin() + top.size(), r.path.end(), '.'));
+        int32_t withheld = 0;
+        if (!may(who, r, PRKVT_PERM_READ)) withheld |= PRKVT_TREE_NO_READ;
+        if (max_depth < 0 || depth < max_depth) {
+          if (may(who, r, PRKVT_PERM_ENUMERATE))
+            open.insert(r.path);
+          else if (t.has_children(r))
+            withheld |= PRKVT_TREE_NO_ENUMERATE;
+        }
+        page.push_back({std::move(r), depth, withheld});
+      }
+    });
+    for (const given &g : page) {
+      prkvt_tree_key out{};
+      out.name = g.record.path.c_str();
+      out.depth = g.depth;
+      out.withheld = g.withheld;
+      if (!(g.withheld & PRKVT_TREE_NO_READ)) {
+        out.security = g.record.security;
+        out.type = g.record.has_value ? g.record.type : 0;
+        out.size = static_cast<uint32_t>(g.record.value.size());
+        out.value = values ? g.record.value.data() : nullptr;
+      }
+      if (fn(arg, &out) != 0) return;
+    }
+  }
 }
 
 void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved,

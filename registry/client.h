@@ -82,6 +82,8 @@ class client {
   uint32_t enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);
   void move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_key *moved, int flags);
 
+  // The sub-tree of key, page by page (prkvt_read_tree).
+  void read_tree(prkvt_key key, int max_depth, int flags, prkvt_tree_fn fn, void *arg);
   // Makes the store file the group's (prkvt_share_store).
   void share(const char *group, int flags);
 
@@ -114,6 +116,7 @@ class client {
     std::shared_ptr<const caller> who_;
   };
   void require(identity_ref &who, const key_record &k, int right);
+  bool may(identity_ref &who, const key_record &k, int right);
   void check_security(const sec_attr &sec, const char *name);
   void check_name_or_fail(const char *name, bool creating = false);
 

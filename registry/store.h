@@ -111,6 +111,23 @@ class transaction {
   virtual std::vector<key_record> subtree(const key_record &k) = 0;
   // Byte length of the longest path in k's sub-tree, k's own included.
   virtual size_t longest_path(const key_record &k) = 0;
+  // A page of k's sub-tree for a read of it in pages: at most limit keys,
+  // in byte order of their paths, those after the path `after` (k itself
+  // first when after is empty), with their values when with_values. A
+  // backend may give fewer (values that take much memory); none at the end.
+  virtual std::vector<key_record> subtree_page(const key_record &k, std::string_view after,
+                                               size_t limit, bool with_values) {
+    std::vector<key_record> rows;
+    for (key_record &r : subtree(k)) {
+      if (!after.empty() && r.path <= after) continue;
+      if (rows.size() == limit) break;
+      if (with_values) {
+        if (auto v = find(r.path, true)) r = std::move(*v);
+      }
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  }
 
   // Writes; only in a write transaction. The records passed are ones this
   // transaction read (or inserted), so that a backend can check that they

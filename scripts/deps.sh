@@ -7,7 +7,7 @@
 set -euo pipefail
 
 run=(cmake g++ make pkg-config libsqlite3-dev libcli11-dev nlohmann-json3-dev
-     libzookeeper-mt-dev)
+     libzookeeper-mt-dev libssl-dev)
 test=(sqlite3 libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5
       libxerial-sqlite-jdbc-java zookeeper libzookeeper-java clang libclang-rt-14-dev
       tmux bash-completion strace hyperfine lintian dpkg-dev file man-db maven

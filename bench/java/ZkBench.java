@@ -57,10 +57,54 @@ public final class ZkBench {
     }
   }
 
+  /** Median over rounds of one timed run each, in milliseconds. */
+  static double timed(Call setup, Call run, Call cleanup, int rounds, double[] out)
+      throws Exception {
+    for (int r = 0; r < rounds; r++) {
+      setup.run(r);
+      long start = System.nanoTime();
+      run.run(r);
+      out[r] = (System.nanoTime() - start) / 1e6;
+      cleanup.run(r);
+    }
+    return mid(out);
+  }
+
+  static void report(String label, String what, double[] mine, double[] theirs, String target) {
+    double[] ratio = new double[mine.length];
+    for (int r = 0; r < mine.length; r++) {
+      ratio[r] = mine[r] / theirs[r];
+    }
+    System.out.printf(
+        "%s %s: %.3f ms beside %.3f ms, ratio %.2f (%.2f-%.2f over %d rounds; target %s)%n",
+        label, what, mid(mine), mid(theirs), mid(ratio), min(ratio), max(ratio), mine.length,
+        target);
+  }
+
+  static List<Op> creates(String top, int keys, byte[] data) {
+    List<Op> ops = new ArrayList<>();
+    ops.add(Op.create(top, new byte[0], ZooDefs.Ids.OPEN_ACL_UNSAFE, CreateMode.PERSISTENT));
+    for (int i = 0; i < keys; i++) {
+      ops.add(
+          Op.create(top + "/k" + i, data, ZooDefs.Ids.OPEN_ACL_UNSAFE, CreateMode.PERSISTENT));
+    }
+    return ops;
+  }
+
+  static List<Op> deletes(String top, int keys) {
+    List<Op> ops = new ArrayList<>();
+    for (int i = 0; i < keys; i++) {
+      ops.add(Op.delete(top + "/k" + i, -1));
+    }
+    ops.add(Op.delete(top, -1));
+    return ops;
+  }
+
   public static void main(String[] args) throws Exception {
     String hosts = args[0];
     String chroot = args[1];
     String label = args[2];
+    boolean syncMode = args.length > 3 && args[3].equals("sync");
     KVTNative.initializeKVTLevel(0, CALLER);
     check("initializeKVTLevel");
     KVTNative.openKey("SYSTEM", CALLER);
@@ -80,8 +124,12 @@ public final class ZkBench {
               }
             });
     connected.await(10, TimeUnit.SECONDS);
-    String node = "/SYSTEM/bench/v";
-    byte[] data = zk.getData(node, false, null);
+    // The Java client's own node beside the store's, with the same data size.
+    String node = "/jbench";
+    byte[] data = "value".getBytes("UTF-8");
+    if (zk.exists(node, false) == null) {
+      zk.create(node, data, ZooDefs.Ids.OPEN_ACL_UNSAFE, CreateMode.PERSISTENT);
+    }
 
     // Interleaved rounds, the order of the two sides alternating, so that a
     // change of the machine's load meets both: each round gives one ratio
@@ -89,86 +137,141 @@ public final class ZkBench {
     final int rounds = Integer.getInteger("kvt.bench.rounds", 15);
     final int reads = 1000;
     final int writes = 200;
-    double[][] perRound = new double[4][rounds];
-    byte[] current = zk.getData(node, false, null);
+    if (syncMode) {
+      // KVT_ZK_READS=sync: one sync per native call, beside a sync and a getData.
+      double[] mine = new double[rounds];
+      double[] theirs = new double[rounds];
+      for (int round = 0; round < rounds; round++) {
+        for (int side = 0; side < 2; side++) {
+          if ((side + round) % 2 == 0) {
+            mine[round] =
+                median(writes, i -> sink = KVTNative.getKeyValue("SYSTEM.bench.v", CALLER)) / 1e3;
+            check("getKeyValue");
+          } else {
+            theirs[round] =
+                median(
+                        writes,
+                        i -> {
+                          CountDownLatch synced = new CountDownLatch(1);
+                          zk.sync(node, (rc, path, ctx) -> synced.countDown(), null);
+                          synced.await();
+                          sink = zk.getData(node, false, null);
+                        })
+                    / 1e3;
+          }
+        }
+      }
+      report(label, "sync getKeyValue / Java sync+getData", mine, theirs, "<= 1.2");
+      zk.close();
+      return;
+    }
+    double[][] perRound = new double[6][rounds];
     for (int round = 0; round < rounds; round++) {
+      final int r = round;
       for (int side = 0; side < 2; side++) {
         if ((side + round) % 2 == 0) {
           perRound[0][round] =
-              median(reads, i -> sink = KVTNative.getKeyValue("SYSTEM.bench.v", CALLER));
+              median(reads, i -> sink = KVTNative.getKeyValue("SYSTEM.bench.v", CALLER)) / 1e3;
           check("getKeyValue");
+          perRound[4][round] =
+              median(reads, i -> sink = KVTNative.getKeyValue("SYSTEM.bench.absent", CALLER))
+                  / 1e3;
           perRound[2][round] =
               median(
-                  writes,
-                  i ->
-                      KVTNative.setKeyValue(
-                          "SYSTEM.bench.v", "value", 3, "SYSTEM.bench", null, null, CALLER));
+                      writes,
+                      i ->
+                          KVTNative.setKeyValue(
+                              "SYSTEM.bench.v", "value", 3, "SYSTEM.bench", null, null, CALLER))
+                  / 1e3;
           check("setKeyValue");
-          current = zk.getData(node, false, null);
+          perRound[5][round] =
+              median(
+                      writes,
+                      i ->
+                          KVTNative.createKey(
+                              "SYSTEM.bench.c" + r + "x" + i, 3, "SYSTEM.bench", null, null,
+                              CALLER))
+                  / 1e3;
+          check("createKey");
         } else {
-          perRound[1][round] = median(reads, i -> sink = zk.getData(node, false, null));
-          final byte[] same = current;
-          perRound[3][round] = median(writes, i -> zk.setData(node, same, -1));
+          perRound[1][round] = median(reads, i -> sink = zk.getData(node, false, null)) / 1e3;
+          perRound[3][round] = median(writes, i -> zk.setData(node, data, -1)) / 1e3;
         }
       }
     }
-    // copyRecurse of 1,000 keys, beside the Java client's multi of the same 1,000 creates.
+    double[] javaCreate = new double[rounds];
+    for (int round = 0; round < rounds; round++) {
+      final int r = round;
+      javaCreate[round] =
+          median(
+                  writes,
+                  i ->
+                      zk.create(
+                          "/jc" + r + "x" + i,
+                          new byte[0],
+                          ZooDefs.Ids.OPEN_ACL_UNSAFE,
+                          CreateMode.PERSISTENT))
+              / 1e3;
+    }
+    double[] presentRead = perRound[0];
+    report(label, "getKeyValue / Java getData", perRound[0], perRound[1], "<= 1.0");
+    report(label, "setKeyValue / Java setData", perRound[2], perRound[3], "<= 1.3");
+    report(label, "createKey / Java create", perRound[5], javaCreate, "<= 1.2");
+    report(label, "getKeyValue of an absent key / of a present key", perRound[4], presentRead,
+        "<= 1.5");
+
+    // Tree operations on 1,000 keys, beside the Java client's multi of the
+    // same 1,000 creates or deletes, or one setData; a few rounds.
     final int keys = 1000;
+    final int treeRounds = Integer.getInteger("kvt.bench.tree.rounds", 5);
     KVTNative.createKey("SYSTEM.bench.src", 3, "SYSTEM.bench", null, null, CALLER);
     for (int i = 0; i < keys; i++) {
       KVTNative.setKeyValue(
           "SYSTEM.bench.src.k" + i, "value " + i, 3, "SYSTEM.bench.src", null, null, CALLER);
       check("setKeyValue of the source");
     }
-    double[] copyNative = new double[3];
-    double[] copyJava = new double[3];
-    for (int round = 0; round < 3; round++) {
-      KVTNative.createKey("SYSTEM.bench.dst", 3, "SYSTEM.bench", null, null, CALLER);
-      long start = System.nanoTime();
-      KVTNative.copyRecurse("SYSTEM.bench.src", "SYSTEM.bench.dst", 6, CALLER);
-      copyNative[round] = (System.nanoTime() - start) / 1e6;
-      check("copyRecurse");
-      KVTNative.deleteKey("SYSTEM.bench.dst", true, CALLER);
-      check("deleteKey");
-      List<Op> ops = new ArrayList<>();
-      ops.add(Op.create("/jcopy", new byte[0], ZooDefs.Ids.OPEN_ACL_UNSAFE, CreateMode.PERSISTENT));
-      for (int i = 0; i < keys; i++) {
-        ops.add(
-            Op.create(
-                "/jcopy/k" + i, data, ZooDefs.Ids.OPEN_ACL_UNSAFE, CreateMode.PERSISTENT));
-      }
-      start = System.nanoTime();
-      zk.multi(ops);
-      copyJava[round] = (System.nanoTime() - start) / 1e6;
-      List<Op> deletes = new ArrayList<>();
-      for (int i = 0; i < keys; i++) {
-        deletes.add(Op.delete("/jcopy/k" + i, -1));
-      }
-      deletes.add(Op.delete("/jcopy", -1));
-      zk.multi(deletes);
+    double[] copyNative = new double[treeRounds];
+    double[] copyJava = new double[treeRounds];
+    double[] deleteNative = new double[treeRounds];
+    double[] deleteJava = new double[treeRounds];
+    double[] moveNative = new double[treeRounds];
+    double[] moveJava = new double[treeRounds];
+    Call none = i -> {};
+    for (int round = 0; round < treeRounds; round++) {
+      final double[] one = new double[1];
+      timed(
+          i -> KVTNative.createKey("SYSTEM.bench.dst", 3, "SYSTEM.bench", null, null, CALLER),
+          i -> KVTNative.copyRecurse("SYSTEM.bench.src", "SYSTEM.bench.dst", 6, CALLER),
+          i -> check("copyRecurse"),
+          1,
+          one);
+      copyNative[round] = one[0];
+      timed(
+          none,
+          i -> KVTNative.moveKey("SYSTEM.bench.dst", "SYSTEM", "bmoved", 0, CALLER),
+          i -> check("moveKey"),
+          1,
+          one);
+      moveNative[round] = one[0];
+      timed(
+          none,
+          i -> KVTNative.deleteKey("SYSTEM.bmoved", true, CALLER),
+          i -> check("deleteKey"),
+          1,
+          one);
+      deleteNative[round] = one[0];
+      timed(none, i -> zk.multi(creates("/jcopy", keys, data)), none, 1, one);
+      copyJava[round] = one[0];
+      timed(none, i -> zk.setData(node, data, -1), none, 1, one);
+      moveJava[round] = one[0];
+      timed(none, i -> zk.multi(deletes("/jcopy", keys)), none, 1, one);
+      deleteJava[round] = one[0];
     }
     zk.close();
-
-    double[] getRatio = new double[rounds];
-    double[] setRatio = new double[rounds];
-    for (int r = 0; r < rounds; r++) {
-      getRatio[r] = perRound[0][r] / perRound[1][r];
-      setRatio[r] = perRound[2][r] / perRound[3][r];
-    }
-    Arrays.sort(copyNative);
-    Arrays.sort(copyJava);
-    System.out.printf(
-        "%s getKeyValue p50 %.1f us, Java getData p50 %.1f us, ratio %.2f (%.2f-%.2f over %d"
-            + " rounds; target <= 1.0)%n",
-        label, mid(perRound[0]), mid(perRound[1]), mid(getRatio), min(getRatio), max(getRatio),
-        rounds);
-    System.out.printf(
-        "%s setKeyValue p50 %.1f us, Java setData p50 %.1f us, ratio %.2f (%.2f-%.2f over %d"
-            + " rounds; target <= 1.3)%n",
-        label, mid(perRound[2]), mid(perRound[3]), mid(setRatio), min(setRatio), max(setRatio),
-        rounds);
-    System.out.printf(
-        "%s copyRecurse of %d keys %.1f ms, Java multi of %d creates %.1f ms, ratio %.2f%n",
-        label, keys, copyNative[1], keys, copyJava[1], copyNative[1] / copyJava[1]);
+    report(label, "copyRecurse of 1,000 keys / Java multi of the creates", copyNative, copyJava,
+        "<= 2.5");
+    report(label, "moveKey of a 1,000-key tree / Java setData", moveNative, moveJava, "<= 2");
+    report(label, "recursive deleteKey of 1,000 keys / Java multi of the deletes", deleteNative,
+        deleteJava, "<= 3");
   }
 }

@@ -6,22 +6,85 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace kvt::registry {
 
+struct read_cache::entry {
+  uint64_t path_hash;
+  key_id id;
+  uint64_t version;
+  sec_attr security;
+  int32_t type;
+  uint32_t path_len;
+  uint32_t value_len;
+  uint32_t slot;  // in ring_
+  bool exists;
+  bool has_value;
+  bool has_value_bytes;  // the value is held
+  mutable std::atomic<bool> referenced;
+
+  const char *path() const { return reinterpret_cast<const char *>(this + 1); }
+  const char *value() const { return path() + path_len; }
+  std::string_view path_view() const { return {path(), path_len}; }
+  // What the entry takes: itself, its bytes, and its slots in the indexes
+  // (at most half full) and the ring.
+  size_t cost() const { return sizeof(entry) + path_len + value_len + 4 * 16 + 8; }
+};
+
 namespace {
 
-void copy_record(const key_record &from, bool with_value, key_record *to) {
+using entry = read_cache::entry;
+
+uint64_t hash_of(std::string_view path) { return std::hash<std::string_view>{}(path); }
+uint64_t hash_of(key_id id) {
+  uint64_t h = id * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+
+entry *make_entry(std::string_view path, const std::optional<key_record> &k, bool with_value) {
+  size_t value_len = k && with_value ? k->value.size() : 0;
+  void *place = ::operator new(sizeof(entry) + path.size() + value_len);
+  auto *e = new (place) entry{};
+  e->path_hash = hash_of(path);
+  e->path_len = static_cast<uint32_t>(path.size());
+  e->value_len = static_cast<uint32_t>(value_len);
+  e->exists = k.has_value();
+  if (k) {
+    e->id = k->id;
+    e->version = k->version;
+    e->security = k->security;
+    e->type = k->type;
+    e->has_value = k->has_value;
+    e->has_value_bytes = with_value;
+  }
+  char *bytes = reinterpret_cast<char *>(e + 1);
+  std::memcpy(bytes, path.data(), path.size());
+  if (value_len) std::memcpy(bytes + path.size(), k->value.data(), value_len);
+  return e;
+}
+
+void free_entry(entry *e) {
+  e->~entry();
+  ::operator delete(e);
+}
+
+void copy_record(const entry &from, bool with_value, key_record *to) {
   to->id = from.id;
-  to->path = from.path;
+  to->path.assign(from.path(), from.path_len);
   to->security = from.security;
   to->type = from.type;
   to->has_value = from.has_value;
   to->version = from.version;
   if (with_value)
-    to->value = from.value;
+    to->value.assign(from.value(), from.value_len);
   else
     to->value.clear();
+}
+
+void touch(const entry &e) {
+  if (!e.referenced.load(std::memory_order_relaxed))
+    e.referenced.store(true, std::memory_order_relaxed);
 }
 
 // The WAL-index header: two copies of 12 words in native byte order. Word 0
@@ -93,73 +156,215 @@ std::optional<file_state> change_watch::state() const {
   return first;
 }
 
+template <class Match>
+entry *read_cache::index::find(uint64_t hash, Match match) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const slot &s = slots_[i];
+    if (!s.e) return nullptr;
+    if (s.hash == hash && match(*s.e)) return s.e;
+  }
+}
+
+void read_cache::index::insert(uint64_t hash, entry *e) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].e) i = (i + 1) & mask;
+  slots_[i] = {hash, e};
+  ++count_;
+}
+
+void read_cache::index::erase(uint64_t hash, const entry *e) {
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    if (!slots_[i].e) return;
+    if (slots_[i].e == e) break;
+  }
+  // Backward shift: the entries after the hole that may not lie before
+  // their home slot move into it.
+  for (size_t j = (i + 1) & mask; slots_[j].e; j = (j + 1) & mask) {
+    size_t home = slots_[j].hash & mask;
+    bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = {};
+  --count_;
+}
+
+void read_cache::index::clear() {
+  slots_.clear();
+  count_ = 0;
+}
+
+void read_cache::index::grow() {
+  std::vector<slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
+  count_ = 0;
+  for (const slot &s : old)
+    if (s.e) insert(s.hash, s.e);
+}
+
+read_cache::~read_cache() { clear(); }
+
 read_cache::lookup read_cache::find(const file_state &s, std::string_view path, bool with_value,
                                     key_record *out) {
+  const uint64_t hash = hash_of(path);
   std::shared_lock lock(mutex_);
   if (!valid_ || !(state_ == s)) return miss;
-  auto it = by_path_.find(path);
-  if (it == by_path_.end()) return miss;
-  if (!it->second.exists) return absent;
-  if (with_value && !it->second.has_value_bytes) return miss;
-  copy_record(it->second.record, with_value, out);
+  const entry *e = by_path_.find(hash, [&](const entry &x) { return x.path_view() == path; });
+  if (!e) return miss;
+  if (with_value && e->exists && !e->has_value_bytes) return miss;
+  touch(*e);
+  if (!e->exists) return absent;
+  copy_record(*e, with_value, out);
   return found;
 }
 
 read_cache::lookup read_cache::find_id(const file_state &s, key_id id, bool with_value,
                                        key_record *out) {
+  const uint64_t hash = hash_of(id);
   std::shared_lock lock(mutex_);
   if (!valid_ || !(state_ == s)) return miss;
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return miss;
-  if (it->second.empty()) return absent;
-  auto k = by_path_.find(it->second);
-  if (k == by_path_.end() || !k->second.exists || k->second.record.id != id) return miss;
-  if (with_value && !k->second.has_value_bytes) return miss;
-  copy_record(k->second.record, with_value, out);
+  const entry *e = by_id_.find(hash, [&](const entry &x) { return x.id == id; });
+  if (!e) return absent_ids_.count(id) ? absent : miss;
+  if (with_value && !e->has_value_bytes) return miss;
+  touch(*e);
+  copy_record(*e, with_value, out);
   return found;
+}
+
+size_t read_cache::bytes() const {
+  std::shared_lock lock(mutex_);
+  return bytes_;
+}
+
+size_t read_cache::entries() const {
+  std::shared_lock lock(mutex_);
+  return ring_.size();
+}
+
+void read_cache::clear() {
+  for (entry *e : ring_) free_entry(e);
+  ring_.clear();
+  by_path_.clear();
+  by_id_.clear();
+  absent_ids_.clear();
+  hand_ = 0;
+  bytes_ = 0;
 }
 
 void read_cache::adopt(const file_state &s) {
   if (valid_ && state_ == s) return;
-  by_path_.clear();
-  by_id_.clear();
-  bytes_ = 0;
+  clear();
   state_ = s;
   valid_ = true;
 }
 
+void read_cache::remove(entry *e) {
+  by_path_.erase(e->path_hash, e);
+  if (e->exists) by_id_.erase(hash_of(e->id), e);
+  bytes_ -= e->cost();
+  size_t slot = e->slot;
+  if (slot + 1 != ring_.size()) {
+    ring_[slot] = ring_.back();
+    ring_[slot]->slot = static_cast<uint32_t>(slot);
+  }
+  ring_.pop_back();
+  if (hand_ >= ring_.size()) hand_ = 0;
+  free_entry(e);
+}
+
+void read_cache::evict_one() {
+  // At most one full turn clears every mark; the next entry then goes.
+  for (size_t steps = 0; steps <= ring_.size(); ++steps) {
+    entry &e = *ring_[hand_];
+    if (e.referenced.load(std::memory_order_relaxed)) {
+      e.referenced.store(false, std::memory_order_relaxed);
+      hand_ = (hand_ + 1) % ring_.size();
+      continue;
+    }
+    remove(&e);
+    return;
+  }
+  remove(ring_[hand_]);
+}
+
+read_cache::pending &read_cache::pending::operator=(pending &&o) noexcept {
+  if (this != &o) {
+    if (e_) free_entry(e_);
+    e_ = o.e_;
+    absent_id_ = o.absent_id_;
+    o.e_ = nullptr;
+  }
+  return *this;
+}
+
+read_cache::pending::~pending() {
+  if (e_) free_entry(e_);
+}
+
+read_cache::pending read_cache::prepare(std::string_view path, const std::optional<key_record> &k,
+                                        bool with_value) {
+  // Made before the lock is taken: the copy is the costly part.
+  if (k && with_value && k->value.size() > kMaxBytes / 16) with_value = false;
+  pending p;
+  p.e_ = make_entry(path, k, with_value);
+  return p;
+}
+
+read_cache::pending read_cache::prepare_absent_id(key_id id) {
+  pending p;
+  p.absent_id_ = id;
+  return p;
+}
+
 void read_cache::put(const file_state &s, std::string_view path, const std::optional<key_record> &k,
                      bool with_value) {
+  put(s, prepare(path, k, with_value));
+}
+
+void read_cache::put(const file_state &s, pending p) {
+  if (p.absent_id_) {
+    put_id_absent(s, p.absent_id_);
+    return;
+  }
+  if (!p.e_) return;
+  entry *made = p.e_;
+  p.e_ = nullptr;
+  const std::string_view path = made->path_view();
   std::unique_lock lock(mutex_);
   adopt(s);
-  entry e;
-  e.exists = k.has_value();
-  if (k) {
-    e.record = *k;
-    e.has_value_bytes = with_value;
+  if (entry *old =
+          by_path_.find(made->path_hash, [&](const entry &x) { return x.path_view() == path; }))
+    remove(old);
+  if (made->exists) {
+    // Another entry of this id (the key was seen at another path) goes.
+    const key_id id = made->id;
+    if (entry *old = by_id_.find(hash_of(id), [&](const entry &x) { return x.id == id; }))
+      remove(old);
+    absent_ids_.erase(id);
   }
-  if (by_path_.size() >= kMaxEntries || bytes_ + cost(e) > kMaxBytes) {
-    by_path_.clear();
-    by_id_.clear();
-    bytes_ = 0;
-  }
-  if (cost(e) > kMaxBytes) return;
-  std::string key(path);
-  auto it = by_path_.find(key);
-  if (it != by_path_.end()) {
-    bytes_ -= cost(it->second);
-    by_path_.erase(it);
-  }
-  bytes_ += cost(e);
-  if (k) by_id_[k->id] = key;
-  by_path_.emplace(std::move(key), std::move(e));
+  const size_t c = made->cost();
+  while (!ring_.empty() && bytes_ + c > kMaxBytes) evict_one();
+  made->slot = static_cast<uint32_t>(ring_.size());
+  ring_.push_back(made);
+  by_path_.insert(made->path_hash, made);
+  if (made->exists) by_id_.insert(hash_of(made->id), made);
+  bytes_ += c;
 }
 
 void read_cache::put_id_absent(const file_state &s, key_id id) {
   std::unique_lock lock(mutex_);
   adopt(s);
-  if (by_id_.size() >= kMaxEntries) by_id_.clear();
-  by_id_[id] = std::string();
+  if (by_id_.find(hash_of(id), [&](const entry &x) { return x.id == id; })) return;
+  if (absent_ids_.size() >= kMaxAbsentIds) absent_ids_.clear();
+  absent_ids_.insert(id);
 }
 
 }  // namespace kvt::registry

@@ -20,14 +20,18 @@
 #define KVT_REGISTRY_SQLITE_READ_CACHE_H
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "registry/store.h"
 
@@ -66,12 +70,23 @@ class change_watch {
   const volatile uint32_t *header_ = nullptr;
 };
 
-// Key records by path (with their values) and paths by id, all of one file
-// state. Bounded: filling past the bounds empties it first.
+// Key records by path (with their values), and by id, all of one file
+// state; what it knows of absent keys and ids too. Bounded by the bytes its
+// entries take (kMaxBytes, about 150,000 keys of usual size): past the
+// bound, entries are evicted one by one, the least recently used first as
+// a clock approximates it (a hit marks an entry; the hand passes over
+// marked entries once, clearing the mark), so that the keys read again and
+// again stay. A new file state empties it whole (a write anywhere may have
+// changed any key).
 class read_cache {
  public:
-  static constexpr size_t kMaxEntries = 32768;
-  static constexpr size_t kMaxBytes = 32u << 20;
+  static constexpr size_t kMaxBytes = 64u << 20;
+  static constexpr size_t kMaxAbsentIds = 4096;
+
+  read_cache() = default;
+  ~read_cache();
+  read_cache(const read_cache &) = delete;
+  read_cache &operator=(const read_cache &) = delete;
 
   enum lookup { miss, absent, found };
   // Looks path up as of state s; a found record is copied into *out.
@@ -84,21 +99,71 @@ class read_cache {
            bool with_value);
   void put_id_absent(const file_state &s, key_id id);
 
+  struct entry;
+  // What a read found, made into an entry ahead of its put (before the
+  // read's end tells whether it may go in); dropped unless put.
+  class pending {
+   public:
+    pending() = default;
+    pending(pending &&o) noexcept : e_(o.e_), absent_id_(o.absent_id_) { o.e_ = nullptr; }
+    pending &operator=(pending &&o) noexcept;
+    pending(const pending &) = delete;
+    pending &operator=(const pending &) = delete;
+    ~pending();
+
+   private:
+    friend class read_cache;
+    entry *e_ = nullptr;
+    key_id absent_id_ = 0;  // nonzero: no key has this id
+  };
+  // The key at path (or that there is none), as put() takes it.
+  static pending prepare(std::string_view path, const std::optional<key_record> &k,
+                         bool with_value);
+  // That no key has this id.
+  static pending prepare_absent_id(key_id id);
+  void put(const file_state &s, pending p);
+
+  // The bytes the entries take now, by the cache's own count, and their
+  // number.
+  size_t bytes() const;
+  size_t entries() const;
+
+  // One entry: the record's fields, then its path and value bytes, in one
+  // allocation (a lookup touches one place in memory, not several).
+
  private:
-  struct entry {
-    bool exists = false;
-    bool has_value_bytes = false;  // value filled
-    key_record record;
+  // Open addressing with linear probing: a slot holds an entry and the
+  // hash it is found by.
+  class index {
+   public:
+    struct slot {
+      uint64_t hash = 0;
+      entry *e = nullptr;
+    };
+    template <class Match>
+    entry *find(uint64_t hash, Match match) const;
+    void insert(uint64_t hash, entry *e);
+    void erase(uint64_t hash, const entry *e);
+    void clear();
+
+   private:
+    void grow();
+    std::vector<slot> slots_;
+    size_t count_ = 0;
   };
   // With the lock held exclusively: empty unless of state s.
   void adopt(const file_state &s);
-  size_t cost(const entry &e) const { return e.record.path.size() + e.record.value.size() + 96; }
+  void clear();
+  void evict_one();
+  void remove(entry *e);
 
-  std::shared_mutex mutex_;
+  mutable std::shared_mutex mutex_;
   bool valid_ = false;
   file_state state_;
-  std::unordered_map<std::string, entry, path_hash, std::equal_to<>> by_path_;
-  std::unordered_map<key_id, std::string> by_id_;  // "" for an id that no key has
+  index by_path_, by_id_;
+  std::unordered_set<key_id> absent_ids_;
+  std::vector<entry *> ring_;  // every entry, owned; the clock's hand goes round it
+  size_t hand_ = 0;
   size_t bytes_ = 0;
 };
 

@@ -15,8 +15,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -32,6 +36,9 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 constexpr const char *kFormat = "kvt-registry";
 constexpr int kVersion = 2;
+constexpr const char *kGroupLost =
+    "a failure of another write of this process's group ended the transaction; nothing was "
+    "written";
 constexpr const char *kScopeLost =
     "an earlier failure in the call scope ended its transaction; nothing of the scope is "
     "committed";
@@ -277,6 +284,36 @@ class sqlite_transaction final : public transaction {
     s.bind_blob(3, b.high);
     std::vector<key_record> rows;
     while (s.row()) rows.push_back(read_row(s, false));
+    return rows;
+  }
+
+  std::vector<key_record> subtree_page(const key_record &k, std::string_view after, size_t limit,
+                                       bool with_values) override {
+    std::vector<key_record> rows;
+    rows.reserve(limit);
+    if (after.empty()) {
+      auto top = select_path(k.path, with_values);
+      if (!top) return rows;
+      rows.push_back(std::move(*top));
+    }
+    below b(k.path);
+    stmt_use s(c_,
+               with_values
+                   ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, "
+                     "vtype, value IS NOT NULL, value FROM kvt_keys WHERE path > ?1 AND path < "
+                     "?2 ORDER BY path LIMIT ?3"
+                   : "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, "
+                     "vtype, value IS NOT NULL FROM kvt_keys WHERE path > ?1 AND path < ?2 "
+                     "ORDER BY path LIMIT ?3");
+    s.bind_blob(1, after.empty() || after < b.low ? std::string_view(b.low) : after);
+    s.bind_blob(2, b.high);
+    s.bind(3, static_cast<int64_t>(limit - rows.size()));
+    // A page holds about 8 MiB of values at most (at least one key).
+    size_t bytes = 0;
+    while (bytes < (8u << 20) && s.row()) {
+      rows.push_back(read_row(s, with_values));
+      bytes += rows.back().value.size();
+    }
     return rows;
   }
 
@@ -556,9 +593,7 @@ class cached_reader final : public transaction {
     return served_or_read(
         with_value, [&](key_record *k) { return cache_.find(*start_, path, with_value, k); },
         [&](bool whole) { return real().find(path, whole); },
-        [&](const std::optional<key_record> &) {
-          return fill{std::string(path), 0, {}, true};
-        });
+        [&](const std::optional<key_record> &k) { return read_cache::prepare(path, k, true); });
   }
 
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
@@ -567,7 +602,7 @@ class cached_reader final : public transaction {
         with_value, [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k); },
         [&](bool whole) { return real().find_id(id, last_path, whole); },
         [&](const std::optional<key_record> &k) {
-          return fill{k ? k->path : std::string(), k ? 0 : id, {}, true};
+          return k ? read_cache::prepare(k->path, k, true) : read_cache::prepare_absent_id(id);
         });
   }
 
@@ -575,6 +610,10 @@ class cached_reader final : public transaction {
   bool has_children(const key_record &k) override { return real().has_children(k); }
   std::vector<key_record> subtree(const key_record &k) override { return real().subtree(k); }
   size_t longest_path(const key_record &k) override { return real().longest_path(k); }
+  std::vector<key_record> subtree_page(const key_record &k, std::string_view after, size_t limit,
+                                       bool with_values) override {
+    return real().subtree_page(k, after, limit, with_values);
+  }
   key_record insert(const key_record &, std::string_view, const sec_attr &, int32_t,
                     const std::string_view *) override {
     refuse();
@@ -584,18 +623,12 @@ class cached_reader final : public transaction {
   void remove_subtree(const key_record &) override { refuse(); }
   void move(const key_record &, const key_record &, std::string_view) override { refuse(); }
 
-  // Ends the transaction after fn: commits the SQLite transaction, then
-  // fills the cache or reports a conflict. `failed`: fn threw, so nothing
-  // fills the cache, and a conflict is still reported when fn saw two states.
+  // Ends the transaction after fn: ends the SQLite transaction, then fills
+  // the cache or reports a conflict. `failed`: fn threw (the fills are
+  // still made; a conflict is still reported when fn saw two states).
   void finish(bool failed);
 
  private:
-  struct fill {
-    std::string path;
-    key_id absent_id;  // nonzero: no key has this id
-    std::optional<key_record> record;
-    bool with_value;
-  };
   [[noreturn]] static void refuse() {
     throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
   }
@@ -619,9 +652,8 @@ class cached_reader final : public transaction {
     }
     std::optional<key_record> k = read(start_.has_value() || with_value);
     if (start_) {
-      fill f = entry(k);
-      f.record = k;
-      fills_.push_back(std::move(f));
+      if (fills_.empty()) fills_.reserve(2);
+      fills_.push_back(entry(k));
     }
     if (k && !with_value) k->value.clear();
     return k;
@@ -632,9 +664,9 @@ class cached_reader final : public transaction {
   read_cache &cache_;
   std::optional<file_state> start_;
   bool served_ = false;
-  std::vector<fill> fills_;
+  std::vector<read_cache::pending> fills_;
   std::unique_ptr<connection> c_;
-  std::unique_ptr<sqlite_transaction> t_;
+  std::optional<sqlite_transaction> t_;
 };
 
 class sqlite_store final : public store {
@@ -654,11 +686,20 @@ class sqlite_store final : public store {
       }
       return;
     }
+    if (grouping_) {
+      group_write(fn);
+      return;
+    }
+    write_alone(fn);
+  }
+
+  // One write in a transaction of its own: one durable commit.
+  void write_alone(function_ref<void(transaction &)> fn) {
     check_file();
     auto c = take();
     try {
-      c->run(m == write ? "BEGIN IMMEDIATE" : "BEGIN");
-      sqlite_transaction t(*c, m == write);
+      c->run("BEGIN IMMEDIATE");
+      sqlite_transaction t(*c, true);
       fn(t);
       t.flush();
       c->run("COMMIT");
@@ -667,6 +708,160 @@ class sqlite_store final : public store {
       throw;
     }
     give(std::move(c));
+  }
+
+  // Group commit. Writes of this process's threads that arrive while a
+  // commit is under way queue; when it ends, the first of them leads the
+  // next group: it begins one write transaction, gives every member of the
+  // group its turn in the order they queued (each member runs its own fn,
+  // on its own thread, in a savepoint of its own: a write that fails undoes
+  // only itself), then commits once; every member returns after that commit
+  // with its own result (the commit's failure is everyone's). A group has at
+  // most kMaxGroup members; one alone writes as write_alone does.
+  // Each member waits on its own condition (a turn wakes one thread, not the
+  // whole group); the members of a group are woken at once and take turns
+  // on the group's transaction, one at a time (turn_mutex_).
+  struct group_member {
+    explicit group_member(function_ref<void(transaction &)> f) : fn(f) {}
+    function_ref<void(transaction &)> fn;
+    enum { queued, grouped, turn, ran, done } state = queued;
+    bool lead = false;  // the next group is this member's to lead
+    std::exception_ptr error;
+    std::condition_variable cv;
+  };
+  static constexpr size_t kMaxGroup = 64;
+
+  void group_write(function_ref<void(transaction &)> fn) {
+    group_member me(fn);
+    std::unique_lock lock(group_mutex_);
+    group_queue_.push_back(&me);
+    if (!group_busy_ && group_queue_.front() == &me) me.lead = true;
+    me.cv.wait(lock, [&] { return me.lead || me.state != group_member::queued; });
+    if (me.lead) {
+      group_busy_ = true;
+      std::vector<group_member *> batch;
+      while (!group_queue_.empty() && batch.size() < kMaxGroup) {
+        batch.push_back(group_queue_.front());
+        batch.back()->state = group_member::grouped;
+        group_queue_.pop_front();
+      }
+      group_leader_ = &me;
+      lock.unlock();
+      lead(batch, &me);
+      lock.lock();
+      group_busy_ = false;
+      if (!group_queue_.empty()) {
+        group_queue_.front()->lead = true;
+        group_queue_.front()->cv.notify_one();
+      }
+    } else {
+      for (;;) {
+        me.cv.wait(
+            lock, [&] { return me.state == group_member::turn || me.state == group_member::done; });
+        if (me.state == group_member::done) break;
+        lock.unlock();
+        {
+          std::lock_guard turn(turn_mutex_);
+          take_turn(me);
+        }
+        lock.lock();
+        me.state = group_member::ran;
+        if (--group_running_ == 0) group_leader_->cv.notify_one();
+      }
+    }
+    if (me.error) std::rethrow_exception(me.error);
+  }
+
+  // The member's write, in a savepoint of the group's transaction.
+  void take_turn(group_member &m) {
+    try {
+      // SQLite ends a transaction by itself after some failures: the
+      // members before lost their writes with it, so none may go on.
+      if (sqlite3_get_autocommit(group_c_->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
+      group_c_->run("SAVEPOINT kvt_call");
+      try {
+        m.fn(*group_t_);
+      } catch (...) {
+        group_t_->forget();
+        sqlite3_exec(group_c_->db(), "ROLLBACK TO kvt_call; RELEASE kvt_call", nullptr, nullptr,
+                     nullptr);
+        throw;
+      }
+      group_c_->run("RELEASE kvt_call");
+    } catch (...) {
+      m.error = std::current_exception();
+    }
+  }
+
+  void lead(const std::vector<group_member *> &batch, group_member *me) {
+    auto finish_all = [&](std::exception_ptr failure) {
+      std::lock_guard lock(group_mutex_);
+      for (group_member *m : batch) {
+        if (failure && !m->error) m->error = failure;
+        m->state = group_member::done;
+        if (m != me) m->cv.notify_one();
+      }
+    };
+    if (batch.size() == 1) {
+      try {
+        write_alone(me->fn);
+      } catch (...) {
+        me->error = std::current_exception();
+      }
+      finish_all(nullptr);
+      return;
+    }
+    std::unique_ptr<connection> c;
+    try {
+      check_file();
+      c = take();
+      c->run("BEGIN IMMEDIATE");
+    } catch (...) {
+      auto failure = std::current_exception();
+      if (c && c->rollback()) give(std::move(c));
+      finish_all(failure);
+      return;
+    }
+    group_c_ = c.get();
+    sqlite_transaction t(*c, true);
+    group_t_ = &t;
+    {
+      std::lock_guard lock(group_mutex_);
+      group_running_ = batch.size() - 1;
+      for (group_member *m : batch) {
+        if (m == me) continue;
+        m->state = group_member::turn;
+        m->cv.notify_one();
+      }
+    }
+    {
+      std::lock_guard turn(turn_mutex_);
+      take_turn(*me);
+    }
+    bool any = false;
+    {
+      std::unique_lock lock(group_mutex_);
+      me->cv.wait(lock, [&] { return group_running_ == 0; });
+      for (group_member *m : batch) any = any || !m->error;
+    }
+    std::exception_ptr failure;
+    try {
+      if (sqlite3_get_autocommit(c->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
+      if (any) t.flush();
+      c->run("COMMIT");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    group_t_ = nullptr;
+    group_c_ = nullptr;
+    // A failed commit: nothing of the group is in the store, and every
+    // member fails (those whose own write had failed with their own text).
+    if (failure) {
+      if (c->rollback()) give(std::move(c));
+    } else {
+      give(std::move(c));
+    }
+    finish_all(failure);
   }
 
   void begin_scope() override {
@@ -968,6 +1163,9 @@ class sqlite_store final : public store {
     int persist = 1;
     sqlite3_file_control(c.db(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     c.exec("PRAGMA journal_size_limit=4194304");
+    // A call scope's savepoints keep their sub-journal in memory: a file
+    // would take a write for every page each call touches again.
+    c.exec("PRAGMA temp_store=MEMORY");
   }
   // The file's format version; refuses a file that is no registry store or
   // one of a newer format.
@@ -1004,6 +1202,19 @@ class sqlite_store final : public store {
   std::vector<std::unique_ptr<connection>> pool_;
   std::mutex scopes_mutex_;
   std::vector<std::weak_ptr<scope_state>> scopes_;  // the open scopes of every thread
+  // Group commit (group_write); KVT_GROUP_COMMIT=0 turns it off.
+  const bool grouping_ = [] {
+    const char *v = std::getenv("KVT_GROUP_COMMIT");
+    return !v || std::strcmp(v, "0") != 0;
+  }();
+  std::mutex group_mutex_;
+  std::deque<group_member *> group_queue_;
+  bool group_busy_ = false;
+  group_member *group_leader_ = nullptr;  // of the group under way
+  size_t group_running_ = 0;              // its members whose turn has not ended
+  std::mutex turn_mutex_;                 // one member at a time on its transaction
+  connection *group_c_ = nullptr;         // the leading group's, during its turns
+  sqlite_transaction *group_t_ = nullptr;
   std::unique_ptr<connection> keeper_;
   change_watch watch_;
   read_cache cache_;
@@ -1023,7 +1234,7 @@ sqlite_transaction &cached_reader::real() {
       throw;
     }
     c_ = std::move(c);
-    t_ = std::make_unique<sqlite_transaction>(*c_, false);
+    t_.emplace(*c_, false);
   }
   return *t_;
 }
@@ -1049,13 +1260,9 @@ void cached_reader::finish(bool failed) {
     if (served_) throw store_conflict{};
     return;
   }
-  if (failed) return;
-  for (const auto &f : fills_) {
-    if (f.absent_id)
-      cache_.put_id_absent(*start_, f.absent_id);
-    else
-      cache_.put(*start_, f.path, f.record, f.with_value);
-  }
+  // What the transaction read is so even when fn failed afterwards (an
+  // open of a key that does not exist fails after its read).
+  for (auto &f : fills_) cache_.put(*start_, std::move(f));
 }
 
 }  // namespace

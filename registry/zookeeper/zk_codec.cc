@@ -1,5 +1,7 @@
 #include "registry/zookeeper/zk_codec.h"
 
+#include <cstring>
+
 namespace kvt::registry::zk {
 
 namespace {
@@ -51,6 +53,103 @@ std::optional<std::string> unescape(std::string_view node) {
     i += 2;
   }
   return out;
+}
+
+namespace {
+
+void put_le(std::string &out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+uint64_t get_le(std::string_view in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(in[at + i]);
+  return v;
+}
+std::string_view name_of(const char (&field)[64]) { return {field, strnlen(field, 64)}; }
+
+// The two security names from at; false when they do not fit.
+bool get_names(std::string_view d, size_t *at, sec_attr *sec) {
+  for (char *field : {sec->user_name, sec->group_name}) {
+    if (*at >= d.size()) return false;
+    size_t len = static_cast<unsigned char>(d[(*at)++]);
+    if (len > 63 || *at + len > d.size()) return false;
+    std::memcpy(field, d.data() + *at, len);
+    field[len] = '\0';
+    *at += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode_key(const key_data &k) {
+  using namespace key_layout;
+  std::string out(kMagic, 4);
+  out.push_back(static_cast<char>((k.has_value ? kHasValue : 0) | (k.detached ? kDetached : 0)));
+  put_le(out, static_cast<uint32_t>(k.has_value ? k.type : 0), 4);
+  put_le(out, k.has_value ? k.value.size() : 0, 4);
+  put_le(out, k.id, 8);
+  put_le(out, k.parent, 8);
+  put_le(out, static_cast<uint32_t>(k.security.user_perm), 4);
+  put_le(out, static_cast<uint32_t>(k.security.group_perm), 4);
+  put_le(out, static_cast<uint32_t>(k.security.other_perm), 4);
+  for (auto name : {name_of(k.security.user_name), name_of(k.security.group_name)}) {
+    out.push_back(static_cast<char>(name.size()));
+    out.append(name);
+  }
+  put_le(out, k.name.size(), 2);
+  out.append(k.name);
+  if (k.has_value) out.append(k.value);
+  return out;
+}
+
+bool decode_key(std::string_view d, key_data *k, bool with_value) {
+  using namespace key_layout;
+  if (d.size() < kNamesAt + 4 || std::memcmp(d.data() + kMagicAt, kMagic, 4) != 0) return false;
+  auto flags = static_cast<uint8_t>(d[kFlagsAt]);
+  k->has_value = flags & kHasValue;
+  k->detached = flags & kDetached;
+  k->type = static_cast<int32_t>(get_le(d, kTypeAt, 4));
+  uint64_t length = get_le(d, kLengthAt, 4);
+  k->id = get_le(d, kIdAt, 8);
+  k->parent = get_le(d, kParentAt, 8);
+  k->security.user_perm = static_cast<int32_t>(get_le(d, kUserPermAt, 4));
+  k->security.group_perm = static_cast<int32_t>(get_le(d, kGroupPermAt, 4));
+  k->security.other_perm = static_cast<int32_t>(get_le(d, kOtherPermAt, 4));
+  size_t at = kNamesAt;
+  if (!get_names(d, &at, &k->security) || at + 2 > d.size()) return false;
+  size_t name_length = get_le(d, at, 2);
+  at += 2;
+  if (at + name_length > d.size()) return false;
+  k->name.assign(d.data() + at, name_length);
+  at += name_length;
+  if (d.size() - at != length) return false;
+  if (with_value)
+    k->value.assign(d.data() + at, length);
+  else
+    k->value.clear();
+  return true;
+}
+
+std::string key_shape(std::string_view d) {
+  key_data k;
+  if (!decode_key(d, &k, false)) return std::string(d);
+  return encode_key(k);  // the value left out: its length reads 0
+}
+
+bool decode_key_v1(std::string_view d, key_data *k) {
+  if (d.size() < 35 || std::memcmp(d.data(), "KVZ1", 4) != 0) return false;
+  k->has_value = d[4] != 0;
+  k->type = static_cast<int32_t>(get_le(d, 5, 4));
+  uint64_t length = get_le(d, 9, 4);
+  k->id = get_le(d, 13, 8);
+  k->security.user_perm = static_cast<int32_t>(get_le(d, 21, 4));
+  k->security.group_perm = static_cast<int32_t>(get_le(d, 25, 4));
+  k->security.other_perm = static_cast<int32_t>(get_le(d, 29, 4));
+  size_t at = 33;
+  if (!get_names(d, &at, &k->security) || d.size() - at != length) return false;
+  k->value.assign(d.data() + at, length);
+  return true;
 }
 
 size_t acl_size(const std::vector<std::pair<std::string, std::string>> &entries) {

@@ -1,6 +1,7 @@
 #include "registry/zookeeper/zk_config.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,8 +55,6 @@ bool valid_chroot(std::string_view root) {
   return root != "/zookeeper" && root.substr(0, 11) != "/zookeeper/";
 }
 
-uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
 }  // namespace
 
 bool is_zk_location(std::string_view location) { return location.substr(0, 5) == kScheme; }
@@ -81,6 +80,14 @@ config parse_config(std::string_view location) {
     if (errno || *end || ms < 1000 || ms > 600000)
       refuse(std::string(kSessionTimeoutVar) + " must be milliseconds from 1000 to 600000");
     c.session_timeout_ms = static_cast<int>(ms);
+  }
+  if (const char *m = std::getenv(kMaxRequestVar); m && *m) {
+    char *end = nullptr;
+    errno = 0;
+    long bytes = std::strtol(m, &end, 10);
+    if (errno || *end || bytes < 16384 || bytes > 1048575)
+      refuse(std::string(kMaxRequestVar) + " must be bytes from 16384 to 1048575");
+    c.max_request = static_cast<size_t>(bytes);
   }
   if (const char *f = std::getenv(kSecretFileVar); f && *f) c.secret_file = f;
   return c;
@@ -117,75 +124,21 @@ std::string digest_id(const std::string &secret) {
   return user + ":" + base64(sha1(user + ":" + secret));
 }
 
+// Both from OpenSSL's libcrypto (Debian's shared library).
 std::string sha1(std::string_view data) {
-  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  std::string m(data);
-  uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
-  m.push_back(static_cast<char>(0x80));
-  while (m.size() % 64 != 56) m.push_back('\0');
-  for (int i = 7; i >= 0; --i) m.push_back(static_cast<char>(bits >> (i * 8)));
-  for (size_t block = 0; block < m.size(); block += 64) {
-    uint32_t w[80];
-    for (int i = 0; i < 16; ++i) {
-      const auto *p = reinterpret_cast<const unsigned char *>(m.data() + block + 4 * i);
-      w[i] = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-             static_cast<uint32_t>(p[2]) << 8 | p[3];
-    }
-    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-      uint32_t f, k;
-      if (i < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      uint32_t t = rol(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = rol(b, 30);
-      b = a;
-      a = t;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-  }
-  std::string out;
-  for (uint32_t v : h)
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(v >> (i * 8)));
-  return out;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+    refuse("the digest of the secret could not be computed");
+  return std::string(reinterpret_cast<const char *>(digest), length);
 }
 
 std::string base64(std::string_view data) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (size_t left = data.size() - i) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-    if (left == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(left == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                          reinterpret_cast<const unsigned char *>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 

@@ -13,6 +13,7 @@ constexpr const char *kDefaultChroot = "/kvt";
 // The environment variables of the store.
 constexpr const char *kSessionTimeoutVar = "KVT_ZK_SESSION_TIMEOUT_MS";
 constexpr const char *kSecretFileVar = "KVT_ZK_SECRET_FILE";
+constexpr const char *kMaxRequestVar = "KVT_ZK_MAX_REQUEST";
 constexpr int kDefaultSessionTimeoutMs = 10000;
 // The digest user under which every client of one store authenticates.
 constexpr const char *kDigestUser = "kvt";
@@ -22,6 +23,8 @@ struct config {
   std::string chroot;  // absolute, without a trailing slash
   int session_timeout_ms = kDefaultSessionTimeoutMs;
   std::string secret_file;  // empty: none configured
+  // The largest request the servers accept (their jute.maxbuffer).
+  size_t max_request = 1048575;
   // The location as it may be shown: zk://hosts/chroot.
   std::string display() const { return std::string(kScheme) + hosts + chroot; }
 };

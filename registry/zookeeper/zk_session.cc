@@ -1,5 +1,6 @@
 #include "registry/zookeeper/zk_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,7 +43,7 @@ std::string hex(uint64_t a, uint64_t b) {
 
 struct session::handle_state {
   session *owner = nullptr;
-  std::mutex mutex;
+  std::mutex mutex;  // guards state, auth_done and auth_rc
   std::condition_variable changed;
   int state = 0;  // ZOO_*_STATE, 0 before the first event
   bool auth_done = false;
@@ -77,12 +78,13 @@ void auth_done(int rc, const void *data) {
 
 }  // namespace
 
-session::session(config cfg, diag_fn diag, const std::vector<write_op> &initial)
+session::session(config cfg, diag_fn diag, const open_params &params)
     : cfg_(std::move(cfg)), diag_(std::move(diag)) {
   std::call_once(g_log_level_once, [] { zoo_set_debug_level(ZOO_LOG_LEVEL_WARN); });
   std::random_device seed;
   random_.seed((static_cast<uint64_t>(seed()) << 32) ^ seed());
-  marker_ = std::string(kFenceDir) + "/" + make_nonce();
+  lease_ = make_nonce();
+  marker_ = std::string(kFenceDir) + "/" + lease_;
   if (!cfg_.secret_file.empty()) {
     secret_ = read_secret(cfg_.secret_file);
     acl_text_ = {"digest", digest_id(secret_)};
@@ -101,7 +103,23 @@ session::session(config cfg, diag_fn diag, const std::vector<write_op> &initial)
     std::unique_lock lock(mutex_);
     connect();
   }
-  prepare_store(initial);
+  prepare_store(params);
+  leased_ = true;
+  std::unique_lock lock(mutex_);
+  make_lease(zh_);
+}
+
+// With mutex_ held: this object's lease in the session of zh. Not there
+// (no server answered): the fence marker may be taken for a dead client's,
+// which costs a write whose reply is lost its settlement (code 27), never
+// a wrong outcome.
+void session::make_lease(zhandle_t *zh) {
+  if (!leased_ || !zh) return;
+  std::string path = full(std::string(kLeaseDir) + "/" + lease_);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int rc = zoo_create(zh, path.c_str(), "", 0, &acl_, ZOO_EPHEMERAL, nullptr, 0);
+    if (!unknown_outcome(rc)) return;
+  }
 }
 
 session::~session() {
@@ -204,6 +222,7 @@ void session::connect() {
   zh_ = zh;
   state_ = std::move(state);
   ++generation_;
+  make_lease(zh_);
 }
 
 // A new session in place of expired (which another thread may have
@@ -332,7 +351,7 @@ namespace {
 // (on the completion thread, before the writer wakes up) so that what it
 // made can be served from the cache without another read.
 struct write_wait {
-  std::mutex mutex;
+  std::mutex mutex;  // guards done and multi_rc
   std::condition_variable done_cv;
   bool done = false;
   int multi_rc = ZOK;
@@ -349,7 +368,7 @@ void multi_done(int rc, const void *data) {
       const write_op &op = (*w->ops)[i];
       if (op.what == write_op::set) {
         w->owner->deliver_written(op.path, &op.data, &(*w->stats)[i], false);
-      } else if (op.what == write_op::create) {
+      } else if (op.what == write_op::create && !op.ephemeral) {
         Stat st{};  // version 0; the zxids are not told for a create
         w->owner->deliver_written(op.path, &op.data, &st, false);
       } else if (op.what == write_op::remove) {
@@ -380,7 +399,7 @@ void rearm_done(int rc, const struct Stat *stat, const void *data) {
 }
 
 struct sync_wait {
-  std::mutex mutex;
+  std::mutex mutex;  // guards done and rc
   std::condition_variable done_cv;
   bool done = false;
   int rc = ZOK;
@@ -420,6 +439,157 @@ void session::sync() {
       return static_cast<int>(ZOPERATIONTIMEOUT);
     return w->rc;
   });
+}
+
+// The answers of a window of pipelined requests.
+struct batch_wait {
+  std::mutex mutex;  // guards pending
+  std::condition_variable done_cv;
+  size_t pending = 0;
+  std::vector<read_result> *results = nullptr;
+  void finish() {
+    std::lock_guard lock(mutex);
+    if (--pending == 0) done_cv.notify_all();
+  }
+};
+
+struct batch_slot {
+  batch_wait *wait;
+  size_t index;
+};
+
+namespace {
+// Requests in flight at once: enough to keep the connection full.
+constexpr size_t kWindow = 1024;
+}  // namespace
+
+template <class Issue>
+void session::pipelined(std::vector<read_result> &results, const Issue &issue) {
+  for (size_t from = 0; from < results.size(); from += kWindow) {
+    size_t to = std::min(results.size(), from + kWindow);
+    batch_wait wait;
+    wait.results = &results;
+    std::vector<batch_slot> slots(to - from);
+    {
+      std::shared_lock lock(mutex_, std::defer_lock);
+      zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+      if (!zh)
+        fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
+                                std::to_string(patience().count()) + " ms");
+      for (size_t i = from; i < to; ++i) {
+        slots[i - from] = {&wait, i};
+        {
+          std::lock_guard l(wait.mutex);
+          ++wait.pending;
+        }
+        int rc = issue(zh, i, &slots[i - from]);
+        if (rc != ZOK) {
+          results[i].rc = rc;
+          wait.finish();
+        }
+      }
+      std::unique_lock l(wait.mutex);
+      wait.done_cv.wait(l, [&] { return wait.pending == 0; });
+    }
+  }
+}
+
+std::vector<read_result> session::get_many(const std::vector<std::string> &paths, bool watch) {
+  std::vector<read_result> results(paths.size());
+  std::vector<std::string> absolute;
+  absolute.reserve(paths.size());
+  for (const auto &p : paths) absolute.push_back(full(p));
+  pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
+    return zoo_aget(
+        zh, absolute[i].c_str(), watch ? 1 : 0,
+        [](int rc, const char *value, int len, const struct Stat *stat, const void *data) {
+          auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
+          read_result &r = (*s->wait->results)[s->index];
+          r.rc = rc;
+          if (rc == ZOK) {
+            r.data.assign(value ? value : "", value && len > 0 ? static_cast<size_t>(len) : 0);
+            if (stat) r.stat = *stat;
+          }
+          s->wait->finish();
+        },
+        slot);
+  });
+  // What the connection lost on the way is read again, one by one.
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].rc == ZOK || results[i].rc == ZNONODE) continue;
+    if (results[i].rc == ZNOAUTH)
+      fail(PRKVT_E_AUTH,
+           "get " + absolute[i] + ": the servers of " + cfg_.display() + " refused access");
+    results[i].rc = get(paths[i], &results[i].data, &results[i].stat, watch);
+  }
+  return results;
+}
+
+std::vector<read_result> session::children_many(const std::vector<std::string> &paths, bool watch) {
+  std::vector<read_result> results(paths.size());
+  std::vector<std::string> absolute;
+  absolute.reserve(paths.size());
+  for (const auto &p : paths) absolute.push_back(full(p));
+  pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
+    return zoo_aget_children2(
+        zh, absolute[i].c_str(), watch ? 1 : 0,
+        [](int rc, const struct String_vector *names, const struct Stat *stat, const void *data) {
+          auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
+          read_result &r = (*s->wait->results)[s->index];
+          r.rc = rc;
+          if (rc == ZOK && names) r.names.assign(names->data, names->data + names->count);
+          if (rc == ZOK && stat) r.stat = *stat;
+          s->wait->finish();
+        },
+        slot);
+  });
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].rc == ZOK || results[i].rc == ZNONODE) continue;
+    if (results[i].rc == ZNOAUTH)
+      fail(PRKVT_E_AUTH,
+           "list " + absolute[i] + ": the servers of " + cfg_.display() + " refused access");
+    results[i].rc = children(paths[i], &results[i].names, &results[i].stat, watch);
+  }
+  return results;
+}
+
+size_t session::remove_many(const std::vector<std::string> &paths) {
+  std::vector<read_result> results(paths.size());
+  std::vector<std::string> absolute;
+  absolute.reserve(paths.size());
+  for (const auto &p : paths) absolute.push_back(full(p));
+  pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
+    return zoo_adelete(
+        zh, absolute[i].c_str(), -1,
+        [](int rc, const void *data) {
+          auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
+          (*s->wait->results)[s->index].rc = rc;
+          s->wait->finish();
+        },
+        slot);
+  });
+  size_t left = 0;
+  for (const auto &r : results) left += r.rc != ZOK && r.rc != ZNONODE;
+  return left;
+}
+
+void session::reclaim_fences() {
+  std::vector<std::string> markers, leases;
+  if (children(kFenceDir, &markers, nullptr) != ZOK) return;
+  if (children(kLeaseDir, &leases, nullptr) != ZOK) return;
+  std::sort(leases.begin(), leases.end());
+  std::vector<std::string> orphans;
+  for (const auto &m : markers)
+    if (m != lease_ && !std::binary_search(leases.begin(), leases.end(), m))
+      orphans.push_back(std::string(kFenceDir) + "/" + m);
+  if (orphans.empty()) return;
+  // At the version seen: a marker whose client wrote meanwhile stays.
+  auto seen = get_many(orphans);
+  std::shared_lock lock(mutex_, std::defer_lock);
+  zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+  if (!zh) return;
+  for (size_t i = 0; i < orphans.size(); ++i)
+    if (seen[i].rc == ZOK) zoo_delete(zh, full(orphans[i]).c_str(), seen[i].stat.version);
 }
 
 size_t session::request_size(const std::vector<write_op> &ops) const {
@@ -477,10 +647,10 @@ void session::ensure_marker() {
 write_outcome session::write(const std::vector<write_op> &ops) {
   std::lock_guard writing(write_mutex_);
   size_t size = request_size(ops);
-  if (size > kMaxRequest)
+  if (size > cfg_.max_request)
     fail(PRKVT_E_TOO_LARGE, "a request of " + std::to_string(size) + " bytes in " +
                                 std::to_string(ops.size()) + " operations; the servers accept " +
-                                std::to_string(kMaxRequest));
+                                std::to_string(cfg_.max_request));
   ensure_marker();
   std::string nonce = make_nonce();
   std::string stamp = "w " + nonce;
@@ -497,7 +667,8 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     int len = static_cast<int>(op.data.size());
     switch (op.what) {
       case write_op::create:
-        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_, 0, nullptr, 0);
+        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_,
+                           op.ephemeral ? ZOO_EPHEMERAL : 0, nullptr, 0);
         break;
       case write_op::set:
         zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);
@@ -519,7 +690,8 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   wait.ops = &ops;
   wait.stats = &stats;
   size_t rearms = 0;
-  for (const auto &op : ops) rearms += op.what == write_op::set || op.what == write_op::create;
+  for (const auto &op : ops)
+    rearms += op.what == write_op::set || (op.what == write_op::create && !op.ephemeral);
   // Not behind a large multi (a copy): its reads would cost more than the
   // cache saves.
   wait.tell = rearms <= kMaxRearms;
@@ -537,6 +709,7 @@ write_outcome session::write(const std::vector<write_op> &ops) {
       // is not awaited: it comes after the multi's, and the writer goes on.
       for (size_t i = 0; i < ops.size() && wait.tell; ++i) {
         if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
+        if (ops[i].ephemeral) continue;
         auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
         if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
       }
@@ -649,19 +822,21 @@ int session::settle(const std::string &stamp, int expected, Stat *stat) {
                             std::to_string(patience().count()) + " ms to settle it");
 }
 
-void session::prepare_store(const std::vector<write_op> &initial) {
+void session::prepare_store(const open_params &params) {
   auto make_store = [&](bool with_root) -> bool {
     std::vector<write_op> ops;
     if (with_root) ops.push_back({write_op::create, "", ""});
     ops.push_back({write_op::create, kMetaNode, kFormatMarker});
     ops.push_back({write_op::create, kFenceDir, ""});
-    ops.insert(ops.end(), initial.begin(), initial.end());
-    write_outcome r = write_unfenced(ops);
-    return r.rc == ZOK;
+    ops.push_back({write_op::create, kLeaseDir, ""});
+    ops.insert(ops.end(), params.initial.begin(), params.initial.end());
+    return multi_unfenced(ops) == ZOK;
   };
+  const std::string none = "no registry store at " + cfg_.display();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     Stat st{};
     if (exists("", &st) == ZNONODE) {
+      if (!params.create) fail(PRKVT_E_OPEN, none);
       // The chroot's ancestors: plain open nodes, possibly shared with others.
       for (size_t slash = cfg_.chroot.find('/', 1); slash != std::string::npos;
            slash = cfg_.chroot.find('/', slash + 1))
@@ -676,7 +851,12 @@ void session::prepare_store(const std::vector<write_op> &initial) {
       children("", &names, nullptr);
       if (!names.empty())
         fail(PRKVT_E_NOT_A_STORE, cfg_.display() + " holds other nodes and no registry marker");
+      if (!params.create) fail(PRKVT_E_OPEN, none);
       if (make_store(false)) break;
+      continue;
+    }
+    if (marker == kFormatMarkerV1 && params.migrate) {
+      params.migrate(*this);
       continue;
     }
     if (marker != kFormatMarker) {
@@ -721,10 +901,11 @@ void session::check_acl() {
   deallocate_ACL_vector(&acl);
   if (digest && secret_.empty()) fail(PRKVT_E_AUTH, secured);
   if (digest && !ours) fail(PRKVT_E_AUTH, other);
-  if (!secret_.empty() && open)
-    diag_(0, "the store at " + cfg_.display() +
-                 " was made with the open ACL; its nodes stay open to anyone although " +
-                 kSecretFileVar + " names a secret file");
+  // Never used silently: anyone could read, change or delete its nodes.
+  if (!secret_.empty() && (open || !ours))
+    fail(PRKVT_E_AUTH, cfg_.display() + " exists without the ACL of the secret of " +
+                           cfg_.secret_file +
+                           " (open to anyone); secure it or choose another chroot");
 }
 
 // A node of the chroot's path above the store, open to all like the
@@ -739,25 +920,39 @@ void session::create_plain(const std::string &absolute) {
   // Made, there already, or unknown: the next look says.
 }
 
-// A multi without the fence, for the store's creation, whose outcome the
-// caller checks by looking again.
-write_outcome session::write_unfenced(const std::vector<write_op> &ops) {
+int session::multi_unfenced(const std::vector<write_op> &ops) {
   size_t n = ops.size();
   std::vector<std::string> paths;
+  paths.reserve(n);
   for (const auto &op : ops) paths.push_back(full(op.path));
   std::vector<zoo_op_t> zops(n);
   std::vector<zoo_op_result_t> results(n);
-  for (size_t i = 0; i < n; ++i)
-    zoo_create_op_init(&zops[i], paths[i].c_str(), ops[i].data.data(),
-                       static_cast<int>(ops[i].data.size()), &acl_, 0, nullptr, 0);
+  std::vector<Stat> stats(n);
+  for (size_t i = 0; i < n; ++i) {
+    const write_op &op = ops[i];
+    int len = static_cast<int>(op.data.size());
+    switch (op.what) {
+      case write_op::create:
+        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_,
+                           op.ephemeral ? ZOO_EPHEMERAL : 0, nullptr, 0);
+        break;
+      case write_op::set:
+        zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);
+        break;
+      case write_op::remove:
+        zoo_delete_op_init(&zops[i], paths[i].c_str(), op.version);
+        break;
+      case write_op::check:
+        zoo_check_op_init(&zops[i], paths[i].c_str(), op.version);
+        break;
+    }
+  }
   std::shared_lock lock(mutex_, std::defer_lock);
   zhandle_t *zh = usable_handle(lock, clock::now() + patience());
   if (!zh) fail(PRKVT_E_OPEN, "no server of " + cfg_.display() + " answered");
-  write_outcome out;
-  out.rc = zoo_multi(zh, static_cast<int>(n), zops.data(), results.data());
-  if (out.rc == ZNOAUTH)
-    fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused to create the store");
-  return out;
+  int rc = zoo_multi(zh, static_cast<int>(n), zops.data(), results.data());
+  if (rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused a write");
+  return unknown_outcome(rc) ? static_cast<int>(ZCONNECTIONLOSS) : rc;
 }
 
 void retry_on_conflict(const std::string &what, const std::function<bool()> &attempt) {

@@ -36,8 +36,9 @@ namespace kvt::registry::zk {
 struct write_op {
   enum kind { create, set, remove, check } what;
   std::string path;
-  std::string data;  // create and set
-  int version = -1;  // set, remove and check: the version expected (-1: any)
+  std::string data;        // create and set
+  int version = -1;        // set, remove and check: the version expected (-1: any)
+  bool ephemeral = false;  // create: removed by the servers when the session ends
 };
 
 struct write_outcome {
@@ -55,8 +56,36 @@ struct write_outcome {
 
 // The store's own nodes below the chroot; "%-" never begins an escaped key.
 constexpr const char *kMetaNode = "/%-meta";
-constexpr const char *kFenceDir = "/%-fence";
-constexpr const char *kFormatMarker = "kvt-registry zookeeper 1";
+// One fence marker per session object (persistent: it settles a write whose
+// session expired), and beside it the object's lease, an ephemeral node
+// that the servers remove when its session ends: a marker without a lease
+// is left by a client that is gone.
+constexpr const char *kFenceDir = "/%-fences";
+constexpr const char *kLeaseDir = "/%-leases";
+constexpr const char *kFormatMarker = "kvt-registry zookeeper 2";
+// The first layout (one znode per key at its escaped path).
+constexpr const char *kFormatMarkerV1 = "kvt-registry zookeeper 1";
+constexpr const char *kFenceDirV1 = "/%-fence";
+
+// One answer of a pipelined read.
+struct batch_slot;
+struct read_result {
+  int rc = ZOK;  // ZOK or ZNONODE
+  std::string data;
+  Stat stat{};
+  std::vector<std::string> names;  // children_many
+};
+
+class session;
+
+// How the session opens the store below its chroot.
+struct open_params {
+  std::vector<write_op> initial;  // made with a new store, in its multi
+  bool create = true;             // else a chroot without a store is refused
+  // Called when the chroot holds a store of the first layout; it turns it
+  // into this layout (or throws); the session then looks again.
+  std::function<void(session &)> migrate;
+};
 
 class session {
  public:
@@ -76,7 +105,10 @@ class session {
   // use. Throws store_error: PRKVT_E_OPEN (no server, bad configuration),
   // PRKVT_E_AUTH (refused credentials, or a secured chroot and no secret),
   // PRKVT_E_NOT_A_STORE (a chroot of other nodes), PRKVT_E_FORMAT.
-  session(config cfg, diag_fn diag, const std::vector<write_op> &initial = {});
+  // PRKVT_E_OPEN also for a chroot without a store when params.create is
+  // false; PRKVT_E_AUTH also for a chroot with the open ACL when a secret
+  // is configured.
+  session(config cfg, diag_fn diag, const open_params &params = {});
   ~session();
   session(const session &) = delete;
   session &operator=(const session &) = delete;
@@ -98,6 +130,21 @@ class session {
   int exists(const std::string &path, Stat *stat, bool watch = false);
   // Brings the server this session reads from up to the leader's state.
   void sync();
+  // Many reads at once, pipelined on the connection (many requests in
+  // flight): results in the order of paths; with a watch on each node read
+  // when watch is true.
+  std::vector<read_result> get_many(const std::vector<std::string> &paths, bool watch = false);
+  std::vector<read_result> children_many(const std::vector<std::string> &paths, bool watch = false);
+  // Deletes nodes (any version), pipelined, in the order given (a node's
+  // children before it); a node already gone counts as deleted. Not fenced:
+  // for nodes that nothing reaches any more. The count that could not be
+  // deleted.
+  size_t remove_many(const std::vector<std::string> &paths);
+  // The fence markers of session objects whose lease is gone (their clients
+  // ended without removing them), deleted at the version seen.
+  void reclaim_fences();
+  // The name of this object's lease node below kLeaseDir.
+  const std::string &lease() const { return lease_; }
 
   // One multi of ops and the fence; behind it, in the same round trip, a
   // watch set again on each node set or created (not awaited: its answer
@@ -111,6 +158,10 @@ class session {
   // A multi of check ops alone, without the fence (it changes nothing): ZOK,
   // or ZBADVERSION when a check failed or the reply was lost.
   write_outcome verify(const std::vector<write_op> &checks);
+  // A multi without the fence, for the store's creation and migration,
+  // whose outcome the caller checks by looking again: the multi's code
+  // (an unknown outcome as ZCONNECTIONLOSS).
+  int multi_unfenced(const std::vector<write_op> &ops);
   // The count of watch and session events delivered so far.
   uint64_t events() const { return events_.load(std::memory_order_acquire); }
   // Bytes of the request that write(ops) sends, the fence included: the
@@ -131,10 +182,12 @@ class session {
  private:
   void connect();
   void renew(zhandle_t *expired);
-  void prepare_store(const std::vector<write_op> &initial);
+  void prepare_store(const open_params &params);
+  template <class Issue>
+  void pipelined(std::vector<read_result> &results, const Issue &issue);
+  void make_lease(zhandle_t *zh);
   void check_acl();
   void create_plain(const std::string &absolute);
-  write_outcome write_unfenced(const std::vector<write_op> &ops);
   std::string full(const std::string &path) const;
   template <class F>
   int read_loop(const char *what, const std::string &path, F &&call);
@@ -155,19 +208,23 @@ class session {
   size_t acl_bytes_ = 0;
   bool acl_is_open_ = true;
 
-  mutable std::shared_mutex mutex_;  // guards zh_ and state_
+  // Guards zh_, state_ and generation_: shared by every request, exclusive
+  // to replace the handle.
+  mutable std::shared_mutex mutex_;
   zhandle_t *zh_ = nullptr;
   std::unique_ptr<handle_state> state_;
   uint64_t generation_ = 0;
-  std::mutex watch_mutex_;  // guards watch_
+  std::mutex watch_mutex_;  // guards watch_ and written_
   watch_fn watch_;
   written_fn written_;
   std::atomic<uint64_t> events_{0};
 
-  std::mutex write_mutex_;  // one write at a time: they share the marker
-  std::string marker_;      // path of this object's fence marker
-  std::optional<int> marker_version_;
-  std::mt19937_64 random_;
+  std::mutex write_mutex_;             // one write at a time: they share the marker
+  std::string lease_;                  // name of the lease and the marker (fixed)
+  std::string marker_;                 // path of this object's fence marker (fixed)
+  std::atomic<bool> leased_{false};    // the store is open: each new session makes the lease
+  std::optional<int> marker_version_;  // guarded by write_mutex_
+  std::mt19937_64 random_;             // guarded by write_mutex_ (after the constructor)
 };
 
 // Runs attempt until it returns true, at most kMaxAttempts times, sleeping a

@@ -1,189 +1,79 @@
 // The store on a ZooKeeper ensemble.
 //
-// Layout below the chroot: one znode per key, its path the key's components
-// escaped (zk_codec.h) and joined by "/"; its data a header (format marker,
-// value flag, type, value length, the key's id, the security record) and
-// the value. Beside the keys, nodes whose names no key can have: %-meta (the
-// format marker), %-next (the next free block of ids), %-ids/<id> (the
-// key's znode path, so that a handle finds its key after a move) and
-// %-fence (the sessions' fence markers).
+// Layout below the chroot (docs/zookeeper.md has the reasons): one node per
+// key, named by the key's never-reused id, /%-k/<id>; its data the key's
+// record (zk_codec.h: parent id, name, security, value). A key's sub-keys
+// are the children of its node, directory entries named by the escaped
+// sub-key name whose data is the sub-key's id; /%-k/0 holds the entries of
+// the top-level keys. A path is resolved through the entries, each read
+// once and then served from the cache under its watch. Beside them: %-meta
+// (the format marker), %-next (the next free block of ids), %-fences and
+// %-leases (the sessions' fence markers and leases), %-trash (sub-trees no
+// path reaches, to be reclaimed by any client).
 //
-// Transactions are optimistic: reads go to the server (or the cache below)
-// and remember each node's version; commit sends one multi of a check for
-// every node read and not otherwise written by version, and of the writes.
-// A check that fails means a concurrent change: the cache forgets what was
-// read and the transaction runs again. A read transaction of more than one
-// node ends with a multi of checks alone, so that it saw one state.
+// So a move is one entry removed, one added and the key's record rewritten;
+// a recursive delete removes one entry, marks the sub-tree's top detached
+// and records the sub-tree in %-trash, in one multi, and the nodes are
+// deleted afterwards; a call scope too large for one request writes its new
+// sub-trees unlinked first and links them with one multi.
 //
-// Cache: a get sets a watch; the node's data and version are kept until the
-// watch fires, any session event occurs (a lost connection, a new session),
-// or the cache is full. So repeated reads of an unchanged key make no round
-// trip, and a change acknowledged to any client is seen once its event has
-// reached this client (docs/zookeeper.md has the argument). KVT_ZK_READS=sync
-// adds a sync with the leader before the first read of every transaction.
+// Transactions are optimistic: reads remember each key node's version;
+// commit sends one multi of a check for every key node read (in a write,
+// also of every ancestor of a key it resolved: a delete of an ancestor
+// marks it, so nothing is written into a sub-tree being reclaimed) and of
+// the writes. Entries are not checked: an entry changes only together with
+// the record of the key it names, which is checked.
 #include "registry/zookeeper/zk_store.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/diagnostics.h"
+#include "registry/zookeeper/zk_cache.h"
 #include "registry/zookeeper/zk_codec.h"
 #include "registry/zookeeper/zk_config.h"
+#include "registry/zookeeper/zk_ids.h"
+#include "registry/zookeeper/zk_layout.h"
+#include "registry/zookeeper/zk_reclaim.h"
+#include "registry/zookeeper/zk_scope.h"
 #include "registry/zookeeper/zk_session.h"
 
 namespace kvt::registry {
 
 namespace {
 
+using zk::cached_node;
+using zk::key_data;
+using zk::pending_scope;
 using zk::write_op;
+using namespace zk::paths;
 
-constexpr char kMagic[4] = {'K', 'V', 'Z', '1'};
-constexpr const char *kNextNode = "/%-next";
-constexpr const char *kIdsDir = "/%-ids";
-constexpr uint64_t kIdBlock = 1024;
-constexpr size_t kCacheEntries = 65536;
-constexpr size_t kCacheBytes = 64u << 20;
-
-void put32(std::string &out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put64(std::string &out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-uint64_t get_le(const std::string &in, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(in[at + i]);
-  return v;
-}
-
-std::string_view name_of(const char (&field)[64]) { return {field, strnlen(field, 64)}; }
-
-// The node data of a key.
-std::string encode(key_id id, const sec_attr &sec, int32_t type, const std::string_view *value) {
-  std::string out(kMagic, 4);
-  out.push_back(value ? 1 : 0);
-  put32(out, static_cast<uint32_t>(value ? type : 0));
-  put32(out, static_cast<uint32_t>(value ? value->size() : 0));
-  put64(out, id);
-  put32(out, static_cast<uint32_t>(sec.user_perm));
-  put32(out, static_cast<uint32_t>(sec.group_perm));
-  put32(out, static_cast<uint32_t>(sec.other_perm));
-  for (auto name : {name_of(sec.user_name), name_of(sec.group_name)}) {
-    out.push_back(static_cast<char>(name.size()));
-    out.append(name);
-  }
-  if (value) out.append(*value);
-  return out;
-}
-
-// The znode path of a key path, and back.
-std::string to_node(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 8);
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
   size_t start = 0;
-  while (true) {
+  for (;;) {
     size_t dot = path.find('.', start);
-    out.push_back('/');
-    out += zk::escape(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
+    out.push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return out;
     start = dot + 1;
   }
-  return out;
 }
 
-std::optional<std::string> to_key(std::string_view node) {
-  std::string out;
-  size_t start = 1;
-  while (start <= node.size()) {
-    size_t slash = node.find('/', start);
-    auto part =
-        zk::unescape(node.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (!part || part->empty()) return std::nullopt;
-    if (!out.empty()) out.push_back('.');
-    out += *part;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+std::string_view last_component(std::string_view path) {
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
-
-std::string id_node(key_id id) { return std::string(kIdsDir) + "/" + std::to_string(id); }
-
-// A key's record without its value (the data's header, the length left
-// out): what a read that takes no value relies on.
-std::string shape(const std::string &data) {
-  size_t at = 33;
-  for (int name = 0; name < 2 && at < data.size(); ++name)
-    at += 1 + static_cast<unsigned char>(data[at]);
-  if (data.size() < 35 || at > data.size()) return data;
-  std::string out = data.substr(0, at);
-  std::fill(out.begin() + 9, out.begin() + 13, '\0');
-  return out;
-}
-
-struct node {
-  std::string data;
-  Stat stat{};
-  // Under a watch: any change by another client drops it. An entry that is
-  // not (what this client's write made, until the watch set again behind
-  // it answers) serves only reads whose versions a commit checks.
-  bool watched = true;
-};
 
 class zk_store;
-
-// The calling thread's call scope on one store. Its first write commits at
-// once (so that a call with one write retries its conflicts as outside a
-// scope); the later writes are deferred to the scope's end and committed as
-// one multi, earlier when the next would not fit in one request. The
-// overlay is what the deferred writes made, for the scope's own reads.
-struct pending_scope {
-  int depth = 0;
-  bool wrote = false;
-  bool abandoned = false;
-  // A part committed early failed: the scope's end fails with it too, since
-  // calls that returned 0 lost their writes.
-  std::optional<store_error> failed;
-  std::vector<write_op> ops;
-  size_t bytes = 0;                       // of ops and checks in one request
-  std::map<std::string, int32_t> checks;  // nodes the deferred runs read
-  // Nodes the scope's read runs took from unwatched cache entries, with the
-  // version seen: checked by the scope's next commit, else at its end.
-  struct read_seen {
-    int32_t version;
-    std::string shape;  // of the record read
-    bool whole;         // the value read too
-  };
-  std::map<std::string, read_seen> unverified;
-  std::unordered_map<std::string, std::optional<node>> overlay;
-  // Nodes made by deferred ops that did not exist before: nothing lies below
-  // them on the servers.
-  std::set<std::string> made;
-  // parent znode -> child name -> there (true) or removed (false)
-  std::map<std::string, std::map<std::string, bool>> kids;
-  bool empty() const { return ops.empty(); }
-  void clear() {
-    ops.clear();
-    bytes = 0;
-    checks.clear();
-    overlay.clear();
-    made.clear();
-    kids.clear();
-  }
-};
-
-std::pair<std::string, std::string> split_node(const std::string &zpath) {
-  size_t slash = zpath.rfind('/');
-  return {zpath.substr(0, slash), zpath.substr(slash + 1)};
-}
 
 class zk_transaction final : public transaction {
  public:
@@ -207,19 +97,32 @@ class zk_transaction final : public transaction {
   void commit();
   // The nodes this run took from unwatched cache entries.
   const std::map<std::string, bool> &unwatched() const { return unwatched_; }
+  // Every node this run looked at, for forgetting after a conflict.
+  const std::set<std::string> &used() const { return used_; }
 
  private:
+  // primary: checked at commit; ancestor: checked by a write; plain: not.
+  enum class role { primary, ancestor, plain };
   void commit_now();
+  void lock();
+  bool shared(const std::string &zpath) const;
+  void assert_free(std::vector<write_op> *ops) const;
   // whole: the caller takes the value too (else the record alone).
-  std::optional<node> load(const std::string &zpath, bool whole = true);
-  // The scope's view of a node: its overlay entry, or absence below a node
-  // it made; nothing when the servers must be asked.
-  std::optional<std::optional<node>> scoped(const std::string &zpath) const;
+  std::optional<cached_node> load(const std::string &zpath, role r, bool whole = true);
+  // Reads of many nodes at once, for the loads that follow.
+  void prefetch(const std::vector<std::string> &zpaths);
+  void prefetch_lists(const std::vector<std::string> &zpaths);
+  void warm(const std::vector<std::string> &zpaths, std::vector<key_id> *ids);
+  // The id that the entry name below parent names, or nothing.
+  std::optional<key_id> entry(key_id parent, std::string_view name);
+  // The key's decoded node (primary: its version is checked).
+  std::optional<key_data> key_node(key_id id, role r, bool with_value, int32_t *version);
+  key_record make_record(const key_data &d, std::string path, int32_t version);
+  // The node as this run read it, for a write that rewrites it.
+  key_data current(const key_record &k, bool with_value);
   void defer();
-  // The names below a node (escaped), from the cache or the servers.
+  // The names below a node (escaped), from the scope, the cache or the servers.
   std::vector<std::string> list(const std::string &zpath);
-  std::optional<key_record> record(const std::string &zpath, const std::string &path,
-                                   bool with_value);
   void writing();
 
   zk_store &s_;
@@ -228,30 +131,49 @@ class zk_transaction final : public transaction {
   bool fresh_;                                 // no unwatched cache entries
   std::map<std::string, bool> unwatched_;      // znode path -> value read too
   std::map<std::string, std::string> shapes_;  // znode path -> shape read
-  std::map<std::string, int32_t> read_;        // znode path -> version read
+  std::map<std::string, int32_t> read_;        // key node -> version read
+  std::map<std::string, int32_t> ancestors_;   // key node -> version read
+  std::set<std::string> used_;
+  std::unordered_map<std::string, std::optional<zk::read_result>> fetched_;
+  std::unordered_map<std::string, std::vector<std::string>> fetched_lists_;
   std::vector<write_op> ops_;
-  std::set<std::string> written_;  // znode paths set or removed by version
+  std::set<std::string> written_;       // znode paths set or removed by version
+  std::vector<std::string> trash_;      // trash items this run makes
+  std::set<key_id> made_;               // keys this run inserts
+  std::set<std::string> assumed_free_;  // entries taken as absent, unread
 };
 
 class zk_store final : public store {
  public:
-  zk_store(const zk::config &cfg, const sec_attr &owner)
+  zk_store(const zk::config &cfg, const sec_attr &owner, const open_options &options)
       : component_(diag_comp_id("PRKVT")), serial_(next_serial()) {
     if (const char *r = std::getenv("KVT_ZK_READS"); r && std::strcmp(r, "sync") == 0)
       sync_reads_ = true;
-    std::vector<write_op> initial = {
+    key_data system;
+    system.id = 1;
+    system.name = "SYSTEM";
+    system.security = owner;
+    zk::open_params params;
+    params.initial = {
         {write_op::create, kNextNode, std::to_string(2)},
-        {write_op::create, kIdsDir, ""},
-        {write_op::create, id_node(1), "/SYSTEM"},
-        {write_op::create, "/SYSTEM", encode(1, owner, 0, nullptr)},
+        {write_op::create, kKeysDir, ""},
+        {write_op::create, kTrashDir, ""},
+        {write_op::create, kLockDir, ""},
+        {write_op::create, key_node_path(kRootId), ""},
+        {write_op::create, key_node_path(1), zk::encode_key(system)},
+        {write_op::create, entry_path(kRootId, "SYSTEM"), "1"},
     };
+    params.create = options.create;
+    params.migrate = [](zk::session &s) { zk::migrate_v1(s); };
     session_ = std::make_unique<zk::session>(
-        cfg, [this](int level, const std::string &text) { diag(level, text); }, initial);
+        cfg, [this](int level, const std::string &text) { diag(level, text); }, params);
     session_->on_watch([this](int type, const std::string &path) { on_event(type, path); });
     session_->on_written([this](const std::string &path, const std::string *data, const Stat *stat,
-                                bool watched) { on_written(path, data, stat, watched); });
+                                bool watched) { cache_.written(path, data, stat, watched); });
+    reclaimer_ = std::make_unique<zk::reclaimer>(*session_);
   }
   ~zk_store() override {
+    reclaimer_.reset();  // finishes what this client unlinked, within a bound
     // No call into this object from the client's threads once it goes.
     session_->on_watch(nullptr);
     session_->on_written(nullptr);
@@ -268,18 +190,22 @@ class zk_store final : public store {
         try {
           fn(t);
         } catch (const store_conflict &) {
+          for (const auto &p : t.used()) cache_.forget(p);
+          fresh = true;  // the next attempt reads what it took as free
           return false;
         } catch (...) {
           // A failure may rest on an entry that no watch guards: decided
           // again on what the servers hold now, at once.
           if (fresh || t.unwatched().empty()) throw;
-          for (const auto &entry : t.unwatched()) forget(entry.first);
+          for (const auto &entry : t.unwatched()) cache_.forget(entry.first);
           fresh = true;
           continue;
         }
         try {
           t.commit();
         } catch (const store_conflict &) {
+          for (const auto &p : t.used()) cache_.forget(p);
+          fresh = true;
           return false;
         }
         return true;
@@ -300,13 +226,34 @@ class zk_store final : public store {
     if (--it->second.depth > 0) return;
     pending_scope done = std::move(it->second);
     all.erase(it);
-    if (done.abandoned) {  // the deferred writes are dropped unsent
+    if (done.abandoned) {  // nothing of it was sent
+      release(done);
       if (abandon) return;
       throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
     }
-    verify_reads(done);
-    flush(done);
-    if (done.failed) throw *done.failed;
+    try {
+      verify_reads(done);
+    } catch (...) {
+      release(done);
+      throw;
+    }
+    std::vector<std::string> trash = done.trash;
+    zk::commit_scope(
+        *session_, done, [this](const std::string &p) { cache_.forget(p); },
+        [this](const std::string &item) { reclaimer_->queue(item); });
+    for (const auto &item : trash) reclaimer_->queue(item);
+  }
+
+  // Lets go of the locks of a scope that commits nothing.
+  void release(pending_scope &scope) {
+    std::vector<std::string> locks(scope.locks.begin(), scope.locks.end());
+    scope.locks.clear();
+    if (locks.empty()) return;
+    try {
+      session_->remove_many(locks);
+    } catch (const store_error &) {
+      // they go with the session
+    }
   }
 
   // The scope's reads from unwatched entries that no commit checked: with
@@ -314,9 +261,10 @@ class zk_store final : public store {
   void verify_reads(pending_scope &scope) {
     std::vector<write_op> checks;
     for (const auto &[zpath, seen] : scope.unverified) {
-      auto n = cached(zpath);
-      if (n && n->watched &&
-          (n->stat.version == seen.version || (!seen.whole && shape(n->data) == seen.shape)))
+      auto n = cache_.node(zpath);
+      if (n && *n && (*n)->watched &&
+          ((*n)->stat.version == seen.version ||
+           (!seen.whole && zk::key_shape((*n)->data) == seen.shape)))
         continue;  // under a watch since, as read
       if (!scope.empty()) {
         auto [at, made] = scope.checks.emplace(zpath, seen.version);
@@ -326,157 +274,18 @@ class zk_store final : public store {
     }
     scope.unverified.clear();
     if (checks.empty() || session_->verify(checks).rc == ZOK) return;
-    for (const auto &c : checks) forget(c.path);
+    for (const auto &c : checks) cache_.forget(c.path);
     scope.clear();
     throw store_error{PRKVT_E_CONFLICT,
                       "a call scope on " + session_->settings().display() +
-                          " read what another client changed before its end; its waiting writes "
+                          " read what another client changed before its end; its writes "
                           "were not applied"};
   }
 
-  // Commits the deferred writes of scope as one multi; throws store_error
-  // when they cannot be (nothing of them is then applied).
-  void flush(pending_scope &scope) {
-    if (scope.empty()) return;
-    std::vector<write_op> all;
-    for (const auto &[zpath, version] : scope.checks)
-      all.push_back({write_op::check, zpath, "", version});
-    size_t first = all.size();
-    all.insert(all.end(), scope.ops.begin(), scope.ops.end());
-    scope.clear();
-    // Sent again only while the fence shows it was not applied: its checks
-    // are evaluated anew each time.
-    zk::write_outcome r;
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-      r = session_->write(all);
-      if (r.rc == ZOK || r.failed != all.size()) break;
-    }
-    if (r.rc == ZOK && r.told) return;  // the cache has what it wrote
-    for (size_t i = first; i < all.size(); ++i) forget(all[i].path);
-    if (r.rc == ZOK) return;
-    for (size_t i = 0; i < first; ++i) forget(all[i].path);
-    throw store_error{PRKVT_E_CONFLICT,
-                      "the writes of a call scope on " + session_->settings().display() +
-                          " met changes by another client; none of them was applied"};
-  }
-
   zk::session &session() { return *session_; }
-
-  // The cache: a node read with a watch, until the watch fires.
-  std::optional<node> cached(const std::string &zpath) {
-    std::shared_lock lock(cache_mutex_);
-    auto it = cache_.find(zpath);
-    if (it == cache_.end()) return std::nullopt;
-    return it->second;
-  }
-  uint64_t events() { return events_.load(std::memory_order_acquire); }
-  // The names below a node, listed with a child watch, until it fires.
-  std::optional<std::vector<std::string>> cached_children(const std::string &zpath) {
-    std::shared_lock lock(cache_mutex_);
-    auto it = kids_.find(zpath);
-    if (it == kids_.end()) return std::nullopt;
-    return it->second;
-  }
-  void remember_children(const std::string &zpath, const std::vector<std::string> &names,
-                         uint64_t events_before) {
-    std::unique_lock lock(cache_mutex_);
-    if (events_.load(std::memory_order_relaxed) != events_before) return;
-    make_room();
-    auto [it, made] = kids_.insert_or_assign(zpath, names);
-    if (made) cache_bytes_ += zpath.size() + 64 + 32 * names.size();
-  }
-  // Missing keys: those under an exists watch, and those looked up missing
-  // once (no watch).
-  bool known_absent(const std::string &zpath) {
-    std::shared_lock lock(cache_mutex_);
-    return absent_.count(zpath) != 0;
-  }
-  bool missed_before(const std::string &zpath) {
-    std::unique_lock lock(cache_mutex_);
-    make_room();
-    return !missed_.insert(zpath).second;
-  }
-  void remember_absent(const std::string &zpath, uint64_t events_before) {
-    std::unique_lock lock(cache_mutex_);
-    if (events_.load(std::memory_order_relaxed) != events_before) return;  // may be stale
-    make_room();
-    missed_.erase(zpath);
-    absent_.insert(zpath);
-  }
-  void remember(const std::string &zpath, const node &n, uint64_t events_before) {
-    std::unique_lock lock(cache_mutex_);
-    if (events_.load(std::memory_order_relaxed) != events_before) return;  // may be stale
-    make_room();
-    auto [it, made] = cache_.insert_or_assign(zpath, n);
-    if (made) cache_bytes_ += zpath.size() + n.data.size() + 64;
-  }
-  // What this client's write made (on the client's completion thread, in
-  // order with the watch events): kept unwatched from the write's reply,
-  // watched once the watch set behind it shows the same node.
-  void on_written(const std::string &zpath, const std::string *data, const Stat *stat,
-                  bool watched) {
-    if (!data) return forget(zpath);
-    std::unique_lock lock(cache_mutex_);
-    absent_.erase(zpath);
-    missed_.erase(zpath);
-    if (!watched) {
-      make_room();
-      node n{*data, *stat, false};
-      auto [it, made] = cache_.insert_or_assign(zpath, std::move(n));
-      if (made) cache_bytes_ += zpath.size() + data->size() + 64;
-      return;
-    }
-    auto it = cache_.find(zpath);
-    if (it == cache_.end() || it->second.watched) return;
-    const Stat &had = it->second.stat;
-    // The same node as written (a create tells no zxid): else changed since.
-    if (had.version == stat->version && (had.mzxid == 0 || had.mzxid == stat->mzxid)) {
-      it->second.stat = *stat;
-      it->second.watched = true;
-    } else {
-      cache_.erase(it);
-    }
-  }
-  void forget(const std::string &zpath) {
-    std::unique_lock lock(cache_mutex_);
-    events_.fetch_add(1, std::memory_order_release);
-    cache_.erase(zpath);
-    kids_.erase(zpath);
-    absent_.erase(zpath);
-    missed_.erase(zpath);
-  }
-  void forget_all() {
-    std::unique_lock lock(cache_mutex_);
-    events_.fetch_add(1, std::memory_order_release);
-    cache_.clear();
-    kids_.clear();
-    absent_.clear();
-    missed_.clear();
-    cache_bytes_ = 0;
-  }
-
-  // A new id, from the block this store reserved.
-  key_id allocate() {
-    std::lock_guard lock(ids_mutex_);
-    if (next_id_ == end_id_) {
-      zk::retry_on_conflict("reserving key ids", [&] {
-        std::string data;
-        Stat st{};
-        if (session_->get(kNextNode, &data, &st) != ZOK)
-          throw store_error{PRKVT_E_STORE, "the store has no id counter " + std::string(kNextNode)};
-        uint64_t next = std::strtoull(data.c_str(), nullptr, 10);
-        if (next == 0) throw store_error{PRKVT_E_STORE, "the id counter is damaged"};
-        auto r = session_->write(
-            {{write_op::set, kNextNode, std::to_string(next + kIdBlock), st.version}});
-        if (r.rc != ZOK) return false;
-        next_id_ = next;
-        end_id_ = next + kIdBlock;
-        return true;
-      });
-    }
-    return next_id_++;
-  }
-
+  zk::node_cache &cache() { return cache_; }
+  zk::reclaimer &reclaim() { return *reclaimer_; }
+  key_id allocate() { return ids_.allocate(*session_); }
   void diag(int level, const std::string &text) {
     diag_print(component_, level, "%s", text.c_str());
   }
@@ -485,17 +294,6 @@ class zk_store final : public store {
   static uint64_t next_serial() {
     static std::atomic<uint64_t> serial{1};
     return serial.fetch_add(1);
-  }
-  // With cache_mutex_ held: a full cache starts again empty.
-  void make_room() {
-    if (cache_.size() + kids_.size() + absent_.size() + missed_.size() < kCacheEntries &&
-        cache_bytes_ < kCacheBytes)
-      return;
-    cache_.clear();
-    kids_.clear();
-    absent_.clear();
-    missed_.clear();
-    cache_bytes_ = 0;
   }
   static std::unordered_map<uint64_t, pending_scope> &scopes() {
     thread_local std::unordered_map<uint64_t, pending_scope> open;
@@ -508,147 +306,273 @@ class zk_store final : public store {
   }
   void on_event(int type, const std::string &path) {
     if (type == ZOO_SESSION_EVENT || path.empty())
-      forget_all();
+      cache_.forget_all();
     else
-      forget(path);
+      cache_.forget(path);
   }
 
   int component_;
   uint64_t serial_;
   bool sync_reads_ = false;
+  zk::node_cache cache_;
+  zk::id_blocks ids_;
   std::unique_ptr<zk::session> session_;
-  std::shared_mutex cache_mutex_;
-  std::unordered_map<std::string, node> cache_;
-  std::unordered_map<std::string, std::vector<std::string>> kids_;
-  std::unordered_set<std::string> absent_, missed_;
-  size_t cache_bytes_ = 0;
-  std::atomic<uint64_t> events_{0};
-  std::mutex ids_mutex_;
-  uint64_t next_id_ = 0, end_id_ = 0;
+  std::unique_ptr<zk::reclaimer> reclaimer_;
 };
 
-std::optional<std::optional<node>> zk_transaction::scoped(const std::string &zpath) const {
-  if (!scope_) return std::nullopt;
-  if (auto it = scope_->overlay.find(zpath); it != scope_->overlay.end()) return it->second;
-  for (auto [parent, name] = split_node(zpath); !parent.empty();
-       std::tie(parent, name) = split_node(parent))
-    if (scope_->made.count(parent)) return std::optional<node>();
-  return std::nullopt;
-}
-
-std::optional<node> zk_transaction::load(const std::string &zpath, bool whole) {
-  if (auto mine = scoped(zpath)) return *mine;  // the scope's own: nothing to check
-  std::optional<node> n = s_.cached(zpath);
-  // An unwatched entry serves a write, whose commit checks its version, and
-  // a scope, whose commit or end does.
-  if (n && !n->watched && (fresh_ || (mode_ != store::write && !scope_))) n.reset();
-  if (n && !n->watched) unwatched_[zpath] |= whole;
-  if (!n) {
-    auto [parent, name] = split_node(zpath);
-    auto listed = s_.cached_children(parent);
-    if (listed && std::find(listed->begin(), listed->end(), name) == listed->end())
-      return std::nullopt;  // not below its parent, as the watched list says
-    if (s_.known_absent(zpath)) return std::nullopt;
-    uint64_t before = s_.events();
-    node fresh;
-    if (s_.session().get(zpath, &fresh.data, &fresh.stat, true) != ZOK) {
-      // In a scope (a copy, a tree made) more names below this parent are
-      // likely to be looked up: learn them all at once.
-      if (scope_ && !listed) list(parent);
-      // A key looked up missing again (a reader's default) is remembered as
-      // missing under an exists watch, which its creation fires; a key
-      // missing once (about to be made) costs nothing more.
-      if (!scope_ && s_.missed_before(zpath)) {
-        uint64_t unwatched = s_.events();
-        if (s_.session().exists(zpath, nullptr, true) == ZNONODE)
-          s_.remember_absent(zpath, unwatched);
-      }
-      return std::nullopt;
+std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r, bool whole) {
+  used_.insert(zpath);
+  std::optional<cached_node> n;
+  bool known = false;
+  if (scope_) {
+    if (auto mine = scope_->view(zpath)) {  // the scope's own: nothing to check
+      return *mine;
     }
-    s_.remember(zpath, fresh, before);
-    n = std::move(fresh);
   }
-  read_.emplace(zpath, n->stat.version);
-  if (scope_) shapes_.emplace(zpath, shape(n->data));
+  if (auto f = fetched_.find(zpath); f != fetched_.end()) {
+    known = true;
+    if (f->second) n = cached_node{f->second->data, f->second->stat, true};
+  } else if (auto c = s_.cache().node(zpath)) {
+    // An unwatched entry serves a write, whose commit checks its version, and
+    // a scope, whose commit or end does.
+    if (*c && !(*c)->watched && (fresh_ || (mode_ != store::write && !scope_))) {
+      // not served
+    } else {
+      known = true;
+      n = *c;
+      if (n && !n->watched) unwatched_[zpath] |= whole;
+    }
+  }
+  if (!known) {
+    for (int tries = 0; tries < 4 && !known; ++tries) {
+      uint64_t before = s_.cache().events();
+      cached_node fresh;
+      if (s_.session().get(zpath, &fresh.data, &fresh.stat, true) == ZOK) {
+        s_.cache().remember(zpath, fresh, before);
+        n = std::move(fresh);
+        known = true;
+      } else if (s_.session().exists(zpath, &fresh.stat, true) == ZNONODE) {
+        // Absent under an exists watch: the next look needs no round trip.
+        s_.cache().remember_absent(zpath, before);
+        known = true;
+      }
+    }
+    if (!known) throw store_conflict{};  // appearing and going: a concurrent change
+  }
+  if (!n) return std::nullopt;
+  if (r == role::primary) {
+    read_.emplace(zpath, n->stat.version);
+    if (scope_) shapes_.emplace(zpath, zk::key_shape(n->data));
+  } else if (r == role::ancestor) {
+    ancestors_.emplace(zpath, n->stat.version);
+  }
   return n;
 }
 
-std::optional<key_record> zk_transaction::record(const std::string &zpath, const std::string &path,
-                                                 bool with_value) {
-  auto n = load(zpath, with_value);
+void zk_transaction::prefetch(const std::vector<std::string> &zpaths) {
+  std::vector<std::string> wanted;
+  for (const auto &p : zpaths) {
+    if (fetched_.count(p) || (scope_ && scope_->view(p))) continue;
+    auto c = s_.cache().node(p);
+    if (c && (!*c || (*c)->watched)) continue;
+    wanted.push_back(p);
+  }
+  if (wanted.size() < 2) return;
+  auto got = s_.session().get_many(wanted);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (got[i].rc == ZOK)
+      fetched_[wanted[i]] = std::move(got[i]);
+    else
+      fetched_[wanted[i]] = std::nullopt;
+  }
+}
+
+void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
+  std::vector<std::string> wanted;
+  for (const auto &p : zpaths) {
+    if (fetched_lists_.count(p) || s_.cache().children(p)) continue;
+    if (scope_ && scope_->below_made(p + "/x")) continue;
+    wanted.push_back(p);
+  }
+  if (wanted.size() < 2) return;
+  auto got = s_.session().children_many(wanted);
+  for (size_t i = 0; i < wanted.size(); ++i) fetched_lists_[wanted[i]] = std::move(got[i].names);
+}
+
+std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name) {
+  std::string zpath = entry_path(parent, name);
+  if (!scope_ || !scope_->view(zpath)) {
+    // Not below its parent, as the watched list of its names says (what
+    // the scope made or removed below it is in its view).
+    auto listed = s_.cache().children(key_node_path(parent));
+    // A scope's later writes (a copy, a tree made) look up more names
+    // below this parent: all of them at once.
+    if (!listed && mode_ == store::write && scope_ && scope_->wrote) {
+      list(key_node_path(parent));
+      listed = s_.cache().children(key_node_path(parent));
+    }
+    std::string escaped = zk::escape(name);
+    if (listed && std::find(listed->begin(), listed->end(), escaped) == listed->end()) {
+      used_.insert(key_node_path(parent));
+      return std::nullopt;
+    }
+    // A write takes a name it knows nothing of as free, unread: its multi
+    // asserts that (the create of the entry, or a create and a delete of
+    // it), so that the write runs again, on a read, if the name is taken.
+    // Not a scope's later writes: their multi is the scope's end, too late
+    // to run them again.
+    if (!listed && mode_ == store::write && !fresh_ && (!scope_ || !scope_->wrote) &&
+        !s_.cache().node(zpath)) {
+      assumed_free_.insert(zpath);
+      unwatched_[zpath] |= false;  // a failure resting on it is decided again on a read
+      return std::nullopt;
+    }
+  }
+  auto n = load(zpath, role::plain);
   if (!n) return std::nullopt;
-  const std::string &d = n->data;
-  auto damaged = [&]() -> std::optional<key_record> {
+  auto id = parse_id(n->data);
+  if (!id)
+    throw store_error{PRKVT_E_STORE, "the entry " + s_.session().settings().chroot + zpath +
+                                         " does not name a key"};
+  return id;
+}
+
+std::optional<key_data> zk_transaction::key_node(key_id id, role r, bool with_value,
+                                                 int32_t *version) {
+  std::string zpath = key_node_path(id);
+  auto n = load(zpath, r, with_value);
+  if (!n) return std::nullopt;
+  key_data d;
+  if (!zk::decode_key(n->data, &d, with_value) || d.id != id)
     throw store_error{PRKVT_E_STORE, "the node " + s_.session().settings().chroot + zpath +
                                          " is not a registry key"};
-  };
-  if (d.size() < 35 || std::memcmp(d.data(), kMagic, 4) != 0) return damaged();
+  if (version) *version = n->stat.version;
+  return d;
+}
+
+key_record zk_transaction::make_record(const key_data &d, std::string path, int32_t version) {
   key_record k;
-  k.path = path;
-  k.has_value = d[4] != 0;
-  k.type = static_cast<int32_t>(get_le(d, 5, 4));
-  uint64_t length = get_le(d, 9, 4);
-  k.id = get_le(d, 13, 8);
-  k.security.user_perm = static_cast<int32_t>(get_le(d, 21, 4));
-  k.security.group_perm = static_cast<int32_t>(get_le(d, 25, 4));
-  k.security.other_perm = static_cast<int32_t>(get_le(d, 29, 4));
-  size_t at = 33;
-  for (char *field : {k.security.user_name, k.security.group_name}) {
-    if (at >= d.size()) return damaged();
-    size_t len = static_cast<unsigned char>(d[at++]);
-    if (len > 63 || at + len > d.size()) return damaged();
-    std::memcpy(field, d.data() + at, len);
-    at += len;
-  }
-  if (d.size() - at != length) return damaged();
-  if (with_value) k.value = d.substr(at);
-  k.version = static_cast<uint64_t>(n->stat.version);
+  k.id = d.id;
+  k.path = std::move(path);
+  k.security = d.security;
+  k.type = d.has_value ? d.type : 0;
+  k.has_value = d.has_value;
+  k.value = d.value;
+  k.version = static_cast<uint64_t>(static_cast<uint32_t>(version));
   return k;
 }
 
 std::optional<key_record> zk_transaction::find(std::string_view path, bool with_value) {
-  return record(to_node(path), std::string(path), with_value);
+  auto parts = components(path);
+  key_id cur = kRootId, above = kRootId;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto next = entry(cur, parts[i]);
+    if (!next) return std::nullopt;
+    above = cur;
+    cur = *next;
+    // In a write, a delete of an ancestor meanwhile is a conflict.
+    if (i + 1 < parts.size() && mode_ == store::write) {
+      auto a = key_node(cur, role::ancestor, false, nullptr);
+      if (!a || a->detached || a->parent != above || a->name != parts[i]) throw store_conflict{};
+    }
+  }
+  int32_t version = 0;
+  auto d = key_node(cur, role::primary, with_value, &version);
+  // An entry whose key is gone, or elsewhere than the entry says: the cache
+  // is behind a change (the key's record, which the commit checks, tells).
+  if (!d || d->detached || d->parent != above || d->name != parts.back()) throw store_conflict{};
+  return make_record(*d, std::string(path), version);
 }
 
 std::optional<key_record> zk_transaction::find_id(key_id id, std::string_view last_path,
                                                   bool with_value) {
-  if (!last_path.empty()) {
-    auto k = find(last_path, with_value);
-    if (k && k->id == id) return k;
+  (void)last_path;  // the id's node knows where the key is
+  int32_t version = 0;
+  auto d = key_node(id, role::primary, with_value, &version);
+  if (!d || d->detached) return std::nullopt;
+  std::vector<std::string> names = {d->name};
+  key_id up = d->parent;
+  for (size_t depth = 0; up != kRootId; ++depth) {
+    if (depth > PRKVT_MAX_NAME) throw store_error{PRKVT_E_STORE, "a cycle of parents"};
+    auto a = key_node(up, role::ancestor, false, nullptr);
+    if (!a || a->detached) return std::nullopt;  // below a deleted key
+    names.push_back(a->name);
+    up = a->parent;
   }
-  // Moved (or deleted): the id's node knows where it is now.
-  auto where = load(id_node(id));
-  if (!where) return std::nullopt;
-  auto path = to_key(where->data);
-  if (!path) return std::nullopt;
-  auto k = record(where->data, *path, with_value);
-  if (!k || k->id != id) return std::nullopt;
-  return k;
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path.push_back('.');
+    path += *it;
+  }
+  return make_record(*d, std::move(path), version);
 }
 
 std::vector<std::string> zk_transaction::list(const std::string &zpath) {
-  if (auto cached = s_.cached_children(zpath)) return *cached;
-  uint64_t before = s_.events();
+  used_.insert(zpath);
   std::vector<std::string> names;
-  if (s_.session().children(zpath, &names, nullptr, true) == ZOK)
-    s_.remember_children(zpath, names, before);
+  if (!scope_ || !scope_->below_made(zpath + "/x")) {
+    if (auto f = fetched_lists_.find(zpath); f != fetched_lists_.end()) {
+      names = f->second;
+    } else if (auto cached = s_.cache().children(zpath)) {
+      names = std::move(*cached);
+    } else {
+      uint64_t before = s_.cache().events();
+      if (s_.session().children(zpath, &names, nullptr, true) == ZOK)
+        s_.cache().remember_children(zpath, names, before);
+    }
+  }
+  if (scope_) scope_->merge_kids(zpath, &names);
   return names;
 }
 
+// The nodes not cached of paths, read at once with watches into the cache;
+// the ids that those of them that are entries name.
+void zk_transaction::warm(const std::vector<std::string> &zpaths, std::vector<key_id> *ids) {
+  std::vector<std::string> wanted;
+  for (const auto &p : zpaths) {
+    if (scope_ && scope_->view(p)) continue;
+    auto c = s_.cache().node(p);
+    if (c && *c && (*c)->watched) {
+      if (ids)
+        if (auto id = parse_id((*c)->data)) ids->push_back(*id);
+      continue;
+    }
+    if (!c) wanted.push_back(p);
+  }
+  if (wanted.size() < 2) return;
+  uint64_t before = s_.cache().events();
+  auto got = s_.session().get_many(wanted, true);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (got[i].rc != ZOK) continue;
+    s_.cache().remember(wanted[i], cached_node{got[i].data, got[i].stat, true}, before);
+    if (ids)
+      if (auto id = parse_id(got[i].data)) ids->push_back(*id);
+  }
+}
+
 std::vector<std::string> zk_transaction::children(const key_record &k) {
-  std::vector<std::string> names, keys;
-  std::string zpath = to_node(k.path);
-  if (!scope_ || !scope_->made.count(zpath)) names = list(zpath);
-  if (scope_) {
-    if (auto it = scope_->kids.find(zpath); it != scope_->kids.end()) {
-      std::set<std::string> merged(names.begin(), names.end());
-      for (const auto &[name, there] : it->second) {
-        if (there)
-          merged.insert(name);
-        else
-          merged.erase(name);
-      }
-      names.assign(merged.begin(), merged.end());
+  std::vector<std::string> keys;
+  std::string dir = key_node_path(k.id);
+  auto names = list(dir);
+  // Enumerated keys are likely to be opened and read next (a listing, an
+  // export, a copy): their entries and nodes in two pipelined rounds.
+  if (names.size() > 1 && !(scope_ && scope_->below_made(dir + "/x"))) {
+    std::vector<std::string> entries;
+    for (const auto &n : names) entries.push_back(dir + "/" + n);
+    std::vector<key_id> ids;
+    warm(entries, &ids);
+    std::vector<std::string> nodes;
+    for (key_id id : ids) nodes.push_back(key_node_path(id));
+    warm(nodes, nullptr);
+    // And their own sub-keys' names, which a walk of the tree asks next.
+    std::vector<std::string> lists;
+    for (const auto &n : nodes)
+      if (!s_.cache().children(n)) lists.push_back(n);
+    if (lists.size() > 1) {
+      uint64_t before = s_.cache().events();
+      auto got = s_.session().children_many(lists, true);
+      for (size_t i = 0; i < lists.size(); ++i)
+        if (got[i].rc == ZOK) s_.cache().remember_children(lists[i], got[i].names, before);
     }
   }
   for (const auto &n : names)
@@ -658,24 +582,55 @@ std::vector<std::string> zk_transaction::children(const key_record &k) {
 }
 
 bool zk_transaction::has_children(const key_record &k) {
-  if (scope_ && (scope_->made.count(to_node(k.path)) || scope_->kids.count(to_node(k.path))))
-    return !children(k).empty();
-  Stat st{};
-  if (s_.session().exists(to_node(k.path), &st) != ZOK) throw store_conflict{};
-  return st.numChildren > 0;
+  return !list(key_node_path(k.id)).empty();
 }
 
 std::vector<key_record> zk_transaction::subtree(const key_record &k) {
-  std::vector<key_record> out;
-  std::vector<std::string> todo = {k.path};
-  while (!todo.empty()) {
-    std::string path = std::move(todo.back());
-    todo.pop_back();
-    auto r = path == k.path ? std::optional<key_record>(k) : find(path, false);
-    if (!r) throw store_conflict{};  // listed, then gone: a concurrent change
-    if (path == k.path) read_.emplace(to_node(path), static_cast<int32_t>(k.version));
-    for (const auto &child : children(*r)) todo.push_back(path + "." + child);
-    out.push_back(std::move(*r));
+  // Level by level, each level's reads pipelined: lists, entries, nodes.
+  std::vector<key_record> out = {k};
+  std::vector<std::pair<key_id, std::string>> level = {{k.id, k.path}};
+  while (!level.empty()) {
+    // A node just read without children needs no listing: its read is as
+    // fresh as a listing would be.
+    auto leaf = [&](key_id id) {
+      std::string dir = key_node_path(id);
+      auto f = fetched_.find(dir);
+      return f != fetched_.end() && f->second && f->second->stat.numChildren == 0 &&
+             !(scope_ && scope_->kids.count(dir));
+    };
+    std::vector<std::string> dirs;
+    for (const auto &[id, path] : level)
+      if (!leaf(id)) dirs.push_back(key_node_path(id));
+    prefetch_lists(dirs);
+    std::vector<std::tuple<key_id, std::string, std::string>> named;  // parent, name, path
+    std::vector<std::string> entries;
+    for (const auto &[id, path] : level) {
+      if (leaf(id)) continue;
+      for (const auto &escaped : list(key_node_path(id))) {
+        auto name = zk::unescape(escaped);
+        if (!name) continue;
+        entries.push_back(key_node_path(id) + "/" + escaped);
+        named.emplace_back(id, *name, path + "." + *name);
+      }
+    }
+    prefetch(entries);
+    std::vector<std::pair<key_id, std::string>> next;
+    for (auto &[parent, name, path] : named) {
+      auto child = entry(parent, name);
+      if (!child) throw store_conflict{};  // listed, then gone: a concurrent change
+      next.emplace_back(*child, std::move(path));
+    }
+    std::vector<std::string> nodes;
+    for (const auto &[id, path] : next) nodes.push_back(key_node_path(id));
+    prefetch(nodes);
+    for (auto &[id, path] : next) {
+      int32_t version = 0;
+      // Not checked at commit: a sub-tree may be larger than one request.
+      auto d = key_node(id, role::plain, false, &version);
+      if (!d) throw store_conflict{};
+      out.push_back(make_record(*d, path, version));
+    }
+    level = std::move(next);
   }
   std::sort(out.begin(), out.end(),
             [](const key_record &a, const key_record &b) { return a.path < b.path; });
@@ -692,124 +647,93 @@ void zk_transaction::writing() {
   if (mode_ != store::write) throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
 }
 
+key_data zk_transaction::current(const key_record &k, bool with_value) {
+  int32_t version = 0;
+  auto d = key_node(k.id, role::primary, with_value, &version);
+  if (!d || static_cast<uint32_t>(version) != static_cast<uint32_t>(k.version))
+    throw store_conflict{};
+  return *d;
+}
+
 key_record zk_transaction::insert(const key_record &parent, std::string_view path,
                                   const sec_attr &sec, int32_t type,
                                   const std::string_view *value) {
   writing();
-  (void)parent;  // read by this transaction: its check goes with the commit
-  key_record k;
-  k.id = s_.allocate();
-  k.path = std::string(path);
-  k.security = sec;
-  k.has_value = value != nullptr;
-  k.type = value ? type : 0;
-  if (value) k.value = std::string(*value);
-  std::string zpath = to_node(path);
-  ops_.push_back({write_op::create, zpath, encode(k.id, sec, type, value)});
-  ops_.push_back({write_op::create, id_node(k.id), zpath});
-  return k;
+  key_data d;
+  d.id = s_.allocate();
+  d.parent = parent.id;
+  d.name = std::string(last_component(path));
+  d.security = sec;
+  d.has_value = value != nullptr;
+  d.type = value ? type : 0;
+  if (value) d.value = std::string(*value);
+  std::string zpath = key_node_path(d.id);
+  ops_.push_back({write_op::create, zpath, zk::encode_key(d)});
+  ops_.push_back({write_op::create, entry_path(parent.id, d.name), std::to_string(d.id)});
+  made_.insert(d.id);
+  return make_record(d, std::string(path), 0);
 }
 
 void zk_transaction::set_value(const key_record &k, int32_t type, std::string_view value) {
   writing();
-  std::string zpath = to_node(k.path);
-  ops_.push_back(
-      {write_op::set, zpath, encode(k.id, k.security, type, &value), static_cast<int>(k.version)});
+  key_data d = current(k, false);
+  d.has_value = true;
+  d.type = type;
+  d.value = std::string(value);
+  std::string zpath = key_node_path(k.id);
+  ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
   written_.insert(zpath);
 }
 
 void zk_transaction::set_security(const key_record &k, const sec_attr &sec) {
   writing();
-  auto full = find(k.path, true);
-  if (!full || full->version != k.version) throw store_conflict{};
-  std::string_view value = full->value;
-  std::string zpath = to_node(k.path);
-  ops_.push_back({write_op::set, zpath,
-                  encode(k.id, sec, full->type, full->has_value ? &value : nullptr),
-                  static_cast<int>(k.version)});
+  key_data d = current(k, true);
+  d.security = sec;
+  std::string zpath = key_node_path(k.id);
+  ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
   written_.insert(zpath);
 }
 
 void zk_transaction::remove_subtree(const key_record &k) {
   writing();
-  auto rows = subtree(k);
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    std::string zpath = to_node(it->path);
-    ops_.push_back({write_op::remove, zpath, "", static_cast<int>(it->version)});
-    ops_.push_back({write_op::remove, id_node(it->id), "", -1});
-    written_.insert(zpath);
+  key_data d = current(k, false);
+  std::string zpath = key_node_path(k.id);
+  ops_.push_back({write_op::remove, entry_path(d.parent, d.name), "", -1});
+  if (list(zpath).empty()) {
+    ops_.push_back({write_op::remove, zpath, "", static_cast<int>(k.version)});
+  } else {
+    // Unlinked now, reclaimed afterwards (by this client or any other).
+    d.detached = true;
+    ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
+    std::string item = s_.reclaim().new_item();
+    ops_.push_back({write_op::create, item, ""});
+    ops_.push_back({write_op::create, item + "/" + std::to_string(k.id), ""});
+    trash_.push_back(item);
   }
+  written_.insert(zpath);
 }
 
 void zk_transaction::move(const key_record &k, const key_record &new_parent,
                           std::string_view new_path) {
   writing();
-  (void)new_parent;
-  auto rows = subtree(k);
-  std::string from = to_node(k.path), to = to_node(new_path);
-  for (const auto &r : rows) {
-    std::string old_node = to_node(r.path);
-    auto data = load(old_node);
-    if (!data || data->stat.version != static_cast<int32_t>(r.version)) throw store_conflict{};
-    std::string new_node = to + old_node.substr(from.size());
-    ops_.push_back({write_op::create, new_node, data->data});
-    ops_.push_back({write_op::set, id_node(r.id), new_node, -1});
-  }
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    std::string zpath = to_node(it->path);
-    ops_.push_back({write_op::remove, zpath, "", static_cast<int>(it->version)});
-    written_.insert(zpath);
-  }
+  key_data d = current(k, true);
+  ops_.push_back({write_op::remove, entry_path(d.parent, d.name), "", -1});
+  d.parent = new_parent.id;
+  d.name = std::string(last_component(new_path));
+  ops_.push_back({write_op::create, entry_path(d.parent, d.name), std::to_string(d.id)});
+  std::string zpath = key_node_path(k.id);
+  ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
+  written_.insert(zpath);
 }
 
-// Adds this run's writes and checks to the scope, flushing the scope first
-// when they would not fit in its request.
 void zk_transaction::defer() {
-  zk::session &z = s_.session();
-  size_t mine = 0;
-  for (const auto &[zpath, version] : read_)
-    if (!written_.count(zpath) && !scope_->checks.count(zpath))
-      mine += z.op_bytes({write_op::check, zpath, "", version});
-  for (const auto &op : ops_) mine += z.op_bytes(op);
-  if (z.request_size({}) + scope_->bytes + mine > zk::kMaxRequest) {
-    try {
-      s_.flush(*scope_);
-    } catch (const store_error &e) {
-      if (!scope_->failed) scope_->failed = e;
-      throw;
-    }
-  }
-  for (const auto &[zpath, version] : read_)
-    if (!written_.count(zpath) && scope_->checks.emplace(zpath, version).second)
-      scope_->bytes += z.op_bytes({write_op::check, zpath, "", version});
-  for (const auto &op : ops_) scope_->bytes += z.op_bytes(op);
-  for (const auto &op : ops_) {
-    auto [parent, name] = split_node(op.path);
-    switch (op.what) {
-      case write_op::create: {
-        node n;
-        n.data = op.data;
-        scope_->overlay[op.path] = n;
-        scope_->made.insert(op.path);
-        scope_->kids[parent][name] = true;
-        break;
-      }
-      case write_op::set: {
-        node n;
-        n.data = op.data;
-        n.stat.version = op.version + 1;
-        scope_->overlay[op.path] = n;
-        break;
-      }
-      case write_op::remove:
-        scope_->overlay[op.path] = std::nullopt;
-        scope_->kids[parent][name] = false;
-        break;
-      case write_op::check:
-        break;
-    }
-    scope_->ops.push_back(op);
-  }
+  std::map<std::string, int32_t> checks = read_;
+  checks.insert(ancestors_.begin(), ancestors_.end());
+  for (const auto &[zpath, version] : checks)
+    if (!written_.count(zpath)) scope_->check(zpath, version);
+  for (key_id id : made_) scope_->made.insert(id);
+  for (const auto &op : ops_) scope_->add(op);
+  for (auto &item : trash_) scope_->trash.push_back(std::move(item));
 }
 
 void zk_transaction::commit() {
@@ -827,15 +751,90 @@ void zk_transaction::commit() {
         verified.push_back(zpath);
     }
   }
-  // The scope's first write commits now, as outside a scope; the others wait
-  // for its end.
-  if (scope_ && !ops_.empty() && scope_->wrote) {
-    defer();
+  if (scope_ && !ops_.empty()) {
+    lock();
+    defer();  // nothing of a scope goes out before its end
   } else {
     commit_now();
-    if (scope_ && !ops_.empty()) scope_->wrote = true;
   }
   for (const auto &zpath : verified) scope_->unverified.erase(zpath);
+}
+
+// Nodes a write changes that other writers could change too: every node
+// but those of keys made by this run or its scope.
+bool zk_transaction::shared(const std::string &zpath) const {
+  std::string prefix = std::string(kKeysDir) + "/";
+  if (zpath.compare(0, prefix.size(), prefix) != 0) return false;  // trash items: fresh names
+  size_t slash = zpath.find('/', prefix.size());
+  auto id = parse_id(std::string_view(zpath).substr(
+      prefix.size(), slash == std::string::npos ? std::string::npos : slash - prefix.size()));
+  if (!id) return true;
+  if (slash == std::string::npos && (made_.count(*id) || (scope_ && scope_->made.count(*id))))
+    return false;
+  if (slash != std::string::npos && scope_ && scope_->made.count(*id)) return false;
+  if (slash != std::string::npos && made_.count(*id)) return false;
+  return true;
+}
+
+// The first write of a scope holds the nodes it will write until the
+// scope's end: one multi of their locks and of the checks of what this run
+// read, so that a conflict is met now, while the run can still run again
+// (a scope of one write, as every writing native is, then never fails on a
+// conflict), and no other writer changes them before the end. The later
+// writes of the scope are checked by its end alone (a round trip each
+// would make a copy of n keys n round trips).
+void zk_transaction::lock() {
+  if (scope_->wrote) return;
+  std::vector<write_op> ops;
+  std::map<std::string, int32_t> checks = read_;
+  checks.insert(ancestors_.begin(), ancestors_.end());
+  for (const auto &[zpath, version] : checks)
+    if (!written_.count(zpath) && !scope_->view(zpath))
+      ops.push_back({write_op::check, zpath, "", version});
+  assert_free(&ops);
+  std::vector<std::string> taken;
+  for (const auto &op : ops_) {
+    if (!shared(op.path) || scope_->locks.count(lock_path(op.path))) continue;
+    std::string l = lock_path(op.path);
+    if (std::find(taken.begin(), taken.end(), l) != taken.end()) continue;
+    taken.push_back(l);
+    write_op create{write_op::create, l, "", -1, true};
+    ops.push_back(create);
+  }
+  // What the end will expect of each node: there at the version read, or
+  // absent for a create.
+  for (const auto &op : ops_) {
+    if (!shared(op.path) || scope_->view(op.path)) continue;
+    if (op.what == write_op::create) {
+      ops.push_back({write_op::create, op.path, "", -1});
+      ops.push_back({write_op::remove, op.path, "", -1});
+    } else if (op.what != write_op::check) {
+      ops.push_back({write_op::check, op.path, "", op.version});
+    }
+  }
+  if (taken.empty() && assumed_free_.empty()) {
+    scope_->wrote = true;
+    return;
+  }
+  zk::write_outcome r = s_.session().write(ops);
+  if (r.rc != ZOK) {
+    for (const auto &op : ops) s_.cache().forget(op.path);
+    throw store_conflict{};
+  }
+  scope_->locks.insert(taken.begin(), taken.end());
+  scope_->wrote = true;
+}
+
+// Asserts that the names taken as free, unread, are free: the create of
+// the entry by a write, or else a create and a delete of it.
+void zk_transaction::assert_free(std::vector<write_op> *ops) const {
+  for (const auto &zpath : assumed_free_) {
+    bool created = false;
+    for (const auto &op : ops_) created |= op.what == write_op::create && op.path == zpath;
+    if (created) continue;
+    ops->push_back({write_op::create, zpath, "", -1});
+    ops->push_back({write_op::remove, zpath, "", -1});
+  }
 }
 
 void zk_transaction::commit_now() {
@@ -844,31 +843,45 @@ void zk_transaction::commit_now() {
     // A read of an unwatched entry: checked by the scope later, else now.
     if (scope_) {
       for (const auto &[zpath, whole] : unwatched_) {
-        scope_->unverified.emplace(
-            zpath, pending_scope::read_seen{read_.at(zpath), shapes_.at(zpath), whole});
+        auto v = read_.find(zpath);
+        if (v == read_.end()) continue;
+        scope_->unverified.emplace(zpath,
+                                   pending_scope::read_seen{v->second, shapes_.at(zpath), whole});
       }
       return;
     }
   }
+  // A name taken as free and nothing written: decided again on a read.
+  if (ops_.empty() && !assumed_free_.empty()) throw store_conflict{};
   std::vector<write_op> all;
-  all.reserve(read_.size() + ops_.size());
+  all.reserve(read_.size() + ancestors_.size() + ops_.size());
   for (const auto &[zpath, version] : read_)
     if (!written_.count(zpath)) all.push_back({write_op::check, zpath, "", version});
-  size_t checks = all.size();
+  if (!ops_.empty())
+    for (const auto &[zpath, version] : ancestors_)
+      if (!written_.count(zpath) && !read_.count(zpath))
+        all.push_back({write_op::check, zpath, "", version});
   all.insert(all.end(), ops_.begin(), ops_.end());
+  assert_free(&all);
+  // No open scope of another client holds what this write changes.
+  std::set<std::string> asserted;
+  for (const auto &op : ops_) {
+    if (!shared(op.path) || !asserted.insert(lock_path(op.path)).second) continue;
+    all.push_back({write_op::create, lock_path(op.path), "", -1});
+    all.push_back({write_op::remove, lock_path(op.path), "", -1});
+  }
   zk::write_outcome r = ops_.empty() ? s_.session().verify(all) : s_.session().write(all);
   if (r.rc == ZOK) {
     // A small write's nodes are in the cache now (on_written): the next
     // write of them needs no read.
     if (!r.told)
-      for (const auto &op : ops_) s_.forget(op.path);
+      for (const auto &op : ops_) s_.cache().forget(op.path);
+    for (const auto &item : trash_) s_.reclaim().queue(item);
     return;
   }
   // A check failed, a node appeared or went, or the fence showed the write
   // was not applied: forget what was read and run again.
-  for (const auto &[zpath, version] : read_) s_.forget(zpath);
-  for (const auto &op : ops_) s_.forget(op.path);
-  (void)checks;
+  for (const auto &op : ops_) s_.cache().forget(op.path);
   throw store_conflict{};
 }
 
@@ -876,8 +889,8 @@ void zk_transaction::commit_now() {
 
 std::unique_ptr<store> open_zookeeper_store(const std::string &location,
                                             const sec_attr &system_owner,
-                                            const open_options & /*options*/) {
-  return std::make_unique<zk_store>(zk::parse_config(location), system_owner);
+                                            const open_options &options) {
+  return std::make_unique<zk_store>(zk::parse_config(location), system_owner, options);
 }
 
 }  // namespace kvt::registry

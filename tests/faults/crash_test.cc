@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -146,6 +147,78 @@ TEST(Crash, CApiWriterReopeningKilledAtRandomMoments) {
   // recovery in the way of the kill.
   kill_repeatedly({"C API, reopening", {KVT_FAULT_WRITER, "5"}, 30},
                   env_number("KVT_FAULT_KILLS", 50) / 2);
+}
+
+// Threads of one writer process whose writes share commits: after a kill,
+// every key holds the last value its thread acknowledged, or the next one
+// (the write in flight, whole or not at all); never an older one.
+TEST(Crash, GroupedWritersKilledAtRandomMoments) {
+  uint64_t seed = env_number("KVT_FAULT_SEED", std::random_device{}());
+  SCOPED_TRACE("KVT_FAULT_SEED=" + std::to_string(seed));
+  std::mt19937 random(static_cast<uint32_t>(seed));
+  constexpr int kThreads = 8;
+  temp_store store;
+  const std::string errors = store.dir() + "/errors";
+  std::vector<uint64_t> floor(kThreads, 0);  // what each key held after the last kill
+  const uint64_t kills = env_number("KVT_FAULT_KILLS", 50) / 5;
+  uint64_t acks_seen = 0;
+  for (uint64_t round = 0; round < kills; ++round) {
+    std::vector<std::string> args = {KVT_FAULT_WRITER, "threads", std::to_string(kThreads)};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    pollfd p{out[0], POLLIN, 0};
+    poll(&p, 1, 30000);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    kill(pid, SIGKILL);
+    std::string acks;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) acks.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << read_file(errors);
+    // A value acknowledged in this round starts from the value before it.
+    std::vector<uint64_t> acked(kThreads, 0);
+    std::istringstream lines(acks);
+    for (std::string line; std::getline(lines, line);) {
+      if (!lines.good()) continue;  // a line cut short was no acknowledgement
+      std::istringstream words(line);
+      int t = -1;
+      uint64_t v = 0;
+      words >> t >> v;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      acked[t] = std::max(acked[t], v);
+      ++acks_seen;
+    }
+    ASSERT_EQ(integrity(store.file()), "ok") << "after kill " << round;
+    tree now = read_tree(store.ctx());
+    for (int t = 0; t < kThreads; ++t) {
+      auto it = now.find("SYSTEM.g" + std::to_string(t));
+      uint64_t held = it != now.end() && it->second ? std::stoull(*it->second) : 0;
+      // Each round counts from 1 again: the store's value is this round's
+      // when one was written, else the last round's.
+      uint64_t want = acked[t];
+      bool ok = held == want || held == want + 1 || (want == 0 && held == floor[t]);
+      EXPECT_TRUE(ok) << "after kill " << round << ": SYSTEM.g" << t << " holds " << held
+                      << ", acknowledged " << want;
+      floor[t] = held;
+    }
+  }
+  std::cout << kills << " kills of " << kThreads << " grouped writers, " << acks_seen
+            << " writes acknowledged\n";
+  EXPECT_GT(acks_seen, 0u);
 }
 
 #ifdef KVT_JAVA

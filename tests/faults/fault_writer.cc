@@ -9,6 +9,12 @@
 // one. With LOSS_AT the fault VFS loses power at that sync and the process
 // ends with status 77. Exit 0: all done; 2: bad arguments; 3: an operation
 // failed (its text on standard error).
+//
+//   fault_writer threads N
+//
+// N threads of one context (their writes grouped into shared commits) each
+// set SYSTEM.g<T> to 1, 2, 3, ... and acknowledge each value "T VALUE" once
+// its call returned, until killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +22,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "faults/fault_vfs.h"
 #include "faults/workload.h"
@@ -41,7 +49,38 @@ bool open_store(prkvt_ctx *ctx, prkvt_key *root) {
 
 }  // namespace
 
+int grouped_writers(int threads) {
+  prkvt_ctx ctx;
+  prkvt_key root;
+  if (!open_store(&ctx, &root)) return 3;
+  sec_attr own{};
+  if (prkvt_get_key_security(ctx, root, &own) != 0) return 3;
+  std::vector<std::thread> all;
+  for (int t = 0; t < threads; ++t) {
+    all.emplace_back([&, t] {
+      std::string name = "SYSTEM.g" + std::to_string(t);
+      prkvt_key k;
+      if (prkvt_open_key(ctx, &k, name.c_str()) != 0 &&
+          prkvt_create_key(ctx, root, name.c_str(), own, &k, nullptr) != 0)
+        _exit(3);
+      for (uint64_t v = 1;; ++v) {
+        std::string value = std::to_string(v);
+        if (prkvt_set_value(ctx, k, 3, value.c_str(), static_cast<int32_t>(value.size() + 1)) !=
+            0) {
+          std::fprintf(stderr, "%s: %s\n", name.c_str(), kvt::testing::last_error(ctx).c_str());
+          _exit(3);
+        }
+        std::string ack = std::to_string(t) + " " + value + "\n";
+        if (write(1, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) _exit(3);
+      }
+    });
+  }
+  for (auto &t : all) t.join();
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], "threads") == 0) return grouped_writers(std::atoi(argv[2]));
   if (argc != 4 && argc != 7) return 2;
   std::ifstream ops(argv[argc - 2]);
   uint64_t index = std::strtoull(argv[argc - 1], nullptr, 10);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -821,7 +823,8 @@ TEST_F(kvt_command, dry_runs_meet_the_rights_of_the_real_run) {
   ASSERT_EQ(kvt({"create", "-s", "OPEN", "SYSTEM.open"}).status, 0);
   ASSERT_EQ(kvt({"create", "-s", "OPEN", "SYSTEM.open.a"}).status, 0);
   chmod(dir_.path().c_str(), 0777);
-  chmod(store_.c_str(), 0666);
+  // The store's -wal and -shm stay beside it: they are opened to all too.
+  for (const char *suffix : {"", "-wal", "-shm"}) chmod((store_ + suffix).c_str(), 0666);
   const std::string before = snapshot();
   const args as_nobody{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   auto nobody = [&](const args &a, const std::string &input = {}) {
@@ -1000,6 +1003,100 @@ TEST_F(kvt_command, help) {
     std::string command = std::string(KVT_COMMAND) + " " + what + " >/dev/full 2>/dev/null";
     EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 3) << what;
   }
+}
+
+// The commands that only read never create a store: where there is none
+// they say so and exit 3; init (and any writer) makes it.
+TEST_F(kvt_command, reading_commands_on_a_missing_store_create_nothing) {
+  const std::string missing = dir_.path() + "/none/registry.db";
+  for (const args &a : std::vector<args>{{"get", "SYSTEM"},
+                                         {"exists", "SYSTEM"},
+                                         {"ls", "SYSTEM"},
+                                         {"tree", "SYSTEM"},
+                                         {"stat", "SYSTEM"},
+                                         {"export", "SYSTEM"},
+                                         {"owner", "SYSTEM"}}) {
+    outcome o = run_kvt(missing, a);
+    EXPECT_EQ(o.status, 3) << a[0];
+    EXPECT_EQ(o.err, "kvt: no registry store at " + missing + "\n") << a[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/none"));
+  EXPECT_EQ(run_kvt(missing, {"init"}).status, 0);
+  EXPECT_EQ(run_kvt(missing, {"exists", "SYSTEM"}).status, 0);
+}
+
+// kvt init --group: the store's files the group's, mode 0660; its own new
+// directory the group's, set-group-id.
+TEST_F(kvt_command, init_with_a_group_shares_the_store) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to a group needs root here";
+  const std::string shared = dir_.path() + "/shared/registry.db";
+  outcome o = run_kvt(shared, {"init", "--group", "54323"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const char *suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((shared + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_gid, 54323u) << suffix;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << suffix;
+  }
+  struct stat dir {};
+  ASSERT_EQ(stat((dir_.path() + "/shared").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 02770u);
+  EXPECT_EQ(dir.st_gid, 54323u);
+  EXPECT_EQ(run_kvt(shared, {"init", "--group", "no-such-group-here"}).status, 3);
+}
+
+// A walk (tree, ls -r, export) as a user who may not see everything goes
+// on past what it may not see, one line on standard error for each such
+// key, and ends with exit status 1; export marks the keys.
+TEST_F(kvt_command, walks_pass_over_what_the_caller_may_not_see) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs kvt as nobody";
+  for (const args &a : std::vector<args>{{"chmod", "-r", "63/63/3", "SYSTEM.app"},
+                                         {"set", "SYSTEM.app.secret", "s"},
+                                         {"chmod", "63/63/0", "SYSTEM.app.secret"},
+                                         {"create", "SYSTEM.app.closed.hidden"},
+                                         {"chmod", "63/63/1", "SYSTEM.app.closed"}})
+    ASSERT_EQ(kvt(a).status, 0) << a[0];
+  // The store open to the other user (its directory and files).
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  for (const char *suffix : {"", "-wal", "-shm"})
+    std::filesystem::permissions(store_ + suffix, std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write |
+                                                      std::filesystem::perms::others_read |
+                                                      std::filesystem::perms::others_write);
+  auto as_nobody = [&](const std::string &words, std::string *err) {
+    std::string err_file = dir_.path() + "/err";
+    std::string command = "setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                          std::string(KVT_COMMAND) + " --registry " + store_ + " " + words + " 2>" +
+                          err_file;
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int status = p ? pclose(p) : -1;
+    std::ifstream in(err_file);
+    err->assign(std::istreambuf_iterator<char>(in), {});
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  };
+  const std::string closed =
+      "kvt: SYSTEM.app.closed: its sub-keys passed over: no enumerate right\n";
+  const std::string secret = "kvt: SYSTEM.app.secret: passed over: no read right\n";
+  std::string err;
+  auto [status, out] = as_nobody("ls -r SYSTEM.app", &err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, closed) << "names alone need no read right";
+  EXPECT_NE(out.find("SYSTEM.app.secret\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+  std::tie(status, out) = as_nobody("tree -v SYSTEM.app", &err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, closed + secret);
+  EXPECT_NE(out.find("name = blue"), std::string::npos) << out;
+  std::tie(status, out) = as_nobody("export SYSTEM.app", &err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, closed + secret);
+  EXPECT_NE(out.find("\"withheld\": [\n        \"read\"\n      ]"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"withheld\": [\n        \"enumerate\"\n      ]"), std::string::npos) << out;
+  std::tie(status, out) = as_nobody("tree SYSTEM.app.node", &err);
+  EXPECT_EQ(status, 0) << err;
 }
 
 }  // namespace

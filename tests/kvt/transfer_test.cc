@@ -30,6 +30,10 @@ const char kDocument[] = R"({"key": "SYSTEM.src", "type": "none", "children": [
 
 class kvt_transfer : public ::testing::Test {
  protected:
+  // The stores exist before the first export reads them.
+  void SetUp() override {
+    for (int n : {0, 1}) ASSERT_EQ(kvt({"init"}, {}, n).status, 0);
+  }
   std::string store(int n = 0) { return dir_.path() + "/r" + std::to_string(n) + ".db"; }
   outcome kvt(const args &a, const std::string &input = {}, int n = 0,
               const std::vector<std::string> &env = {}) {

@@ -461,6 +461,75 @@ TEST_P(Registry, LargeEnumeration) {
   prkvt_close_key(ctx, parent);
 }
 
+// One key as prkvt_read_tree gives it.
+struct read_key {
+  std::string name;
+  int32_t depth, withheld, type;
+  std::string value;
+  bool operator==(const read_key &o) const {
+    return name == o.name && depth == o.depth && withheld == o.withheld && type == o.type &&
+           value == o.value;
+  }
+};
+
+struct tree_reader {
+  std::vector<read_key> keys;
+  size_t stop_after = SIZE_MAX;
+  static int take(void *arg, const prkvt_tree_key *k) {
+    auto *r = static_cast<tree_reader *>(arg);
+    r->keys.push_back({k->name, k->depth, k->withheld, k->type,
+                       k->value ? std::string(static_cast<const char *>(k->value), k->size) : ""});
+    return r->keys.size() >= r->stop_after ? 1 : 0;
+  }
+};
+
+// A sub-tree read in pages: every key once, in byte order of the names,
+// with values and depths; a depth limit; a read the caller ends.
+TEST_P(Registry, ReadTreeGivesTheSubTreeInPages) {
+  make("t.a", "1");
+  make("t.a.x", "2");
+  make("t.a-b", "3");
+  prkvt_key many, k;
+  ASSERT_EQ(prkvt_create_key(ctx, system, "t.many", own, &many, nullptr), 0u);
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+  for (int i = 0; i < 1100; ++i) {  // more than a page
+    std::string name = "k" + std::to_string(10000 + i);
+    ASSERT_EQ(prkvt_create_n_set_key(ctx, many, name.c_str(), own, &k, nullptr, 3, "m", 2), 0u);
+    prkvt_close_key(ctx, k);
+  }
+  ASSERT_EQ(prkvt_end_batch(ctx), 0u) << last_error(ctx);
+  prkvt_close_key(ctx, many);
+  prkvt_key t;
+  ASSERT_EQ(open("SYSTEM.t", &t), 0u);
+  tree_reader all;
+  ASSERT_EQ(prkvt_read_tree(ctx, t, -1, PRKVT_TREE_VALUES, tree_reader::take, &all), 0u)
+      << last_error(ctx);
+  std::vector<read_key> want = {{"SYSTEM.t", 0, 0, 0, ""},
+                                {"SYSTEM.t.a", 1, 0, 3, std::string("1\0", 2)},
+                                {"SYSTEM.t.a-b", 1, 0, 3, std::string("3\0", 2)},
+                                {"SYSTEM.t.a.x", 2, 0, 3, std::string("2\0", 2)},
+                                {"SYSTEM.t.many", 1, 0, 0, ""}};
+  for (int i = 0; i < 1100; ++i)
+    want.push_back({"SYSTEM.t.many.k" + std::to_string(10000 + i), 2, 0, 3, std::string("m\0", 2)});
+  EXPECT_EQ(all.keys, want);
+
+  tree_reader shallow;
+  ASSERT_EQ(prkvt_read_tree(ctx, t, 1, 0, tree_reader::take, &shallow), 0u);
+  std::vector<std::string> names;
+  for (const auto &r : shallow.keys) names.push_back(r.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"SYSTEM.t", "SYSTEM.t.a", "SYSTEM.t.a-b", "SYSTEM.t.many"}));
+  EXPECT_EQ(shallow.keys[1].value, "") << "no values without PRKVT_TREE_VALUES";
+
+  tree_reader ended;
+  ended.stop_after = 3;
+  EXPECT_EQ(prkvt_read_tree(ctx, t, -1, 0, tree_reader::take, &ended), 0u);
+  EXPECT_EQ(ended.keys.size(), 3u);
+  EXPECT_EQ(prkvt_read_tree(ctx, t, -1, 2, tree_reader::take, &ended), PRKVT_E_FLAGS);
+  EXPECT_EQ(prkvt_read_tree(ctx, t, -1, 0, nullptr, nullptr), PRKVT_E_ARGUMENT);
+  prkvt_close_key(ctx, t);
+}
+
 // A handle holds its key's id: once the key is deleted every use fails with
 // code 4, whatever is created later (by name or by a recycled id).
 TEST_P(Registry, HandlesOfDeletedKeysNeverReattach) {
@@ -583,8 +652,6 @@ TEST_P(Registry, CallScopeCommitsWhatItsCallsDid) {
 
 // An abandoned scope commits nothing, at any depth; the context goes on.
 TEST_P(Registry, AbandonedScopeCommitsNothing) {
-  if (GetParam().name == "Zookeeper")
-    GTEST_SKIP() << "this store still commits a scope's first write early";
   ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
   make("a1", "one");
   ASSERT_EQ(prkvt_begin_batch(ctx), 0u);

@@ -313,4 +313,42 @@ TEST_F(Permissions, ChangesOfSupplementaryGroupsAreSeenAtTheNextCall) {
   EXPECT_EQ(failures, "");
 }
 
+// A sub-tree read passes over what the caller may not see: a key it may not
+// read is given without its record and value, the sub-keys of one it may
+// not enumerate are not given (the key says so); neither fails the read.
+TEST_F(Permissions, ReadTreePassesOverWhatTheCallerMayNotSee) {
+  make("walk", security(kOther, kOtherGroup, 63, 63, 3));
+  make("walk.closed", security(kOther, kOtherGroup, 63, 63, PRKVT_PERM_READ));
+  make("walk.closed.hidden", security(kOther, kOtherGroup, 63, 63, 3));
+  make("walk.leaf", security(kOther, kOtherGroup, 63, 63, PRKVT_PERM_READ));
+  make("walk.open", security(kOther, kOtherGroup, 63, 63, 3));
+  make("walk.open.c", security(kOther, kOtherGroup, 63, 63, 3));
+  make("walk.secret", security(kOther, kOtherGroup, 63, 63, PRKVT_PERM_ENUMERATE));
+  make("walk.secret.s", security(kOther, kOtherGroup, 63, 63, 3));
+  store.share();
+  std::string got = as_unprivileged([](prkvt_ctx c) {
+    prkvt_key k;
+    if (prkvt_open_key(c, &k, "SYSTEM.walk") != 0) return "open: " + last_error(c);
+    std::string out;
+    auto take = [](void *arg, const prkvt_tree_key *key) {
+      auto *o = static_cast<std::string *>(arg);
+      *o += std::string(key->name) + " " + std::to_string(key->withheld) + " " +
+            (key->value ? std::string(static_cast<const char *>(key->value)) : "-") + "\n";
+      return 0;
+    };
+    if (prkvt_read_tree(c, k, -1, PRKVT_TREE_VALUES, take, &out) != 0)
+      out += "read_tree: " + last_error(c);
+    prkvt_close_key(c, k);
+    return out;
+  });
+  EXPECT_EQ(got,
+            "SYSTEM.walk 0 old\n"
+            "SYSTEM.walk.closed 2 old\n"
+            "SYSTEM.walk.leaf 0 old\n"
+            "SYSTEM.walk.open 0 old\n"
+            "SYSTEM.walk.open.c 0 old\n"
+            "SYSTEM.walk.secret 1 -\n"
+            "SYSTEM.walk.secret.s 0 old\n");
+}
+
 }  // namespace

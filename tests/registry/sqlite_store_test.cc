@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -328,6 +329,71 @@ TEST(SqliteStore, AThreadEndingInsideItsScopeReleasesTheLock) {
   }).join();
   EXPECT_TRUE(write_lock_free(store.file()));
   EXPECT_EQ(value_of(store.ctx(), "SYSTEM.scoped"), "<missing>");
+}
+
+// Writes of several threads share durable commits: each call returns its own
+// result once a commit holds its write (its next read sees it), a write that
+// fails fails alone, and there are fewer commits than writes.
+TEST(SqliteStore, ConcurrentWritesShareCommits) {
+  temp_store store;
+  prkvt_ctx ctx = store.ctx();
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+  constexpr int kThreads = 16, kWrites = 20;
+  for (int i = 0; i < kThreads; ++i) ASSERT_EQ(create(ctx, system, "k" + std::to_string(i)), 0u);
+  ASSERT_EQ(create(ctx, system, "gone"), 0u);
+  prkvt_key gone;
+  ASSERT_EQ(prkvt_open_key(ctx, &gone, "SYSTEM.gone"), 0u);
+  prkvt_key doomed;
+  ASSERT_EQ(prkvt_open_key(ctx, &doomed, "SYSTEM.gone"), 0u);
+  ASSERT_EQ(prkvt_delete_key(ctx, doomed, 0), 0u);  // gone's handle now fails with 4
+  long before = kvt::testing::syncs();
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> problems(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i <= kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return go; });
+      }
+      std::string name = "SYSTEM.k" + std::to_string(i);
+      prkvt_key k = gone;
+      if (i < kThreads && prkvt_open_key(ctx, &k, name.c_str()) != 0) problems[i] = "open";
+      for (int w = 0; w < kWrites; ++w) {
+        std::string v = std::to_string(i) + ":" + std::to_string(w);
+        prkvt_rc rc = prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1));
+        if (i == kThreads) {
+          if (rc != PRKVT_E_NO_KEY)
+            problems[i] += "a write to a deleted key gave " + std::to_string(rc);
+          continue;
+        }
+        if (rc != 0) problems[i] += "write: " + last_error(ctx) + "\n";
+        if (value_of(ctx, name.c_str()) != std::string(v.c_str(), v.size() + 1))
+          problems[i] += "a read after the write missed it\n";
+      }
+      if (i < kThreads) prkvt_close_key(ctx, k);
+    });
+  }
+  {
+    std::lock_guard lock(m);
+    go = true;
+    cv.notify_all();
+  }
+  for (auto &t : threads) t.join();
+  for (int i = 0; i <= kThreads; ++i) EXPECT_EQ(problems[i], "") << "thread " << i;
+  long commits = kvt::testing::syncs() - before;
+  std::cout << kThreads * kWrites << " writes, " << commits << " syncs\n";
+  EXPECT_LT(commits, kThreads * kWrites) << "no write shared a commit";
+  for (int i = 0; i < kThreads; ++i) {
+    std::string last = std::to_string(i) + ":" + std::to_string(kWrites - 1);
+    EXPECT_EQ(value_of(ctx, ("SYSTEM.k" + std::to_string(i)).c_str()),
+              std::string(last.c_str(), last.size() + 1));
+  }
+  prkvt_close_key(ctx, gone);
+  prkvt_close_key(ctx, system);
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ uint32_t code_of(const std::function<void()> &f) {
   return 0;
 }
 
+std::string text_of(const std::function<void()> &f) {
+  try {
+    f();
+  } catch (const store_error &e) {
+    return e.message;
+  }
+  return "";
+}
+
 std::string write_secret(const temp_dir &dir, const std::string &name, const std::string &text,
                          mode_t mode) {
   std::string path = dir.path() + "/" + name;
@@ -238,7 +247,8 @@ TEST_F(Session, OpenStoreSaysOnceThatItRunsOnTheOpenAcl) {
   logged log;
   std::string root = fresh_chroot("open");
   {
-    zk::session s(config_for(root), log.fn(), {{zk::write_op::create, "/SYSTEM", "x"}});
+    zk::session s(config_for(root), log.fn(),
+                  zk::open_params{{{zk::write_op::create, "/SYSTEM", "x"}}, true, {}});
     EXPECT_FALSE(s.secured());
     std::string data;
     EXPECT_EQ(s.get("/SYSTEM", &data, nullptr), ZOK);
@@ -249,7 +259,8 @@ TEST_F(Session, OpenStoreSaysOnceThatItRunsOnTheOpenAcl) {
   }
   EXPECT_EQ(log.count("open ACL"), 1);
   // Opened again: the store is there, the initial nodes are not made again.
-  zk::session again(config_for(root), log.fn(), {{zk::write_op::create, "/OTHER", ""}});
+  zk::session again(config_for(root), log.fn(),
+                    zk::open_params{{{zk::write_op::create, "/OTHER", ""}}, true, {}});
   Stat st{};
   EXPECT_EQ(again.exists("/OTHER", &st), ZNONODE);
 }
@@ -261,7 +272,8 @@ TEST_F(Session, SecretGuardsTheStoreAndNeverTravelsInTheLog) {
   std::string root = fresh_chroot("secured");
   logged log;
   {
-    zk::session s(config_for(root, secret), log.fn(), {{zk::write_op::create, "/SYSTEM", "x"}});
+    zk::session s(config_for(root, secret), log.fn(),
+                  zk::open_params{{{zk::write_op::create, "/SYSTEM", "x"}}, true, {}});
     EXPECT_TRUE(s.secured());
     EXPECT_EQ(s.write({{zk::write_op::set, "/SYSTEM", "y"}}).rc, ZOK);
   }
@@ -272,6 +284,9 @@ TEST_F(Session, SecretGuardsTheStoreAndNeverTravelsInTheLog) {
   int len = sizeof buf;
   EXPECT_EQ(zoo_get(other.get(), (root + "/SYSTEM").c_str(), 0, buf, &len, nullptr), ZNOAUTH);
   EXPECT_EQ(zoo_set(other.get(), root.c_str(), "z", 1, -1), ZNOAUTH);
+  // Nor delete any node the store needs (a delete needs the parent's right).
+  for (const char *node : {zk::kMetaNode, "/SYSTEM", zk::kFenceDir, zk::kLeaseDir})
+    EXPECT_EQ(zoo_delete(other.get(), (root + node).c_str(), -1), ZNOAUTH) << node;
   // Our client without the secret, or with another: never opened.
   EXPECT_EQ(code_of([&] { zk::session s(config_for(root), log.fn()); }), PRKVT_E_AUTH);
   EXPECT_EQ(code_of([&] { zk::session s(config_for(root, wrong), log.fn()); }), PRKVT_E_AUTH);
@@ -280,6 +295,36 @@ TEST_F(Session, SecretGuardsTheStoreAndNeverTravelsInTheLog) {
     EXPECT_EQ(text.find("battery"), std::string::npos) << text;
   }
   EXPECT_EQ(log.count("open ACL"), 0);  // refused before it could say so
+}
+
+// With a secret, a chroot open to anyone (a store made without a secret, or
+// nodes made by others) is refused, never used; an open of an existing store
+// only finds none where there is none.
+TEST_F(Session, SecretNeverUsesAnOpenChrootAndExistingOnlyFindsNoStore) {
+  temp_dir dir;
+  std::string secret = write_secret(dir, "secret", "correct horse\n", 0600);
+  logged log;
+  std::string open = fresh_chroot("open-store");
+  { zk::session s(config_for(open), log.fn()); }
+  std::string text = text_of([&] { zk::session s(config_for(open, secret), log.fn()); });
+  EXPECT_NE(text.find("without the ACL of the secret"), std::string::npos) << text;
+  EXPECT_EQ(code_of([&] { zk::session s(config_for(open, secret), log.fn()); }), PRKVT_E_AUTH);
+  std::string bare = fresh_chroot("bare");
+  raw_zk other(zk_hosts());
+  zoo_create(other.get(), "/kvt-test", nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  ASSERT_EQ(zoo_create(other.get(), bare.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0),
+            ZOK);
+  EXPECT_EQ(code_of([&] { zk::session s(config_for(bare, secret), log.fn()); }), PRKVT_E_AUTH);
+  // Existing stores only: a missing chroot, and an empty one, hold none.
+  zk::open_params existing;
+  existing.create = false;
+  for (const std::string &root : {fresh_chroot("missing"), bare}) {
+    std::string none = text_of([&] { zk::session s(config_for(root), log.fn(), existing); });
+    EXPECT_EQ(none, "no registry store at zk://" + zk_hosts() + root);
+  }
+  Stat st{};
+  EXPECT_EQ(zoo_exists(other.get(), (bare + zk::kMetaNode).c_str(), 0, &st), ZNONODE);
+  EXPECT_EQ(code_of([&] { zk::session s(config_for(open), log.fn(), existing); }), 0u);
 }
 
 TEST_F(Session, ChrootOfOtherNodesIsNoStore) {
@@ -311,7 +356,8 @@ TEST_F(Session, NoServerIsAClearFailure) {
 
 TEST_F(Session, FailedMultiAppliesNothingAndNamesItsOp) {
   logged log;
-  zk::session s(config_for(fresh_chroot("multi")), log.fn(), {{zk::write_op::create, "/a", "1"}});
+  zk::session s(config_for(fresh_chroot("multi")), log.fn(),
+                zk::open_params{{{zk::write_op::create, "/a", "1"}}, true, {}});
   auto r = s.write({{zk::write_op::create, "/b", "2"}, {zk::write_op::set, "/a", "3", 7}});
   EXPECT_EQ(r.rc, ZBADVERSION);
   EXPECT_EQ(r.failed, 1u);
@@ -331,7 +377,8 @@ TEST_F(Session, FailedMultiAppliesNothingAndNamesItsOp) {
 // one byte more is refused here, and the server would indeed have dropped it.
 TEST_F(Session, RequestSizeIsExactAndTooLargeIsRefusedBeforeSending) {
   logged log;
-  zk::session s(config_for(fresh_chroot("size")), log.fn(), {{zk::write_op::create, "/a", ""}});
+  zk::session s(config_for(fresh_chroot("size")), log.fn(),
+                zk::open_params{{{zk::write_op::create, "/a", ""}}, true, {}});
   std::vector<zk::write_op> ops = {{zk::write_op::set, "/a", std::string(1000, 'x')}};
   size_t fill = zk::kMaxRequest - s.request_size(ops);
   ops[0].data.append(fill, 'x');
@@ -364,7 +411,8 @@ TEST_F(Session, RequestSizeIsExactAndTooLargeIsRefusedBeforeSending) {
 
 TEST_F(Session, FenceSettlesALostReply) {
   logged log;
-  zk::session s(config_for(fresh_chroot("fence")), log.fn(), {{zk::write_op::create, "/a", "0"}});
+  zk::session s(config_for(fresh_chroot("fence")), log.fn(),
+                zk::open_params{{{zk::write_op::create, "/a", "0"}}, true, {}});
   struct row {
     const char *label;
     lose what;
@@ -397,7 +445,7 @@ TEST_F(Session, UnreachableServersLeaveTheOutcomeUnknown) {
   zk::config c = config_for(fresh_chroot("unknown"), "", 1000);
   c.hosts = servers.hosts();
   logged log;
-  zk::session s(c, log.fn(), {{zk::write_op::create, "/a", "0"}});
+  zk::session s(c, log.fn(), zk::open_params{{{zk::write_op::create, "/a", "0"}}, true, {}});
   ASSERT_EQ(s.write({{zk::write_op::set, "/a", "1"}}).rc, ZOK);
   ASSERT_EQ(servers.control("halt", 1), 0);
   g_lose = lose::request;
@@ -413,7 +461,7 @@ TEST_F(Session, ExpiredSessionIsReplacedOnTheNextCall) {
   temp_dir dir;
   std::string secret = write_secret(dir, "secret", "expiry", 0600);
   zk::session s(config_for(fresh_chroot("expire"), secret), log.fn(),
-                {{zk::write_op::create, "/a", "0"}});
+                zk::open_params{{{zk::write_op::create, "/a", "0"}}, true, {}});
   std::atomic<int> renewals{0};
   s.on_watch([&](int type, const std::string &path) {
     if (type == 0 && path.empty()) ++renewals;
@@ -436,7 +484,8 @@ TEST_F(Session, ExpiredSessionIsReplacedOnTheNextCall) {
 
 TEST_F(Session, WatchEventsArriveBelowTheChroot) {
   logged log;
-  zk::session s(config_for(fresh_chroot("watch")), log.fn(), {{zk::write_op::create, "/a", "0"}});
+  zk::session s(config_for(fresh_chroot("watch")), log.fn(),
+                zk::open_params{{{zk::write_op::create, "/a", "0"}}, true, {}});
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> seen;

@@ -84,7 +84,7 @@ class Store : public ::testing::Test {
   std::string location;
 };
 
-TEST_F(Store, LargestValueFitsAndAMoveTooLargeForOneRequestChangesNothing) {
+TEST_F(Store, LargestValuesFitAndTheirTreeMovesInOneSmallRequest) {
   context c(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
   prkvt_key system, k;
@@ -97,21 +97,22 @@ TEST_F(Store, LargestValueFitsAndAMoveTooLargeForOneRequestChangesNothing) {
         << name << ": " << last_error(c.ctx);
     prkvt_close_key(c.ctx, k);
   }
-  // Moving SYSTEM.big re-creates both values in one request: twice the limit.
+  // Twice the request limit below SYSTEM.big: its move changes two entries
+  // and one record.
   prkvt_key source, moved;
   ASSERT_EQ(prkvt_open_key(c.ctx, &source, "SYSTEM.big"), 0u);
-  EXPECT_EQ(prkvt_move_key(c.ctx, source, system, "moved", &moved, 0), PRKVT_E_TOO_LARGE);
-  EXPECT_EQ(last_error(c.ctx).rfind("PRKV-25: ", 0), 0u) << last_error(c.ctx);
-  EXPECT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.moved"), PRKVT_E_NO_KEY);
-  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.big.b"), 0u) << "nothing changed";
+  EXPECT_EQ(prkvt_move_key(c.ctx, source, system, "moved", &moved, 0), 0u) << last_error(c.ctx);
+  EXPECT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.big"), PRKVT_E_NO_KEY);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.moved.b"), 0u);
   int32_t type = 0;
   uint32_t size = PRKVT_MAX_VALUE;
   std::string back(PRKVT_MAX_VALUE, '\0');
   EXPECT_EQ(prkvt_get_value(c.ctx, k, &type, back.data(), &size), 0u);
   EXPECT_EQ(back, big);
   prkvt_close_key(c.ctx, k);
-  // Deleting them is small: it goes through.
-  EXPECT_EQ(prkvt_delete_key(c.ctx, source, 1), 0u) << last_error(c.ctx);
+  // Deleting them is small too.
+  EXPECT_EQ(prkvt_delete_key(c.ctx, moved, 1), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, source);
   prkvt_close_key(c.ctx, system);
 }
 
@@ -193,22 +194,21 @@ TEST_F(Store, WritesInTurnWithAnotherClientSeeAndReplaceItsValues) {
   EXPECT_EQ(value_of(a.ctx, "SYSTEM.turns"), "d99");
 }
 
-// In a call scope the writes after the first go out together at its end;
-// the scope's own calls see them before, other clients after.
+// In a call scope the writes go out together at its end; the scope's own
+// calls see them before, other clients after.
 TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
   context c(location), other(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
   prkvt_key system, tree, k;
   ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
   ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
-  ASSERT_EQ(make(c.ctx, system, "SYSTEM.t", "root"), 0u);  // the first: committed at once
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.t", "root"), 0u);
   ASSERT_EQ(prkvt_open_key(c.ctx, &tree, "SYSTEM.t"), 0u);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(make(c.ctx, tree, "k" + std::to_string(i), "v"), 0u);
   ASSERT_EQ(make(c.ctx, tree, "k7.deep.er", "x"), 0u);
   EXPECT_EQ(value_of(c.ctx, "SYSTEM.t.k7.deep.er"), "x") << "the scope reads its own writes";
   EXPECT_EQ(subkeys(c.ctx, "SYSTEM.t").size(), 200u);
-  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t"), "root");
-  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t.k1"), "<missing>") << "not committed yet";
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t"), "<missing>") << "not committed yet";
   ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.t.k3"), 0u);
   ASSERT_EQ(prkvt_delete_key(c.ctx, k, 0), 0u);
   ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.t.k7"), 0u);
@@ -223,11 +223,12 @@ TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.t.k3"), "<missing>");
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.moved.deep.er"), "x");
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.t.k199"), "v");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.t"), "root");
   prkvt_close_key(c.ctx, tree);
   prkvt_close_key(c.ctx, system);
 }
 
-// What the deferred writes relied on was changed by another client: the
+// What the scope's writes relied on was changed by another client: the
 // scope's end fails with its code and none of them is applied.
 TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   context c(location), other(location);
@@ -245,7 +246,7 @@ TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   prkvt_close_key(other.ctx, o);
   EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_CONFLICT);
   EXPECT_EQ(last_error(c.ctx).rfind("PRKV-26: ", 0), 0u) << last_error(c.ctx);
-  EXPECT_EQ(value_of(other.ctx, "SYSTEM.first"), "1") << "the first write was committed at once";
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.first"), "<missing>") << "nothing before the end";
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.p.child"), "<missing>");
   prkvt_close_key(c.ctx, k);
   prkvt_close_key(c.ctx, system);
@@ -266,6 +267,110 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(value_of(other.ctx, "SYSTEM.big" + std::to_string(i)).size(), big.size()) << i;
   prkvt_close_key(c.ctx, system);
+}
+
+// A key deleted and made again by another client between a handle's open
+// and its write: the write fails with code 4 and the new key keeps its
+// value (in a context's first write, and in a call scope), and the new key
+// and its parent can be deleted afterwards.
+TEST_F(Store, WriteToAKeyMadeAgainByAnotherClientFailsWithNoKey) {
+  for (bool scoped : {false, true}) {
+    context a(location), b(location);
+    ASSERT_EQ(a.rc, 0u) << a.text;
+    prkvt_key system, k;
+    ASSERT_EQ(prkvt_open_key(b.ctx, &system, "SYSTEM"), 0u);
+    ASSERT_EQ(make(b.ctx, system, "SYSTEM.r.x", "old"), 0u);
+    ASSERT_EQ(prkvt_open_key(a.ctx, &k, "SYSTEM.r.x"), 0u);
+    EXPECT_EQ(value_of(a.ctx, "SYSTEM.r.x"), "old");  // a has it cached
+    prkvt_key gone;
+    ASSERT_EQ(prkvt_open_key(b.ctx, &gone, "SYSTEM.r.x"), 0u);
+    ASSERT_EQ(prkvt_delete_key(b.ctx, gone, 0), 0u);
+    ASSERT_EQ(make(b.ctx, system, "SYSTEM.r.x", "new"), 0u);
+    if (scoped) {
+      ASSERT_EQ(prkvt_begin_batch(a.ctx), 0u);
+    }
+    EXPECT_EQ(prkvt_set_value(a.ctx, k, 3, "mine", 5), PRKVT_E_NO_KEY) << scoped;
+    if (scoped) {
+      EXPECT_EQ(prkvt_end_batch(a.ctx), 0u);
+    }
+    prkvt_close_key(a.ctx, k);
+    EXPECT_EQ(value_of(b.ctx, "SYSTEM.r.x"), "new") << scoped;
+    EXPECT_EQ(value_of(a.ctx, "SYSTEM.r.x"), "new") << scoped;
+    ASSERT_EQ(prkvt_open_key(a.ctx, &k, "SYSTEM.r"), 0u);
+    EXPECT_EQ(prkvt_delete_key(a.ctx, k, 1), 0u) << last_error(a.ctx);
+    prkvt_close_key(b.ctx, system);
+  }
+}
+
+// A key's node of the first layout.
+std::string v1_key(uint64_t id, const std::string &value) {
+  std::string out = "KVZ1";
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  out.push_back(1);
+  put(3, 4);
+  put(value.size(), 4);
+  put(id, 8);
+  put(63, 4);
+  put(63, 4);
+  put(3, 4);
+  std::string user = kvt::testing::process_user(), group = kvt::testing::process_group();
+  for (const auto &name : {user, group}) {
+    out.push_back(static_cast<char>(name.size()));
+    out += name;
+  }
+  return out + value;
+}
+
+// A store of the first layout is turned into this one when opened: its
+// keys, values and ids kept, its clients' markers gone (so that none of
+// them writes again), its old nodes reclaimed.
+TEST_F(Store, StoreOfTheFirstLayoutIsMigratedWhole) {
+  std::string root = location.substr(location.find('/', 5));
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  auto put = [&](const std::string &path, const std::string &data) {
+    return zoo_create(raw.get(), (root + path).c_str(), data.data(), static_cast<int>(data.size()),
+                      &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  };
+  zoo_create(raw.get(), "/kvt-test", nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  put("", "");
+  ASSERT_EQ(put("/%-meta", "kvt-registry zookeeper 1"), ZOK);
+  put("/%-next", "2050");
+  put("/%-fence", "");
+  put("/%-fence/0123456789abcdef0123456789abcdef", "w 1");
+  put("/%-ids", "");
+  for (auto [id, path] : {std::pair{1, "/SYSTEM"}, {1030, "/SYSTEM/a"}, {1031, "/SYSTEM/a/b%2Fc"}})
+    put("/%-ids/" + std::to_string(id), path);
+  put("/SYSTEM", v1_key(1, std::string("sys", 4)));
+  put("/SYSTEM/a", v1_key(1030, std::string("va", 3)));
+  put("/SYSTEM/a/b%2Fc", v1_key(1031, std::string("vb", 3)));
+  {
+    context c(location);
+    ASSERT_EQ(c.rc, 0u) << c.text;
+    EXPECT_EQ(value_of(c.ctx, "SYSTEM"), "sys");
+    EXPECT_EQ(value_of(c.ctx, "SYSTEM.a"), "va");
+    EXPECT_EQ(value_of(c.ctx, "SYSTEM.a.b/c"), "vb");
+    EXPECT_EQ(make(c.ctx, 0, "SYSTEM.a.new", "n"), PRKVT_E_HANDLE);
+    prkvt_key a;
+    ASSERT_EQ(prkvt_open_key(c.ctx, &a, "SYSTEM.a"), 0u);
+    EXPECT_EQ(make(c.ctx, a, "SYSTEM.a.new", "n"), 0u) << last_error(c.ctx);
+    prkvt_close_key(c.ctx, a);
+  }
+  Stat st{};
+  EXPECT_EQ(zoo_exists(raw.get(), (root + "/%-k/1031").c_str(), 0, &st), ZOK) << "the id is kept";
+  EXPECT_EQ(zoo_exists(raw.get(), (root + "/%-fence").c_str(), 0, &st), ZNONODE);
+  // The old nodes go (bounded wait: a client reclaims them in the background).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    context c(location);
+    gone = zoo_exists(raw.get(), (root + "/SYSTEM").c_str(), 0, &st) == ZNONODE &&
+           zoo_exists(raw.get(), (root + "/%-ids").c_str(), 0, &st) == ZNONODE;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  context c(location);
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.a.new"), "n");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ void change_security(const session &s, const std::string &key, bool recursive,
   check_name(key);
   std::vector<std::string> names{key};
   if (recursive)
-    list_recursive(read_with_bar(s.r, key, {false, false, -1, {}}), key, names);
+    list_recursive(read_with_bar(s.r, key, {false, false, -1, {}, {}}), key, names);
   else
     s.r.open(key);
   s.r.in_one_scope([&] {

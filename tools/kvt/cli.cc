@@ -87,6 +87,17 @@ node read_with_bar(const registry &r, const std::string &name, read_options o) {
   return n;
 }
 
+std::function<void(const std::string &, int)> passed_over::reporter() {
+  return [this](const std::string &name, int withheld) {
+    ++count_;
+    std::fflush(stdout);
+    if (withheld & PRKVT_TREE_NO_READ)
+      std::fprintf(stderr, "kvt: %s: passed over: no read right\n", name.c_str());
+    if (withheld & PRKVT_TREE_NO_ENUMERATE)
+      std::fprintf(stderr, "kvt: %s: its sub-keys passed over: no enumerate right\n", name.c_str());
+  };
+}
+
 void list_recursive(const node &n, const std::string &full, std::vector<std::string> &names) {
   for (const node &c : n.children) {
     std::string name = full + "." + c.name;

@@ -3,6 +3,7 @@
 #ifndef KVT_TOOLS_KVT_CLI_H
 #define KVT_TOOLS_KVT_CLI_H
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,20 @@ std::string group_of(const sec_attr &s);
 
 // Reads a sub-tree with a progress bar, outside any call scope.
 node read_with_bar(const registry &r, const std::string &name, read_options o);
+
+// For the commands that walk a sub-tree and go on past what the caller may
+// not see (as find does): one line on standard error for each key passed
+// over, and exit status 1 at the end.
+class passed_over {
+ public:
+  // What read_options::on_withheld takes.
+  std::function<void(const std::string &, int)> reporter();
+  // status, or kMissing when a key was passed over.
+  int status(int status) const { return count_ > 0 && status == kOk ? kMissing : status; }
+
+ private:
+  size_t count_ = 0;
+};
 // The full names of every key below n (named full), depth first.
 void list_recursive(const node &n, const std::string &full, std::vector<std::string> &names);
 

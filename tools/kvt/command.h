@@ -25,6 +25,9 @@ class command {
   virtual void define(CLI::App &app) = 0;
   // Runs the command; returns its exit status or throws a refusal.
   virtual int run(const session &s) = 0;
+  // A command that only reads never creates a store: where there is none
+  // it fails with "no registry store at ..." (exit 3).
+  virtual bool reads_only() const { return false; }
 };
 
 struct command_entry {
@@ -52,6 +55,7 @@ std::unique_ptr<command> make_cp();
 std::unique_ptr<command> make_mv();
 std::unique_ptr<command> make_export();
 std::unique_ptr<command> make_import();
+std::unique_ptr<command> make_init();
 
 // The KEY argument every command but import takes.
 inline CLI::Option *add_key(CLI::App &app, std::string &key, const char *name = "KEY") {

@@ -19,6 +19,7 @@ std::span<const command_entry> commands() {
       {"mv", "Move (rename) a key and its sub-tree to DEST", make_mv},
       {"export", "Write a sub-tree (values, owners, permissions) as JSON", make_export},
       {"import", "Write the keys of an export; all or nothing", make_import},
+      {"init", "Create the store (with --group, shared by a group's users)", make_init},
   };
   return kTable;
 }

@@ -187,6 +187,12 @@ json tree_json(const node &n, bool top) {
   json j = json::object();
   add_name(j, top ? "key" : "name", n.name);
   add_value(j, n);
+  if (n.withheld) {
+    json withheld = json::array();
+    if (n.withheld & 1) withheld.push_back("read");
+    if (n.withheld & 2) withheld.push_back("enumerate");
+    j["withheld"] = std::move(withheld);
+  }
   json children = json::array();
   for (const node &c : n.children) children.push_back(tree_json(c, false));
   j["children"] = std::move(children);

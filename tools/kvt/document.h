@@ -40,6 +40,10 @@ struct node {
   node_security security;
   std::vector<node> children;  // in byte order of their names
   bool cut = false;            // it has sub-keys that were not read (a depth limit)
+  // Read from the registry: PRKVT_TREE_NO_READ (value and security
+  // missing), PRKVT_TREE_NO_ENUMERATE (sub-keys missing); an export marks
+  // them ("withheld"), and such a document is no import's.
+  int withheld = 0;
 };
 
 struct document {

@@ -199,7 +199,7 @@ int run_command(command &c, const command_line &cl) {
                   kUsage);
   if (cl.registry_option->count() > 0) setenv("KVT_REGISTRY", cl.registry_file.c_str(), 1);
   try {
-    registry r;
+    registry r(c.reads_only());
     return finish_output(c.run(session{r, cl.as_json}));
   } catch (const usage_error &e) {
     return refuse(e.what(), kUsage);

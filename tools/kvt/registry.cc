@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/identity.h"
 
@@ -40,11 +42,13 @@ key_handle &key_handle::operator=(key_handle &&o) noexcept {
   return *this;
 }
 
-registry::registry() {
+registry::registry(bool existing_only) {
   char text[PRKVT_ERROR_TEXT] = {};
   uint64_t length = sizeof text;
   // Every level the client uses: KVT_DIAG_LEVEL decides what is written.
-  prkvt_rc rc = prkvt_init_ext(&ctx_, 2, text, &length, 0);
+  prkvt_rc rc = existing_only
+                    ? prkvt_open_ctx(&ctx_, nullptr, 2, text, &length, PRKVT_OPEN_EXISTING)
+                    : prkvt_init_ext(&ctx_, 2, text, &length, 0);
   if (rc != 0) {
     text[sizeof text - 1] = '\0';
     throw registry_error(rc, text[0] ? text : "cannot open the registry store");
@@ -188,36 +192,109 @@ sec_attr make_sec_attr(const std::string &user, const std::string &group, int32_
 
 namespace {
 
-void walk(const registry &r, const std::string &full, node &n, const read_options &o, int depth) {
-  key_handle k = r.open(full);
-  if (o.values) n.value = r.value(k);
-  if (o.security) {
-    sec_attr s = r.security(k);
-    n.security.user = std::string(s.user_name, strnlen(s.user_name, sizeof s.user_name));
-    n.security.group = std::string(s.group_name, strnlen(s.group_name, sizeof s.group_name));
-    n.security.permissions = std::array<int32_t, 3>{s.user_perm, s.group_perm, s.other_perm};
+// The keys of a sub-tree as the client gives them, then made into nodes.
+struct tree_read {
+  struct item {
+    std::string name;  // the last component (the full name for the top)
+    size_t parent;     // index of the parent item
+    node n;
+    std::vector<size_t> children;
+    int depth = 0;
+  };
+  const registry &r;
+  const read_options &o;
+  std::vector<item> items;
+  std::unordered_map<std::string, size_t> by_name;  // full name -> item
+  std::optional<registry_error> refused;
+
+  static int take(void *arg, const prkvt_tree_key *k) {
+    auto *t = static_cast<tree_read *>(arg);
+    try {
+      return t->add(*k);
+    } catch (const registry_error &e) {
+      t->refused = e;
+      return 1;
+    }
   }
-  if (o.on_key) o.on_key();
-  if (o.max_depth >= 0 && depth >= o.max_depth) {
-    n.cut = r.has_children(k);
-    return;
+
+  int add(const prkvt_tree_key &key) {
+    prkvt_tree_key k = key;
+    // Names alone need no read right.
+    if (!o.values && !o.security) k.withheld &= ~PRKVT_TREE_NO_READ;
+    std::string full = k.name;
+    size_t dot = full.rfind('.');
+    size_t parent = 0;
+    if (!items.empty()) {
+      auto it = by_name.find(full.substr(0, dot));
+      if (it == by_name.end()) return 0;  // below a key that was passed over
+      parent = it->second;
+    }
+    if (k.withheld) {
+      if (!o.on_withheld) {
+        const char *right = k.withheld & PRKVT_TREE_NO_READ ? "read" : "enumerate";
+        throw registry_error(PRKVT_E_ACCESS, "PRKV-13: permission denied: user " + r.own_user() +
+                                                 " lacks the " + right + " right on key " + full);
+      }
+      o.on_withheld(full, k.withheld);
+    }
+    item it;
+    it.name = items.empty() ? full : full.substr(dot + 1);
+    it.parent = parent;
+    it.depth = k.depth;
+    it.n.withheld = k.withheld;
+    if (!(k.withheld & PRKVT_TREE_NO_READ)) {
+      if (o.values) {
+        it.n.value.type = k.type;
+        it.n.value.bytes.assign(static_cast<const char *>(k.value), k.value ? k.size : 0);
+      }
+      if (o.security) {
+        const sec_attr &s = k.security;
+        it.n.security.user = std::string(s.user_name, strnlen(s.user_name, sizeof s.user_name));
+        it.n.security.group = std::string(s.group_name, strnlen(s.group_name, sizeof s.group_name));
+        it.n.security.permissions = std::array<int32_t, 3>{s.user_perm, s.group_perm, s.other_perm};
+      }
+    }
+    size_t index = items.size();
+    if (!items.empty()) items[parent].children.push_back(index);
+    by_name.emplace(std::move(full), index);
+    items.push_back(std::move(it));
+    if (o.on_key) o.on_key();
+    return 0;
   }
-  std::vector<std::string> names = r.children(k);
-  n.children.reserve(names.size());
-  for (std::string &name : names) {
-    node &child = n.children.emplace_back();
-    child.name = std::move(name);
-    walk(r, full + "." + child.name, child, o, depth + 1);
+
+  // The node of item i with its sub-tree, moved out of the items.
+  node build(size_t i) {
+    node n = std::move(items[i].n);
+    n.name = std::move(items[i].name);
+    n.children.reserve(items[i].children.size());
+    for (size_t c : items[i].children) n.children.push_back(build(c));
+    return n;
   }
-}
+};
 
 }  // namespace
 
 node read_subtree(const registry &r, const std::string &name, const read_options &options) {
-  node top;
-  top.name = name;
-  walk(r, name, top, options, 0);
-  return top;
+  key_handle top = r.open(name);
+  tree_read t{r, options, {}, {}, {}};
+  r.check(prkvt_read_tree(r.ctx(), top.get(), options.max_depth,
+                          options.values ? PRKVT_TREE_VALUES : 0, tree_read::take, &t));
+  if (t.refused) throw *t.refused;
+  if (t.items.empty())
+    throw registry_error(PRKVT_E_NO_KEY, "PRKV-4: key " + name + " does not exist");
+  // The keys at the depth limit: whether sub-keys were left unread.
+  if (options.max_depth >= 0) {
+    for (const auto &[full, index] : t.by_name) {
+      tree_read::item &it = t.items[index];
+      if (it.depth != options.max_depth) continue;
+      try {
+        it.n.cut = r.has_children(r.open(full));
+      } catch (const registry_error &e) {
+        if (e.code() != PRKVT_E_ACCESS) throw;
+      }
+    }
+  }
+  return t.build(0);
 }
 
 size_t count_nodes(const node &n) {

@@ -51,8 +51,9 @@ class key_handle {
 
 class registry {
  public:
-  // Opens the store that KVT_REGISTRY (or the default location) names.
-  registry();
+  // Opens the store that KVT_REGISTRY (or the default location) names,
+  // creating it unless existing_only.
+  explicit registry(bool existing_only = false);
   ~registry();
   registry(const registry &) = delete;
   registry &operator=(const registry &) = delete;
@@ -103,11 +104,17 @@ sec_attr make_sec_attr(const std::string &user, const std::string &group, int32_
 
 // Reads a sub-tree: values and security of every key, down to max_depth
 // levels below the top (negative: all). on_key is called once a key is read.
+// A key the caller may not read (its value and security are then missing)
+// or whose sub-keys it may not enumerate (they are then missing) is given to
+// on_withheld with the client's PRKVT_TREE_NO_* bits, and marked in its
+// node; without on_withheld it fails the read with code 13, as a read of
+// the key alone would.
 struct read_options {
   bool values = true;
   bool security = true;
   int max_depth = -1;
   std::function<void()> on_key;
+  std::function<void(const std::string &name, int withheld)> on_withheld;
 };
 node read_subtree(const registry &r, const std::string &name, const read_options &options);
 size_t count_nodes(const node &n);

@@ -30,7 +30,7 @@ class cp_command : public command {
     // abandons them).
     write_plan plan;
     s.r.in_scope(dry_run_, [&] {
-      node n = read_with_bar(s.r, source_, {true, true, -1, {}});
+      node n = read_with_bar(s.r, source_, {true, true, -1, {}, {}});
       adapt_copy(n, security_code(create_.security), s.r);
       n.name = dest_;
       plan = write_tree(s.r, n, "copied");

@@ -9,6 +9,8 @@ class exists_command : public command {
  public:
   void define(CLI::App &app) override { add_key(app, key_); }
 
+  bool reads_only() const override { return true; }
+
   int run(const session &s) override {
     check_name(key_);
     bool exists = s.r.exists(key_);

@@ -17,13 +17,17 @@ class export_command : public command {
         ->type_name("FILE");
   }
 
+  bool reads_only() const override { return true; }
+
   int run(const session &s) override {
     check_name(key_);
     s.r.open(key_);
-    std::string text = render_document(read_with_bar(s.r, key_, {true, true, -1, {}}));
+    passed_over skipped;
+    std::string text =
+        render_document(read_with_bar(s.r, key_, {true, true, -1, {}, skipped.reporter()}));
     if (output_.empty() || output_ == "-") {
       out(text);
-      return kOk;
+      return skipped.status(kOk);
     }
     FILE *f = std::fopen(output_.c_str(), "wb");
     if (!f) throw failure("cannot write " + output_ + ": " + std::strerror(errno));
@@ -31,7 +35,7 @@ class export_command : public command {
     int error = errno;
     ok = std::fclose(f) == 0 && ok;
     if (!ok) throw failure("cannot write " + output_ + ": " + std::strerror(error ? error : errno));
-    return kOk;
+    return skipped.status(kOk);
   }
 
  private:

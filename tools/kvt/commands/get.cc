@@ -13,6 +13,8 @@ class get_command : public command {
     app.add_flag("--list", list_, "Accepted for older scripts: a list prints one item a line");
   }
 
+  bool reads_only() const override { return true; }
+
   int run(const session &s) override {
     check_name(key_);
     node n;

@@ -13,11 +13,15 @@ class ls_command : public command {
     app.add_flag("-z,--null", null_, "The names as they are, each ended by a NUL (for scripts)");
   }
 
+  bool reads_only() const override { return true; }
+
   int run(const session &s) override {
     check_name(key_);
     std::vector<std::string> names;
+    passed_over skipped;
     if (recursive_)
-      list_recursive(read_with_bar(s.r, key_, {false, false, -1, {}}), key_, names);
+      list_recursive(read_with_bar(s.r, key_, {false, false, -1, {}, skipped.reporter()}), key_,
+                     names);
     else
       names = s.r.children(s.r.open(key_));
     if (s.as_json) {
@@ -30,7 +34,7 @@ class ls_command : public command {
         else
           list.push_back({{"name", escaped(n)}, {"name_hex", to_hex(n)}});
       out_json(list);
-      return kOk;
+      return skipped.status(kOk);
     }
     for (const std::string &n : names) {
       if (null_) {
@@ -40,7 +44,7 @@ class ls_command : public command {
         out_line(escaped(n));
       }
     }
-    return kOk;
+    return skipped.status(kOk);
   }
 
  private:

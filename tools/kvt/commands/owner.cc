@@ -10,6 +10,8 @@ class owner_command : public command {
  public:
   void define(CLI::App &app) override { add_key(app, key_); }
 
+  bool reads_only() const override { return true; }
+
   int run(const session &s) override {
     check_name(key_);
     sec_attr sec = s.r.security(s.r.open(key_));

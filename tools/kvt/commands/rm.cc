@@ -29,7 +29,7 @@ class rm_command : public command {
     key_handle k = s.r.open(key_);
     std::vector<std::string> names{key_};
     if (recursive_)
-      list_recursive(read_with_bar(s.r, key_, {false, false, -1, {}}), key_, names);
+      list_recursive(read_with_bar(s.r, key_, {false, false, -1, {}, {}}), key_, names);
     else if (!s.r.children(k).empty())
       refuse_as_client(PRKVT_E_HAS_SUBKEYS,
                        "key " + key_ + " has sub-keys; only a recursive delete removes it");

@@ -10,6 +10,8 @@ class stat_command : public command {
  public:
   void define(CLI::App &app) override { add_key(app, key_); }
 
+  bool reads_only() const override { return true; }
+
   int run(const session &s) override {
     check_name(key_);
     key_handle k = s.r.open(key_);

@@ -18,19 +18,23 @@ class tree_command : public command {
     app.add_flag("--full", full_, "Show long values whole (else cut after 64 bytes)");
   }
 
+  bool reads_only() const override { return true; }
+
   int run(const session &s) override {
     check_name(key_);
     if (depth_option_->count() > 0 && depth_ < 0)
       throw usage_error("--depth takes a number of levels, 0 or more");
     bool security = owners_ || perms_ || s.as_json;
-    node n = read_with_bar(s.r, key_, {values_ || s.as_json, security, depth_, {}});
+    passed_over skipped;
+    node n =
+        read_with_bar(s.r, key_, {values_ || s.as_json, security, depth_, {}, skipped.reporter()});
     if (s.as_json) {
       out(render_document(n));
-      return kOk;
+      return skipped.status(kOk);
     }
     out_line(escaped(key_) + details(n));
     draw(n, "");
-    return kOk;
+    return skipped.status(kOk);
   }
 
  private:

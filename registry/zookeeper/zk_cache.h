@@ -1,0 +1,70 @@
+// The per-store cache of nodes read under a watch: a node's data and stat,
+// the absence of a node (under an exists watch), and a node's child names
+// (under a child watch), each kept until its watch fires, a session event
+// occurs, or the cache is full (it then starts again empty).
+//
+// A read records events() before it asks the server and passes it to
+// remember*: an event delivered meanwhile may concern what it read, so the
+// answer is then not kept.
+#ifndef KVT_REGISTRY_ZOOKEEPER_ZK_CACHE_H
+#define KVT_REGISTRY_ZOOKEEPER_ZK_CACHE_H
+
+#include <zookeeper/zookeeper.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kvt::registry::zk {
+
+struct cached_node {
+  std::string data;
+  Stat stat{};
+  // Under a watch: any change by another client drops it. An entry that is
+  // not (what this client's write made, until the watch set again behind
+  // it answers) serves only reads whose versions a commit checks.
+  bool watched = true;
+};
+
+class node_cache {
+ public:
+  // Nothing: not cached; an empty optional inside: known to be absent.
+  std::optional<std::optional<cached_node>> node(const std::string &path) const;
+  std::optional<std::vector<std::string>> children(const std::string &path) const;
+  uint64_t events() const { return events_.load(std::memory_order_acquire); }
+
+  void remember(const std::string &path, const cached_node &n, uint64_t events_before);
+  void remember_absent(const std::string &path, uint64_t events_before);
+  void remember_children(const std::string &path, const std::vector<std::string> &names,
+                         uint64_t events_before);
+  // What this client's write did to a node, told on the client's completion
+  // thread in order with the watch events: data null when it is gone;
+  // watched false with the write's reply (kept unwatched), true when the
+  // watch set again behind the write answered with stat (watched from then
+  // on when it is the node as written, else dropped).
+  void written(const std::string &path, const std::string *data, const Stat *stat, bool watched);
+  void forget(const std::string &path);
+  void forget_all();
+
+ private:
+  static constexpr size_t kMaxEntries = 262144;
+  static constexpr size_t kMaxBytes = 128u << 20;
+  void make_room();  // with mutex_ held exclusively
+
+  // Guards nodes_, absent_, kids_ and bytes_; events_ grows under it too
+  // (exclusively), so that remember* under it sees every event before it.
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, cached_node> nodes_;
+  std::unordered_map<std::string, bool> absent_;
+  std::unordered_map<std::string, std::vector<std::string>> kids_;
+  size_t bytes_ = 0;
+  std::atomic<uint64_t> events_{0};
+};
+
+}  // namespace kvt::registry::zk
+
+#endif

@@ -1,0 +1,275 @@
+#include "registry/zookeeper/zk_scope.h"
+
+#include <random>
+
+#include "registry/zookeeper/zk_layout.h"
+
+namespace kvt::registry::zk {
+
+namespace {
+
+using namespace paths;
+
+// The key whose node or entry zpath is: the key's own id for /%-k/<id>, the
+// parent's for /%-k/<id>/<name> (entry true).
+std::optional<uint64_t> key_of(const std::string &zpath, bool *entry) {
+  std::string prefix = std::string(kKeysDir) + "/";
+  if (zpath.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  size_t slash = zpath.find('/', prefix.size());
+  *entry = slash != std::string::npos;
+  return parse_id(std::string_view(zpath).substr(
+      prefix.size(), *entry ? slash - prefix.size() : std::string::npos));
+}
+
+std::pair<std::string, std::string> split_node(const std::string &zpath) {
+  size_t slash = zpath.rfind('/');
+  return {zpath.substr(0, slash), zpath.substr(slash + 1)};
+}
+
+// Drawn afresh each time: a process state copied by fork must not repeat it.
+std::string nonce() {
+  std::random_device seed;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", seed(), seed(), seed(), seed());
+  return buf;
+}
+
+}  // namespace
+
+void pending_scope::clear() {
+  ops.clear();
+  checks.clear();
+  made.clear();
+  trash.clear();
+  locks.clear();
+  wrote = false;
+  kids.clear();
+  overlay_.clear();
+  created_.clear();
+}
+
+bool pending_scope::below_made(const std::string &zpath) const {
+  bool entry = false;
+  auto id = key_of(zpath, &entry);
+  return id && entry && made.count(*id);
+}
+
+std::optional<std::optional<cached_node>> pending_scope::view(const std::string &zpath) const {
+  if (auto it = overlay_.find(zpath); it != overlay_.end()) return it->second;
+  if (below_made(zpath)) return std::optional<cached_node>();
+  return std::nullopt;
+}
+
+void pending_scope::merge_kids(const std::string &zpath, std::vector<std::string> *names) const {
+  auto it = kids.find(zpath);
+  if (it == kids.end()) return;
+  std::set<std::string> merged(names->begin(), names->end());
+  for (const auto &[name, there] : it->second) {
+    if (there)
+      merged.insert(name);
+    else
+      merged.erase(name);
+  }
+  names->assign(merged.begin(), merged.end());
+}
+
+void pending_scope::check(const std::string &zpath, int32_t version) {
+  bool entry = false;
+  auto id = key_of(zpath, &entry);
+  if (id && !entry && made.count(*id)) return;  // made by the scope: nothing to check
+  checks.emplace(zpath, version);
+}
+
+void pending_scope::add(const write_op &op) {
+  auto [parent, name] = split_node(op.path);
+  switch (op.what) {
+    case write_op::create: {
+      cached_node n;
+      n.data = op.data;
+      overlay_[op.path] = n;
+      kids[parent][name] = true;
+      created_[op.path] = ops.size();
+      break;
+    }
+    case write_op::set: {
+      if (auto c = created_.find(op.path); c != created_.end()) {
+        // Made by the scope: it is created with this data.
+        ops[c->second].data = op.data;
+        overlay_[op.path]->data = op.data;
+        return;
+      }
+      cached_node n;
+      n.data = op.data;
+      n.stat.version = op.version + 1;
+      overlay_[op.path] = n;
+      break;
+    }
+    case write_op::remove:
+      overlay_[op.path] = std::nullopt;
+      kids[parent][name] = false;
+      created_.erase(op.path);
+      break;
+    case write_op::check:
+      break;
+  }
+  ops.push_back(op);
+}
+
+void commit_scope(session &s, pending_scope &scope,
+                  const std::function<void(const std::string &)> &forget,
+                  const std::function<void(const std::string &)> &reclaim) {
+  if (scope.empty()) return scope.clear();
+  const size_t limit = s.settings().max_request;
+  std::vector<write_op> checks;
+  for (const auto &[zpath, version] : scope.checks)
+    checks.push_back({write_op::check, zpath, "", version});
+  std::vector<write_op> ops = std::move(scope.ops);
+  std::set<uint64_t> made = std::move(scope.made);
+  // The scope's locks go with its commit (a lock gone with an expired
+  // session fails it).
+  std::vector<write_op> unlocks;
+  for (const auto &l : scope.locks) unlocks.push_back({write_op::remove, l, "", -1});
+
+  auto release = [&] {
+    std::vector<std::string> paths;
+    for (const auto &u : unlocks) paths.push_back(u.path);
+    try {
+      if (!paths.empty()) s.remove_many(paths);
+    } catch (const store_error &) {
+    }
+  };
+  scope.clear();
+  auto forget_all = [&] {
+    for (const auto &op : checks) forget(op.path);
+    for (const auto &op : ops) forget(op.path);
+  };
+  const std::string where = s.settings().display();
+  auto conflict = [&] {
+    forget_all();
+    return store_error{PRKVT_E_CONFLICT, "the writes of a call scope on " + where +
+                                             " met changes by another client; none of them "
+                                             "was applied"};
+  };
+  // Sent again only while the fence shows it was not applied: its checks
+  // are evaluated anew each time.
+  auto send = [&](const std::vector<write_op> &all) {
+    write_outcome r;
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+      r = s.write(all);
+      if (r.rc == ZOK || r.failed != all.size()) break;
+    }
+    return r;
+  };
+
+  std::vector<write_op> one = checks;
+  one.insert(one.end(), ops.begin(), ops.end());
+  one.insert(one.end(), unlocks.begin(), unlocks.end());
+  if (s.request_size(one) <= limit) {
+    write_outcome r = send(one);
+    if (r.rc != ZOK) {
+      release();
+      throw conflict();
+    }
+    if (!r.told)
+      for (const auto &op : ops) forget(op.path);
+    return;
+  }
+
+  // Too large for one request: the new sub-trees go first, unlinked.
+  std::vector<write_op> staged, final_ops;
+  std::vector<uint64_t> roots;
+  for (const auto &op : ops) {
+    bool entry = false;
+    auto id = key_of(op.path, &entry);
+    if (op.what == write_op::create && id && made.count(*id)) {
+      staged.push_back(op);
+      continue;
+    }
+    final_ops.push_back(op);
+    if (op.what == write_op::create && entry)
+      if (auto child = parse_id(op.data); child && made.count(*child)) roots.push_back(*child);
+  }
+  // A new key's entry before its node: a part that made a node also made
+  // the entry that reaches it from its trash item's root.
+  for (size_t i = 0; i + 1 < staged.size(); ++i) {
+    bool entry = false;
+    auto id = key_of(staged[i].path, &entry);
+    if (!entry && id && parse_id(staged[i + 1].data) == id) {
+      std::swap(staged[i], staged[i + 1]);
+      ++i;
+    }
+  }
+  std::string item = std::string(kTrashDir) + "/" + nonce();
+  std::vector<write_op> last = checks;
+  last.insert(last.end(), final_ops.begin(), final_ops.end());
+  last.insert(last.end(), unlocks.begin(), unlocks.end());
+  for (uint64_t root : roots)
+    last.push_back({write_op::remove, item + "/" + std::to_string(root), "", -1});
+  last.push_back({write_op::remove, item, "", 0});
+  if (s.request_size(last) > limit) {
+    forget_all();
+    release();
+    throw store_error{PRKVT_E_TOO_LARGE,
+                      "the changes of a call scope to keys that existed before it need " +
+                          std::to_string(s.request_size(last)) + " bytes in one request; " + where +
+                          " accepts " + std::to_string(limit) + "; nothing was applied"};
+  }
+  // Parts of at most one request each, in the order made (a node before
+  // the entries below it): first the trash item that names the new
+  // sub-trees, so that they are reclaimed if this client dies.
+  std::vector<std::vector<write_op>> parts;
+  auto chunk = [&](const std::vector<write_op> &list) {
+    size_t bytes = limit;  // a new part first
+    for (const auto &op : list) {
+      size_t b = s.op_bytes(op);
+      if (bytes + b > limit) {
+        parts.emplace_back();
+        bytes = s.request_size({});
+      }
+      parts.back().push_back(op);
+      bytes += b;
+    }
+  };
+  std::vector<write_op> head = {{write_op::create, item, "s " + s.lease()}};
+  for (uint64_t root : roots)
+    head.push_back({write_op::create, item + "/" + std::to_string(root), ""});
+  chunk(head);
+  chunk(staged);
+  bool item_made = false;
+  auto give_up = [&](const store_error &e) {
+    forget_all();
+    release();
+    if (item_made) {
+      // Reclaimable at once; a final multi still on its way cannot apply.
+      try {
+        s.write({{write_op::set, item, "", 0}});
+      } catch (const store_error &) {
+      }
+      reclaim(item);
+    }
+    return e;
+  };
+  try {
+    for (const auto &part : parts) {
+      write_outcome r = send(part);
+      if (r.rc != ZOK) throw conflict();
+      item_made = true;
+    }
+  } catch (const store_error &e) {
+    throw give_up(
+        store_error{e.code == PRKVT_E_OUTCOME ? static_cast<uint32_t>(PRKVT_E_STORE) : e.code,
+                    e.message + "; nothing of the call scope was applied"});
+  }
+  write_outcome r;
+  try {
+    r = send(last);
+  } catch (const store_error &e) {
+    if (e.code == PRKVT_E_OUTCOME) reclaim(item);  // gone if it was applied
+    forget_all();
+    throw;
+  }
+  if (r.rc != ZOK) throw give_up(conflict());
+  forget_all();
+}
+
+}  // namespace kvt::registry::zk

@@ -1,0 +1,73 @@
+// A call scope's writes, held back until the scope's outermost end and
+// then committed all or nothing, whatever their size (docs/zookeeper.md,
+// Call scopes).
+#ifndef KVT_REGISTRY_ZOOKEEPER_ZK_SCOPE_H
+#define KVT_REGISTRY_ZOOKEEPER_ZK_SCOPE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "registry/zookeeper/zk_cache.h"
+#include "registry/zookeeper/zk_session.h"
+
+namespace kvt::registry::zk {
+
+// One thread's open scope on one store (no lock: only its thread uses it).
+struct pending_scope {
+  int depth = 0;
+  bool abandoned = false;
+  bool wrote = false;                     // a run of it wrote (and took its locks)
+  std::vector<write_op> ops;              // in the order the runs made them
+  std::map<std::string, int32_t> checks;  // key nodes the runs read, by version
+  std::set<uint64_t> made;                // keys the scope inserted
+  std::vector<std::string> trash;         // trash items its deletes make
+  std::set<std::string> locks;            // lock nodes it holds (zk_layout.h)
+  // Nodes the scope's read runs took from unwatched cache entries, with the
+  // version seen: checked by the scope's next write, else at its end.
+  struct read_seen {
+    int32_t version;
+    std::string shape;  // of the record read
+    bool whole;         // the value read too
+  };
+  std::map<std::string, read_seen> unverified;
+
+  bool empty() const { return ops.empty(); }
+  void clear();
+  // The scope's view of a node: what its writes made of it, or absence
+  // below a key it made; nothing when the servers must be asked.
+  std::optional<std::optional<cached_node>> view(const std::string &zpath) const;
+  bool below_made(const std::string &zpath) const;
+  // The names below the node zpath, with what the scope added and removed.
+  void merge_kids(const std::string &zpath, std::vector<std::string> *names) const;
+  void check(const std::string &zpath, int32_t version);
+  void add(const write_op &op);
+  // parent znode -> child name -> there (true) or removed (false)
+  std::map<std::string, std::map<std::string, bool>> kids;
+
+ private:
+  std::unordered_map<std::string, std::optional<cached_node>> overlay_;
+  std::unordered_map<std::string, size_t> created_;  // znode -> index of its create in ops
+};
+
+// Commits the scope: one multi when it fits in one request; else its new
+// sub-trees unlinked first (recorded in a trash item of this session's
+// lease, so that they are reclaimed if this client dies), then one multi of
+// the checks, the changes to existing keys and the links. forget(path)
+// drops a node from the cache; reclaim(item) hands a trash item of a
+// commit that failed to the reclaimer. Throws store_error: PRKVT_E_CONFLICT when
+// what the scope read changed meanwhile, PRKVT_E_TOO_LARGE when the changes
+// to existing keys alone do not fit in one request; nothing is then applied.
+void commit_scope(session &s, pending_scope &scope,
+                  const std::function<void(const std::string &)> &forget,
+                  const std::function<void(const std::string &)> &reclaim);
+
+}  // namespace kvt::registry::zk
+
+#endif

@@ -1,0 +1,336 @@
+// Writers killed with SIGKILL at every step of a large call scope and of a
+// recursive delete, on the 3-server ensemble: each change is found whole or
+// not at all, and what the dead clients left (staged nodes, trash items,
+// fence markers) is reclaimed by the next client, so that the count of
+// nodes below the chroot returns to the keys and the fixed bookkeeping.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/prkvt.h"
+#include "support/temp_store.h"
+#include "zk_fixture.h"
+
+namespace {
+
+// The multi (counted from 1) at which this process kills itself: before it
+// is sent when kill_before, else just after.
+int g_kill_at = 0;
+bool g_kill_before = true;
+int g_multis = 0;
+// The delete (counted from 1, on any thread) at which this process kills
+// itself: in the middle of a reclamation.
+int g_kill_at_delete = 0;
+std::atomic<int> g_deletes{0};
+// Only the thread that runs the scope counts (not the reclaiming thread).
+pthread_t g_counted = pthread_self();
+
+}  // namespace
+
+// The client library's zoo_amulti, interposed: this executable's
+// definition comes first for every caller (libprkvt.so included).
+extern "C" __attribute__((visibility("default"))) int zoo_amulti(zhandle_t *zh, int count,
+                                                                 const zoo_op_t *ops,
+                                                                 zoo_op_result_t *results,
+                                                                 void_completion_t done,
+                                                                 const void *data) {
+  using real_fn = int (*)(zhandle_t *, int, const zoo_op_t *, zoo_op_result_t *, void_completion_t,
+                          const void *);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "zoo_amulti"));
+  bool now = pthread_equal(pthread_self(), g_counted) && ++g_multis == g_kill_at;
+  if (now && g_kill_before) raise(SIGKILL);
+  int rc = real(zh, count, ops, results, done, data);
+  if (now) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // on its way
+    raise(SIGKILL);
+  }
+  return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) int zoo_adelete(zhandle_t *zh, const char *path,
+                                                                  int version,
+                                                                  void_completion_t done,
+                                                                  const void *data) {
+  using real_fn = int (*)(zhandle_t *, const char *, int, void_completion_t, const void *);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "zoo_adelete"));
+  if (g_kill_at_delete > 0 && ++g_deletes == g_kill_at_delete) raise(SIGKILL);
+  return real(zh, path, version, done, data);
+}
+
+namespace {
+
+using kvt::testing::fresh_chroot;
+using kvt::testing::zk_hosts;
+
+constexpr int kKeys = 240;
+
+struct context {
+  explicit context(const std::string &location) {
+    setenv("KVT_REGISTRY", location.c_str(), 1);
+    char buf[1024] = {};
+    uint64_t len = sizeof buf;
+    rc = prkvt_init_ext(&ctx, 0, buf, &len, 0);
+    text = buf;
+  }
+  ~context() {
+    if (rc == 0) prkvt_terminate(ctx);
+  }
+  prkvt_ctx ctx = 0;
+  prkvt_rc rc;
+  std::string text;
+};
+
+sec_attr own() {
+  return kvt::testing::security(kvt::testing::process_user().c_str(),
+                                kvt::testing::process_group().c_str());
+}
+
+// A tree of kKeys keys below SYSTEM.<name>, made in one call scope.
+prkvt_rc make_tree(prkvt_ctx ctx, const std::string &name) {
+  prkvt_key system, k;
+  if (prkvt_rc rc = prkvt_open_key(ctx, &system, "SYSTEM")) return rc;
+  std::string value(100, 'v');
+  prkvt_begin_batch(ctx);
+  for (int i = 0; i < kKeys; ++i) {
+    std::string key =
+        "SYSTEM." + name +
+        (i == 0 ? ""
+                : ".k" + std::to_string(i % 15 + 1) + (i < 16 ? "" : ".l" + std::to_string(i)));
+    if (prkvt_rc rc = prkvt_create_n_set_key(ctx, system, key.c_str(), own(), &k, nullptr, 3,
+                                             value.c_str(), static_cast<int32_t>(value.size()))) {
+      prkvt_abort_batch(ctx);
+      return rc;
+    }
+    prkvt_close_key(ctx, k);
+  }
+  prkvt_close_key(ctx, system);
+  return prkvt_end_batch(ctx);
+}
+
+// The keys of the sub-tree at name (0 when there is none).
+int count_keys(prkvt_ctx ctx, const std::string &name) {
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) return 0;
+  int n = 1;
+  char buf[300];
+  uint32_t len = sizeof buf;
+  int32_t remaining = 0;
+  std::vector<std::string> names;
+  while (prkvt_enum_subkey(ctx, k, buf, &len, &remaining) == 0) {
+    names.push_back(buf);
+    len = sizeof buf;
+  }
+  prkvt_close_key(ctx, k);
+  for (const auto &c : names) n += count_keys(ctx, name + "." + c);
+  return n;
+}
+
+// Nodes below (and with) path, through a plain handle; the paths of those
+// not of keys into others.
+int count_nodes(zhandle_t *zh, const std::string &path,
+                std::vector<std::string> *others = nullptr) {
+  String_vector v{};
+  if (zoo_get_children(zh, path.c_str(), 0, &v) != ZOK) return 0;
+  int n = 1;
+  if (others && path.find("/%-k/") == std::string::npos) others->push_back(path);
+  for (int i = 0; i < v.count; ++i) n += count_nodes(zh, path + "/" + v.data[i], others);
+  deallocate_String_vector(&v);
+  return n;
+}
+
+// Runs body in a child process killed at its multi number at (before or
+// after sending it); its exit status.
+int killed_at(int at, bool before, const std::function<int()> &body, int delete_at = 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_kill_at_delete = delete_at;
+    g_multis = 0;
+    g_counted = pthread_self();
+    g_kill_at = at;
+    g_kill_before = before;
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+class Kill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kvt::testing::zk_dir().empty()) GTEST_SKIP() << "KVT_ZK_TEST_DIR is not set";
+    root = fresh_chroot("kill");
+    location = "zk://" + zk_hosts() + root;
+    // Parts of at most 16 KiB: a scope of a few hundred keys needs several.
+    setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
+    setenv("KVT_ZK_SESSION_TIMEOUT_MS", "1500", 1);
+  }
+  void TearDown() override {
+    unsetenv("KVT_ZK_MAX_REQUEST");
+    unsetenv("KVT_ZK_SESSION_TIMEOUT_MS");
+  }
+  // Waits (bounded) until the nodes below the chroot are expected, opening
+  // a new client each time (each looks for what dead ones left).
+  int settle(int expected) {
+    kvt::testing::raw_zk raw(zk_hosts());
+    int n = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        context c(location);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      n = count_nodes(raw.get(), root);
+      if (n == expected) return n;
+    }
+    std::vector<std::string> others;
+    count_nodes(raw.get(), root, &others);
+    for (const auto &o : others) ADD_FAILURE() << "left: " << o;
+    return n;
+  }
+  std::string root, location;
+};
+
+TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
+  int fixed = 0;
+  {
+    context c(location);
+    ASSERT_EQ(c.rc, 0u) << c.text;
+    kvt::testing::raw_zk raw(zk_hosts());
+    // The store with SYSTEM (2 nodes) and this client's lease.
+    fixed = count_nodes(raw.get(), root) - 2 - 1;
+  }
+  // A whole run, counted: how many multis its commit takes.
+  int steps = 0;
+  {
+    g_multis = 0;
+    context c(location);
+    ASSERT_EQ(make_tree(c.ctx, "whole"), 0u);
+    steps = g_multis;
+    ASSERT_EQ(count_keys(c.ctx, "SYSTEM.whole"), kKeys);
+  }
+  ASSERT_GE(steps, 4) << "the scope should need several requests";
+  // Killed before and after each multi, until one runs to its end (ids
+  // grow longer, so a commit may take a part more than the one counted).
+  int whole = 1, none = 0;
+  bool finished = false;
+  for (int at = 1; at <= steps + 4 && !finished; ++at) {
+    for (bool before : {true, false}) {
+      std::string name = "t" + std::to_string(at) + (before ? "b" : "a");
+      int status = killed_at(at, before, [&] {
+        context c(location);
+        return c.rc == 0 && make_tree(c.ctx, name) == 0 ? 0 : 1;
+      });
+      finished = !WIFSIGNALED(status);
+      context check(location);
+      int n = count_keys(check.ctx, "SYSTEM." + name);
+      if (finished) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << name;
+        EXPECT_EQ(n, kKeys) << name;
+        break;
+      }
+      EXPECT_TRUE(n == 0 || n == kKeys) << name << ": " << n << " keys";
+      (n ? whole : none) += 1;
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(none, 0);
+  EXPECT_GT(whole, 1) << "a kill after the last multi was sent leaves it whole";
+  // Nothing left of the killed ones once their sessions are gone.
+  int trees = whole + (finished ? 1 : 0);
+  EXPECT_EQ(settle(fixed + 2 + 2 * kKeys * trees), fixed + 2 + 2 * kKeys * trees);
+}
+
+TEST_F(Kill, RecursiveDeleteKilledAtEveryStepLeavesTheTreeOrNothingOfIt) {
+  int fixed = 0;
+  {
+    context c(location);
+    ASSERT_EQ(c.rc, 0u) << c.text;
+    kvt::testing::raw_zk raw(zk_hosts());
+    fixed = count_nodes(raw.get(), root) - 2 - 1;
+  }
+  // At its one multi (the unlink), before and after; then in the middle of
+  // reclaiming the unlinked nodes.
+  int kept = 0;
+  for (int at = 1; at <= 2; ++at) {
+    for (bool before : {true, false}) {
+      std::string name = "d" + std::to_string(at) + (before ? "b" : "a");
+      int delete_at = at == 2 ? (before ? 1 : kKeys) : 0;
+      {
+        context c(location);
+        ASSERT_EQ(make_tree(c.ctx, name), 0u);
+      }
+      int status = killed_at(
+          at == 1 ? 1 : 0, before,
+          [&] {
+            context c(location);
+            prkvt_key k;
+            if (prkvt_open_key(c.ctx, &k, ("SYSTEM." + name).c_str()) != 0) return 1;
+            prkvt_rc rc = prkvt_delete_key(c.ctx, k, 1);
+            std::this_thread::sleep_for(std::chrono::seconds(2));  // its reclamation
+            return static_cast<int>(rc);
+          },
+          delete_at);
+      EXPECT_TRUE(WIFSIGNALED(status)) << name;
+      context check(location);
+      int n = count_keys(check.ctx, "SYSTEM." + name);
+      EXPECT_TRUE(n == 0 || n == kKeys) << name << ": " << n << " keys, status " << status;
+      kept += n ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(settle(fixed + 2 + 2 * kKeys * kept), fixed + 2 + 2 * kKeys * kept);
+}
+
+// Many clients killed in the middle of their work: their fence markers and
+// staged nodes go once their sessions have ended.
+TEST_F(Kill, ManyKilledClientsLeaveNothingBehind) {
+  int fixed = 0;
+  {
+    context c(location);
+    ASSERT_EQ(c.rc, 0u) << c.text;
+    kvt::testing::raw_zk raw(zk_hosts());
+    fixed = count_nodes(raw.get(), root) - 2 - 1;
+  }
+  constexpr int kClients = 200;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kClients; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Killed in the third request of its scope's commit: staged nodes
+      // and a fence marker stay behind.
+      g_multis = 0;
+      g_counted = pthread_self();
+      g_kill_at = 3 + i % 3;
+      context c(location);
+      _exit(c.rc == 0 && make_tree(c.ctx, "c" + std::to_string(i)) == 0 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  context check(location);
+  int whole = 0;
+  for (int i = 0; i < kClients; ++i) {
+    int n = count_keys(check.ctx, "SYSTEM.c" + std::to_string(i));
+    EXPECT_TRUE(n == 0 || n == kKeys) << i << ": " << n;
+    whole += n ? 1 : 0;
+  }
+  // check's own lease counts too.
+  EXPECT_EQ(settle(fixed + 2 + 1 + 2 * kKeys * whole), fixed + 2 + 1 + 2 * kKeys * whole);
+}
+
+}  // namespace
