@@ -16,11 +16,10 @@ if [ ! -x "$kvt" ] || [ ! -f "$build/CMakeCache.txt" ] ||
    [ -n "$(find "$top" \( -path "$top/build" -o -path "$top/.git" \) -prune -o -newer "$kvt" \
              -print -quit)" ]; then
   bash "$top/scripts/deps.sh" run >&2
-  # kvt alone, no JDK needed: a release build without Java, tests or benchmarks, kvt
-  # standing alone (no library of its own to load).
-  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKVT_BENCH=OFF \
-    -DKVT_JAVA=OFF -DKVT_COMMAND_STANDALONE=ON >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target kvt-command >/dev/null
+  # kvt alone, no JDK needed: the run preset (CMakePresets.json), a release build
+  # without Java, tests or benchmarks, kvt standing alone (no library of its own
+  # to load). In a subshell: kvt runs in the caller's directory.
+  (cd "$top" && cmake --preset run >/dev/null && cmake --build --preset run -j "$(nproc)" >/dev/null)
   touch "$kvt"  # built and checked now, though make found nothing to do
 fi
 exec "$kvt" "$@"
