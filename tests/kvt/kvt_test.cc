@@ -50,6 +50,28 @@ class kvt_command : public ::testing::Test {
   outcome kvt(const args &a, const std::string &input = {}) { return run_kvt(store_, a, input); }
   // The whole store as export writes it, to see that nothing changed.
   std::string snapshot() { return kvt({"export", "SYSTEM"}).out; }
+  // A copy of kvt and the libraries it loads (beside it as in the build
+  // tree) in a directory any user may enter, for runs as another user: the
+  // build tree may lie below a directory only its owner can reach.
+  std::string kvt_for_others() {
+    namespace fs = std::filesystem;
+    const fs::path built(KVT_COMMAND), bin = fs::path(dir_.path()) / "bin";
+    if (!fs::exists(bin / "kvt")) {
+      for (const char *lib : {"registry/libprkvt.so.0", "services/libkvtplatform.so.0"}) {
+        if (!fs::exists(built.parent_path() / lib)) continue;
+        fs::create_directories((bin / lib).parent_path());
+        fs::copy_file(built.parent_path() / lib, bin / lib);
+      }
+      fs::create_directories(bin);
+      fs::copy_file(built, bin / "kvt");
+      for (const auto &e : fs::recursive_directory_iterator(bin))
+        fs::permissions(e.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+      fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    }
+    return (bin / "kvt").string();
+  }
 
   temp_dir dir_;
   std::string store_;
@@ -826,7 +848,15 @@ TEST_F(kvt_command, dry_runs_meet_the_rights_of_the_real_run) {
   // The store's -wal and -shm stay beside it: they are opened to all too.
   for (const char *suffix : {"", "-wal", "-shm"}) chmod((store_ + suffix).c_str(), 0666);
   const std::string before = snapshot();
-  const args as_nobody{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  // The launcher runs the copy of kvt in place of the one it is given.
+  const args as_nobody{"setpriv",
+                       "--reuid=nobody",
+                       "--regid=nogroup",
+                       "--clear-groups",
+                       "sh",
+                       "-c",
+                       "shift; exec \"$0\" \"$@\"",
+                       kvt_for_others()};
   auto nobody = [&](const args &a, const std::string &input = {}) {
     return run_kvt(store_, a, input, {}, as_nobody);
   };
@@ -1066,7 +1096,7 @@ TEST_F(kvt_command, walks_pass_over_what_the_caller_may_not_see) {
   auto as_nobody = [&](const std::string &words, std::string *err) {
     std::string err_file = dir_.path() + "/err";
     std::string command = "setpriv --reuid=nobody --regid=nogroup --clear-groups " +
-                          std::string(KVT_COMMAND) + " --registry " + store_ + " " + words + " 2>" +
+                          kvt_for_others() + " --registry " + store_ + " " + words + " 2>" +
                           err_file;
     FILE *p = popen(command.c_str(), "r");
     std::string out;
