@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace {
@@ -183,24 +184,15 @@ TEST(Coherence, AKilledWriterLeavesNoStaleEntry) {
 
 // Runs one statement in the sqlite3 shell, a program of its own; its output.
 std::string shell(const std::string &file, const char *sql) {
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
+  kvt::testing::subprocess child = kvt::testing::subprocess::piped([&](int out) {
+    dup2(out, 1);
     execlp("sqlite3", "sqlite3", "-batch", "-cmd", ".timeout 10000", file.c_str(), sql, nullptr);
-    _exit(127);
-  }
-  close(out[1]);
+    return 127;
+  });
+  if (child.pid() < 0) return "no pipe";
   std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  child.wait(&status, &text);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "sqlite3 failed: " + text;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/prkvt.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace {
@@ -37,44 +38,31 @@ bool keep_setgid_capability() {
 // it found, one a line.
 std::string as_unprivileged(const std::function<std::string(prkvt_ctx)> &body,
                             bool may_setgroups = false) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    std::string out;
-    if (geteuid() == 0) {
-      passwd *nobody = getpwnam("nobody");
-      if (may_setgroups && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) out = "no PR_SET_KEEPCAPS\n";
-      if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-          setuid(nobody->pw_uid) != 0)
-        out = "cannot drop privileges\n";
-      else if (may_setgroups && !keep_setgid_capability())
-        out = "cannot keep CAP_SETGID\n";
-    }
-    if (out.empty()) {
-      prkvt_ctx ctx = 0;
-      char text[1024] = {};
-      uint64_t len = sizeof text;
-      if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0)
-        out = std::string("init failed: ") + text + "\n";
-      else
-        out = body(ctx);
-    }
-    ssize_t ignored = write(pipe_fds[1], out.data(), out.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
-    result.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) result += "child died\n";
-  return result;
+  return kvt::testing::child_failures(
+      [&] {
+        std::string out;
+        if (geteuid() == 0) {
+          passwd *nobody = getpwnam("nobody");
+          if (may_setgroups && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+            out = "no PR_SET_KEEPCAPS\n";
+          if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+              setuid(nobody->pw_uid) != 0)
+            out = "cannot drop privileges\n";
+          else if (may_setgroups && !keep_setgid_capability())
+            out = "cannot keep CAP_SETGID\n";
+        }
+        if (out.empty()) {
+          prkvt_ctx ctx = 0;
+          char text[1024] = {};
+          uint64_t len = sizeof text;
+          if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0)
+            out = std::string("init failed: ") + text + "\n";
+          else
+            out = body(ctx);
+        }
+        return out;
+      },
+      "child died\n");
 }
 
 // Owners that the unprivileged caller is not and is not in.

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/prkvt.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace {
@@ -208,28 +209,13 @@ TEST(StoreFile, OpeningOnlyAnExistingStoreCreatesNothing) {
 
 // Runs fn in a child process as user nobody; fn returns the failures.
 std::string as_nobody(const std::function<std::string()> &fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  return kvt::testing::child_failures([&] {
     passwd *nobody = getpwnam("nobody");
-    std::string out = !nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-                              setuid(nobody->pw_uid) != 0
-                          ? "cannot become nobody"
-                          : fn();
-    ssize_t ignored = write(fds[1], out.data(), out.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[1024];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+    return !nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                   setuid(nobody->pw_uid) != 0
+               ? std::string("cannot become nobody")
+               : fn();
+  });
 }
 
 // Making a store never follows a link at its place: a link to nothing, or

@@ -1,0 +1,54 @@
+// A child process for tests: forked, its output on a pipe, waited for once.
+#ifndef KVT_TESTS_SUBPROCESS_H
+#define KVT_TESTS_SUBPROCESS_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace kvt::testing {
+
+// Reads fd to its end.
+std::string read_to_end(int fd);
+
+// A forked child. The child runs body with the write end of a pipe (or -1
+// without one) and exits with what body returns; body may exec instead. The
+// parent keeps the read end. A child not waited for is killed and reaped
+// when the object goes.
+class subprocess {
+ public:
+  // A child whose output comes back through the pipe.
+  static subprocess piped(const std::function<int(int out)> &body);
+  // A child without a pipe.
+  explicit subprocess(const std::function<int()> &body);
+  ~subprocess();
+  subprocess(subprocess &&other) noexcept;
+  subprocess(const subprocess &) = delete;
+  subprocess &operator=(const subprocess &) = delete;
+  subprocess &operator=(subprocess &&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The read end of the pipe (-1 without one).
+  int out() const { return out_; }
+  // Sends sig to the child.
+  void kill(int sig) const;
+  // Reads the pipe to its end (with output, into it), then waits; false
+  // when the child could not be waited for. status: as waitpid gives it.
+  bool wait(int *status, std::string *output = nullptr);
+
+ private:
+  subprocess() = default;
+  void start(const std::function<int(int)> &body, bool with_pipe);
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+};
+
+// Runs body in a child process; body returns the failures it found, which
+// come back through a pipe. died is added when the child did not exit.
+std::string child_failures(const std::function<std::string()> &body, const char *died = "");
+
+}  // namespace kvt::testing
+
+#endif
