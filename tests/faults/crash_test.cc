@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "faults/workload.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace {
 
 using namespace kvt::faults;
+using kvt::testing::subprocess;
 using kvt::testing::temp_store;
 
 constexpr uint64_t kOpsPerRound = 3000;
@@ -48,6 +50,21 @@ struct writer {
   int max_delay_ms;                  // the kill comes this long after the first ack at most
 };
 
+// Starts the program of args, its standard output on a pipe to the test and
+// its standard error appended to the file errors.
+subprocess start_writer(std::vector<std::string> args, const std::string &errors) {
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return subprocess::piped([&](int out) {
+    dup2(out, 1);
+    int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    return 127;
+  });
+}
+
 struct round_result {
   std::string acks;
   int status = 0;
@@ -60,36 +77,20 @@ round_result run_round(const writer &w, const std::string &ops, uint64_t start,
   std::vector<std::string> args = w.command;
   args.push_back(ops);
   args.push_back(std::to_string(start));
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
+  subprocess child = start_writer(args, errors);
+  if (child.pid() < 0) std::abort();
   round_result r;
   // Now and then the kill comes before the first acknowledgement: during
   // start-up or recovery.
   bool early = random() % 8 == 0;
   if (!early) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{child.out(), POLLIN, 0};
     poll(&p, 1, 30000);
   }
   std::uniform_int_distribution<int> delay(0, early ? 5 : w.max_delay_ms);
   std::this_thread::sleep_for(std::chrono::microseconds(delay(random) * 1000 + random() % 1000));
-  kill(pid, SIGKILL);
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    r.acks.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  waitpid(pid, &r.status, 0);
+  child.kill(SIGKILL);
+  child.wait(&r.status, &r.acks);
   return r;
 }
 
@@ -164,30 +165,15 @@ TEST(Crash, GroupedWritersKilledAtRandomMoments) {
   uint64_t acks_seen = 0;
   for (uint64_t round = 0; round < kills; ++round) {
     std::vector<std::string> args = {KVT_FAULT_WRITER, "threads", std::to_string(kThreads)};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(err, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    pollfd p{out[0], POLLIN, 0};
+    subprocess child = start_writer(args, errors);
+    ASSERT_GT(child.pid(), 0);
+    pollfd p{child.out(), POLLIN, 0};
     poll(&p, 1, 30000);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-    kill(pid, SIGKILL);
+    child.kill(SIGKILL);
     std::string acks;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) acks.append(buf, size_t(n));
-    close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    child.wait(&status, &acks);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << read_file(errors);
     // A value acknowledged in this round starts from the value before it.
     std::vector<uint64_t> acked(kThreads, 0);

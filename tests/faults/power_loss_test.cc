@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "faults/workload.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace {
@@ -41,17 +42,16 @@ run_result run_writer(const std::string &dir, uint64_t loss_at, const char *how,
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  kvt::testing::subprocess child([&] {
     int out = open(acks.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
     execv(argv[0], argv.data());
-    _exit(127);
-  }
+    return 127;
+  });
   run_result r;
-  waitpid(pid, &r.status, 0);
+  child.wait(&r.status);
   std::ifstream in(acks);
   for (std::string line; std::getline(in, line);) {
     EXPECT_EQ(std::stoull(line), r.acked);

@@ -18,6 +18,7 @@
 
 #include "platform/prkvt.h"
 #include "run_kvt.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace kvt::testing {
@@ -1000,8 +1001,7 @@ TEST_F(kvt_command, integers_are_strict) {
 // An empty KVT_REGISTRY (an unset variable in a script) is refused, not
 // taken for the default store.
 TEST_F(kvt_command, an_empty_registry_variable_is_refused) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  kvt::testing::subprocess child([&] {
     setenv("KVT_REGISTRY", "", 1);
     setenv("HOME", dir_.path().c_str(), 1);
     unsetenv("XDG_DATA_HOME");
@@ -1009,10 +1009,10 @@ TEST_F(kvt_command, an_empty_registry_variable_is_refused) {
     dup2(null, 1);
     dup2(null, 2);
     execl(KVT_COMMAND, KVT_COMMAND, "set", "SYSTEM.x", "v", static_cast<char *>(nullptr));
-    _exit(127);
-  }
+    return 127;
+  });
   int status = 0;
-  waitpid(pid, &status, 0);
+  child.wait(&status);
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_FALSE(std::ifstream(dir_.path() + "/.local/share/kvt/registry.db").good())
       << "no default store was made";

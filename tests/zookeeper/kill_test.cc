@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 #include "zk_fixture.h"
 
@@ -152,17 +153,16 @@ int count_nodes(zhandle_t *zh, const std::string &path,
 // Runs body in a child process killed at its multi number at (before or
 // after sending it); its exit status.
 int killed_at(int at, bool before, const std::function<int()> &body, int delete_at = 0) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  kvt::testing::subprocess child([&] {
     g_kill_at_delete = delete_at;
     g_multis = 0;
     g_counted = pthread_self();
     g_kill_at = at;
     g_kill_before = before;
-    _exit(body());
-  }
+    return body();
+  });
   int status = 0;
-  waitpid(pid, &status, 0);
+  child.wait(&status);
   return status;
 }
 
@@ -303,23 +303,21 @@ TEST_F(Kill, ManyKilledClientsLeaveNothingBehind) {
     fixed = count_nodes(raw.get(), root) - 2 - 1;
   }
   constexpr int kClients = 200;
-  std::vector<pid_t> pids;
+  std::vector<kvt::testing::subprocess> clients;
   for (int i = 0; i < kClients; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
+    clients.emplace_back([&] {
       // Killed in the third request of its scope's commit: staged nodes
       // and a fence marker stay behind.
       g_multis = 0;
       g_counted = pthread_self();
       g_kill_at = 3 + i % 3;
       context c(location);
-      _exit(c.rc == 0 && make_tree(c.ctx, "c" + std::to_string(i)) == 0 ? 0 : 1);
-    }
-    pids.push_back(pid);
+      return c.rc == 0 && make_tree(c.ctx, "c" + std::to_string(i)) == 0 ? 0 : 1;
+    });
   }
-  for (pid_t pid : pids) {
+  for (auto &client : clients) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    client.wait(&status);
     EXPECT_TRUE(WIFSIGNALED(status));
   }
   context check(location);
