@@ -81,18 +81,43 @@ int library_writer(shared_state *state, const std::string &file) {
   return 0;
 }
 
+// The store of a coherence test: SYSTEM.seq made holding first (one digit)
+// on the store's context, SYSTEM and SYSTEM.seq left open.
+void make_seq(const temp_store &store, const char *first, prkvt_key *system, prkvt_key *held) {
+  prkvt_ctx ctx = store.ctx();
+  ASSERT_EQ(prkvt_open_key(ctx, system, "SYSTEM"), 0u);
+  sec_attr own =
+      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  ASSERT_EQ(prkvt_create_n_set_key(ctx, *system, "seq", own, held, nullptr, 3, first, 2), 0u);
+}
+
+// The state shared with a writer process, in memory mapped for both.
+void map_state(shared_state **state) {
+  void *map = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  *state = new (map) shared_state;
+}
+
+// SYSTEM.seq as the context c reads it by name (0 when it cannot).
+uint64_t read_seq(prkvt_ctx c) {
+  prkvt_key k;
+  if (prkvt_open_key(c, &k, "SYSTEM.seq") != 0) return uint64_t{0};
+  char buf[32] = {};
+  int32_t type;
+  uint32_t size = sizeof buf;
+  prkvt_get_value(c, k, &type, buf, &size);
+  prkvt_close_key(c, k);
+  return number(buf);
+}
+
 void check_reads_against(int (*writer)(shared_state *, const std::string &)) {
   temp_store store;
   prkvt_ctx ctx = store.ctx();
   prkvt_key system, held;
-  ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-  sec_attr own =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
-  ASSERT_EQ(prkvt_create_n_set_key(ctx, system, "seq", own, &held, nullptr, 3, "0", 2), 0u);
-  void *map = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  auto *state = new (map) shared_state;
+  ASSERT_NO_FATAL_FAILURE(make_seq(store, "0", &system, &held));
+  shared_state *state = nullptr;
+  ASSERT_NO_FATAL_FAILURE(map_state(&state));
   std::string file = store.file();
   pid_t pid = fork();
   if (pid == 0) _exit(writer(state, file));
@@ -127,7 +152,7 @@ void check_reads_against(int (*writer)(shared_state *, const std::string &)) {
                        << " was acknowledged";
   EXPECT_GT(state->acked.load(), 100u) << "the writer wrote";
   EXPECT_GT(reads, 1000u);
-  munmap(map, sizeof(shared_state));
+  munmap(state, sizeof(shared_state));
   prkvt_close_key(ctx, held);
   prkvt_close_key(ctx, system);
 }
@@ -138,24 +163,9 @@ TEST(Coherence, AKilledWriterLeavesNoStaleEntry) {
   temp_store store;
   prkvt_ctx ctx = store.ctx();
   prkvt_key system, held;
-  ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-  sec_attr own =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
-  ASSERT_EQ(prkvt_create_n_set_key(ctx, system, "seq", own, &held, nullptr, 3, "0", 2), 0u);
-  void *map = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  auto *state = new (map) shared_state;
-  auto read_seq = [&](prkvt_ctx c) {
-    prkvt_key k;
-    if (prkvt_open_key(c, &k, "SYSTEM.seq") != 0) return uint64_t{0};
-    char buf[32] = {};
-    int32_t type;
-    uint32_t size = sizeof buf;
-    prkvt_get_value(c, k, &type, buf, &size);
-    prkvt_close_key(c, k);
-    return number(buf);
-  };
+  ASSERT_NO_FATAL_FAILURE(make_seq(store, "0", &system, &held));
+  shared_state *state = nullptr;
+  ASSERT_NO_FATAL_FAILURE(map_state(&state));
   for (int round = 0; round < 5; ++round) {
     read_seq(ctx);  // the cache holds the key
     pid_t pid = fork();
@@ -177,7 +187,7 @@ TEST(Coherence, AKilledWriterLeavesNoStaleEntry) {
     // The next round's writer counts on from what the file holds.
     state->acked.store(seen);
   }
-  munmap(map, sizeof(shared_state));
+  munmap(state, sizeof(shared_state));
   prkvt_close_key(ctx, held);
   prkvt_close_key(ctx, system);
 }
@@ -221,20 +231,7 @@ TEST(Coherence, AWriterKilledInItsCommitLeavesOneStateForEveryProcess) {
     temp_store store;
     prkvt_ctx ctx = store.ctx();
     prkvt_key system, held;
-    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-    sec_attr own =
-        security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
-    ASSERT_EQ(prkvt_create_n_set_key(ctx, system, "seq", own, &held, nullptr, 3, "1", 2), 0u);
-    auto read_seq = [](prkvt_ctx on) {
-      prkvt_key k;
-      if (prkvt_open_key(on, &k, "SYSTEM.seq") != 0) return uint64_t{0};
-      char buf[32] = {};
-      int32_t type;
-      uint32_t size = sizeof buf;
-      prkvt_get_value(on, k, &type, buf, &size);
-      prkvt_close_key(on, k);
-      return number(buf);
-    };
+    ASSERT_NO_FATAL_FAILURE(make_seq(store, "1", &system, &held));
     auto shell_seq = [&] {
       std::string hex = shell(store.file(),
                               "SELECT hex(value) FROM kvt_keys WHERE path = CAST('SYSTEM.seq' AS "
