@@ -119,8 +119,7 @@ void check_reads_against(int (*writer)(shared_state *, const std::string &)) {
   shared_state *state = nullptr;
   ASSERT_NO_FATAL_FAILURE(map_state(&state));
   std::string file = store.file();
-  pid_t pid = fork();
-  if (pid == 0) _exit(writer(state, file));
+  kvt::testing::subprocess writer_process([&] { return writer(state, file); });
 
   uint64_t reads = 0, stale = 0, first_stale_seen = 0, first_stale_acked = 0;
   auto end = std::chrono::steady_clock::now() + kRunTime;
@@ -146,7 +145,7 @@ void check_reads_against(int (*writer)(shared_state *, const std::string &)) {
   }
   state->stop.store(true);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(writer_process.wait(&status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(stale, 0u) << "read " << first_stale_seen << " after " << first_stale_acked
                        << " was acknowledged";
@@ -168,12 +167,11 @@ TEST(Coherence, AKilledWriterLeavesNoStaleEntry) {
   ASSERT_NO_FATAL_FAILURE(map_state(&state));
   for (int round = 0; round < 5; ++round) {
     read_seq(ctx);  // the cache holds the key
-    pid_t pid = fork();
-    if (pid == 0) _exit(client_writer(state));
+    kvt::testing::subprocess writer_process([&] { return client_writer(state); });
     usleep(static_cast<useconds_t>(20000 + round * 7919));
-    kill(pid, SIGKILL);
+    writer_process.kill(SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(writer_process.wait(&status));
     uint64_t acked = state->acked.load();
     uint64_t seen = read_seq(ctx);
     EXPECT_GE(seen, acked) << "round " << round;

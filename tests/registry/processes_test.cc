@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace {
@@ -49,15 +50,12 @@ int writer(const std::string &prefix, int count) {
 TEST(Processes, TwoWritersLoseNothing) {
   temp_store store;
   constexpr int kKeys = 300;
-  std::vector<pid_t> children;
-  for (const char *prefix : {"p0", "p1"}) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(writer(prefix, kKeys));
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
+  std::vector<kvt::testing::subprocess> children;
+  for (const char *prefix : {"p0", "p1"})
+    children.emplace_back([&] { return writer(prefix, kKeys); });
+  for (auto &child : children) {
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(child.wait(&status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
@@ -120,17 +118,16 @@ TEST(Processes, AReaderNeverWaitsForAnotherProcesssScope) {
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
+  kvt::testing::subprocess writer_process([&] {
     prkvt_ctx ctx;
     char text[1024];
     uint64_t len = sizeof text;
-    if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0) _exit(10);
-    if (prkvt_begin_batch(ctx) != 0 || set_value(ctx, "SYSTEM.k", "in the scope") != 0) _exit(11);
-    if (write(ready[1], "r", 1) != 1) _exit(12);
+    if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0) return 10;
+    if (prkvt_begin_batch(ctx) != 0 || set_value(ctx, "SYSTEM.k", "in the scope") != 0) return 11;
+    if (write(ready[1], "r", 1) != 1) return 12;
     bool told = await_byte(done[0], 60000);
-    _exit(prkvt_end_batch(ctx) == 0 && told ? 0 : 13);
-  }
+    return prkvt_end_batch(ctx) == 0 && told ? 0 : 13;
+  });
   ASSERT_TRUE(await_byte(ready[0], 30000)) << "the writer did not begin its scope";
   auto start = std::chrono::steady_clock::now();
   prkvt_ctx ctx = 0;
@@ -149,7 +146,7 @@ TEST(Processes, AReaderNeverWaitsForAnotherProcesssScope) {
   EXPECT_LT(ms, 10000.0) << "a reader waited for the writer";
   ASSERT_EQ(write(done[1], "x", 1), 1);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(writer_process.wait(&status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(value_of(store.ctx(), "SYSTEM.k"), "in the scope");
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
