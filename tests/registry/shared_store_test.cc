@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace {
@@ -44,19 +46,17 @@ user find_user(const char *name) {
 class child {
  public:
   child(user who, std::function<std::string(child &)> fn) {
-    if (pipe(out_) != 0 || pipe(to_child_) != 0 || pipe(to_parent_) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(out_[0]);
+    if (pipe(to_child_) != 0 || pipe(to_parent_) != 0) std::abort();
+    process_.emplace(kvt::testing::subprocess::piped([&](int out) {
       const gid_t groups[] = {kGroup};
       std::string result = setgroups(1, groups) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0
                                ? "cannot change user"
                                : fn(*this);
-      ssize_t ignored = write(out_[1], result.data(), result.size());
+      ssize_t ignored = write(out, result.data(), result.size());
       (void)ignored;
-      _exit(0);
-    }
-    close(out_[1]);
+      return 0;
+    }));
+    if (process_->pid() < 0) std::abort();
   }
   // Each side: one byte to the other, and a bounded wait for one.
   void tell_parent() { ignore(write(to_parent_[1], "x", 1)); }
@@ -66,15 +66,13 @@ class child {
   // The child's failures, once it ended.
   std::string result() {
     std::string out;
-    char buf[1024];
-    for (ssize_t n; (n = read(out_[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
     int status = 0;
-    waitpid(pid_, &status, 0);
+    process_->wait(&status, &out);
     if (!WIFEXITED(status)) out += "the child died\n";
     return out;
   }
   ~child() {
-    for (int fd : {out_[0], to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]}) close(fd);
+    for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]}) close(fd);
   }
 
  private:
@@ -84,8 +82,8 @@ class child {
     char b;
     return poll(&p, 1, 30000) == 1 && read(fd, &b, 1) == 1;
   }
-  pid_t pid_ = -1;
-  int out_[2], to_child_[2], to_parent_[2];
+  int to_child_[2], to_parent_[2];
+  std::optional<kvt::testing::subprocess> process_;
 };
 
 prkvt_rc open_ctx(const std::string &file, prkvt_ctx *ctx, std::string *text) {
