@@ -15,17 +15,29 @@ using strings = std::vector<std::string>;
 using OddCallers = NativesTest;
 using native_call = std::function<void(JNIEnv *, jobject)>;
 
-// The Java strings the calls below take, made on the real environment.
+// The Java strings and string arrays the calls below take, made on the real
+// environment.
 struct names {
   jstring make(const char *utf) {
     jstring s = real_env()->NewStringUTF(utf);
     made.push_back(s);
     return s;
   }
+  // A String[] holding only s.
+  jobjectArray array_of(jstring s) {
+    JNIEnv *real = real_env();
+    jclass string_class = real->FindClass("java/lang/String");
+    jobjectArray array = real->NewObjectArray(1, string_class, s);
+    real->DeleteLocalRef(string_class);
+    arrays.push_back(array);
+    return array;
+  }
   ~names() {
+    for (jobjectArray a : arrays) real_env()->DeleteLocalRef(a);
     for (jstring s : made) real_env()->DeleteLocalRef(s);
   }
   std::vector<jstring> made;
+  std::vector<jobjectArray> arrays;
 };
 
 // The registry calls that change something.
@@ -44,13 +56,7 @@ TEST_F(OddCallers, ANullCallerObjectRaisesNullPointerExceptionInEveryNative) {
   names n;
   jstring key = n.make("SYSTEM.odd.key"), fresh = n.make("SYSTEM.odd.fresh"),
           system = n.make("SYSTEM"), value = n.make("v");
-  jobjectArray list = nullptr;
-  {
-    JNIEnv *real = real_env();
-    jclass string_class = real->FindClass("java/lang/String");
-    list = real->NewObjectArray(1, string_class, value);
-    real->DeleteLocalRef(string_class);
-  }
+  jobjectArray list = n.array_of(value);
   using namespace std::placeholders;
   const std::pair<const char *, native_call> natives[] = {
       {"initializeKVTLevel",
@@ -132,7 +138,6 @@ TEST_F(OddCallers, ANullCallerObjectRaisesNullPointerExceptionInEveryNative) {
   EXPECT_EQ(stored("SYSTEM.odd.key"), std::string("v\0", 2));
   EXPECT_EQ(stored("SYSTEM.odd.fresh"), "<missing>");
   EXPECT_NE(context->root_key, 0u) << "the root key stays open";
-  real_env()->DeleteLocalRef(list);
 }
 
 TEST_F(OddCallers, NothingIsWrittenOnceAnExceptionIsPending) {
@@ -155,13 +160,7 @@ TEST_F(OddCallers, NothingIsWrittenOnceAnExceptionIsPending) {
   jstring fresh = n.make("SYSTEM.odd.fresh"), keep = n.make("SYSTEM.odd.keep"),
           src = n.make("SYSTEM.odd.src"), dst = n.make("SYSTEM.odd.dst"), system = n.make("SYSTEM"),
           value = n.make("v"), moved = n.make("moved");
-  jobjectArray list = nullptr;
-  {
-    JNIEnv *real = real_env();
-    jclass string_class = real->FindClass("java/lang/String");
-    list = real->NewObjectArray(1, string_class, value);
-    real->DeleteLocalRef(string_class);
-  }
+  jobjectArray list = n.array_of(value);
   const std::pair<const char *, native_call> writes[] = {
       {"setTypeKeyValue of a new key",
        [&](JNIEnv *e, jobject c) {
@@ -219,7 +218,6 @@ TEST_F(OddCallers, NothingIsWrittenOnceAnExceptionIsPending) {
   EXPECT_EQ(stored("SYSTEM.odd.dst.sub"), "<missing>");
   EXPECT_EQ(stored("SYSTEM.odd.dst.moved"), "<missing>");
   EXPECT_EQ(stored("SYSTEM.odd.src.sub"), std::string("sub\0", 4));
-  real_env()->DeleteLocalRef(list);
 }
 
 TEST_F(OddCallers, ACopyStopsWhereSetStatusThrows) {
