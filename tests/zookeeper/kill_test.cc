@@ -71,26 +71,11 @@ extern "C" __attribute__((visibility("default"))) int zoo_adelete(zhandle_t *zh,
 
 namespace {
 
+using kvt::testing::context;
 using kvt::testing::fresh_chroot;
 using kvt::testing::zk_hosts;
 
 constexpr int kKeys = 240;
-
-struct context {
-  explicit context(const std::string &location) {
-    setenv("KVT_REGISTRY", location.c_str(), 1);
-    char buf[1024] = {};
-    uint64_t len = sizeof buf;
-    rc = prkvt_init_ext(&ctx, 0, buf, &len, 0);
-    text = buf;
-  }
-  ~context() {
-    if (rc == 0) prkvt_terminate(ctx);
-  }
-  prkvt_ctx ctx = 0;
-  prkvt_rc rc;
-  std::string text;
-};
 
 sec_attr own() {
   return kvt::testing::security(kvt::testing::process_user().c_str(),

@@ -16,25 +16,10 @@
 
 namespace {
 
+using kvt::testing::context;
 using kvt::testing::fresh_chroot;
 using kvt::testing::last_error;
 using kvt::testing::security;
-
-struct context {
-  explicit context(const std::string &location) {
-    setenv("KVT_REGISTRY", location.c_str(), 1);
-    char buf[1024] = {};
-    uint64_t len = sizeof buf;
-    rc = prkvt_init_ext(&ctx, 0, buf, &len, 0);
-    text = buf;
-  }
-  ~context() {
-    if (rc == 0) prkvt_terminate(ctx);
-  }
-  prkvt_ctx ctx = 0;
-  prkvt_rc rc;
-  std::string text;
-};
 
 sec_attr own() {
   return security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());

@@ -5,7 +5,10 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include <cstdlib>
 #include <string>
+
+#include "platform/prkvt.h"
 
 namespace kvt::testing {
 
@@ -50,6 +53,26 @@ class raw_zk {
 
  private:
   zhandle_t *zh_;
+};
+
+// A client context on the store at location (set as KVT_REGISTRY); rc and
+// text: what opening it gave.
+struct context {
+  explicit context(const std::string &location) {
+    setenv("KVT_REGISTRY", location.c_str(), 1);
+    char buf[1024] = {};
+    uint64_t len = sizeof buf;
+    rc = prkvt_init_ext(&ctx, 0, buf, &len, 0);
+    text = buf;
+  }
+  ~context() {
+    if (rc == 0) prkvt_terminate(ctx);
+  }
+  context(const context &) = delete;
+  context &operator=(const context &) = delete;
+  prkvt_ctx ctx = 0;
+  prkvt_rc rc;
+  std::string text;
 };
 
 // Ends the server session id (its handle then sees it expired).
