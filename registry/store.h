@@ -1,7 +1,7 @@
 // The store behind the registry client: keys addressed by their full path,
 // each with a stable id, a security record and an optional typed value. The
-// client does names, rights and handles above it; a backend (sqlite/, or a
-// remote ensemble) keeps the keys.
+// client does names, rights and handles above it; a backend keeps the keys:
+// sqlite/ (a file), zookeeper/ (an ensemble) or memory/ (one process).
 //
 // Rules every backend keeps:
 //
@@ -189,21 +189,6 @@ class store {
     return std::move(*result);
   }
 };
-
-// For backends: calls attempt() until it returns without store_conflict, at
-// most kMaxAttempts times, then throws PRKVT_E_CONFLICT.
-template <class F>
-void retry_on_conflict(F &&attempt) {
-  for (int i = 1;; ++i) {
-    try {
-      attempt();
-      return;
-    } catch (const store_conflict &) {
-      if (i >= store::kMaxAttempts)
-        throw store_error{PRKVT_E_CONFLICT, std::to_string(i) + " attempts"};
-    }
-  }
-}
 
 // How a store is opened.
 struct open_options {
