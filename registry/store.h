@@ -51,6 +51,7 @@
 #ifndef KVT_REGISTRY_STORE_H
 #define KVT_REGISTRY_STORE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -105,12 +106,19 @@ class transaction {
                                             bool with_value) = 0;
   // Names (last components) of the direct sub-keys, in byte order.
   virtual std::vector<std::string> children(const key_record &k) = 0;
-  virtual bool has_children(const key_record &k) = 0;
+  // Whether k has a sub-key. By default from children(); a backend may
+  // answer it faster.
+  virtual bool has_children(const key_record &k) { return !children(k).empty(); }
   // The key and every key below it, in byte order of their paths (so the key
   // first), without values.
   virtual std::vector<key_record> subtree(const key_record &k) = 0;
-  // Byte length of the longest path in k's sub-tree, k's own included.
-  virtual size_t longest_path(const key_record &k) = 0;
+  // Byte length of the longest path in k's sub-tree, k's own included. By
+  // default from subtree().
+  virtual size_t longest_path(const key_record &k) {
+    size_t longest = k.path.size();
+    for (const key_record &r : subtree(k)) longest = std::max(longest, r.path.size());
+    return longest;
+  }
   // A page of k's sub-tree for a read of it in pages: at most limit keys,
   // in byte order of their paths, those after the path `after` (k itself
   // first when after is empty), with their values when with_values. A
