@@ -76,38 +76,6 @@ void prsrvut_callMethod(JNIEnv *env, jobject caller, const char *name, const cha
   (void)env->ExceptionCheck();  // left pending, as in call_void
 }
 
-void report_registry_text(JNIEnv *env, jobject caller, const char *text) {
-  if (env->ExceptionCheck()) return;
-  local_ref<jstring> s(env, kvt::bridge::new_string_utf(env, text));
-  jvalue arg;
-  arg.l = s.get();
-  prsrvut_callMethod(env, caller, "setKVTResultString", "(Ljava/lang/String;)V", &arg);
-}
-
-void report_bridge_error(JNIEnv *env, jobject caller, uint32_t code) {
-  prsrvut_setStatus(env, caller, false);
-  jvalue arg;
-  arg.i = static_cast<jint>(code);
-  prsrvut_callMethod(env, caller, "setKVTErrCode", "(I)V", &arg);
-}
-
-void report_registry_error(JNIEnv *env, jobject caller, uint32_t code) {
-  prsrvut_setStatus(env, caller, false);
-  prkvt_ctx registry = kvt::bridge::registry();
-  if (registry) {
-    int32_t last = 0;
-    char text[1024] = {};
-    uint32_t len = sizeof text;
-    if (prkvt_get_last_error(registry, &last, text, &len) == 0) {
-      report_registry_text(env, caller, text);
-      return;
-    }
-  }
-  jvalue arg;
-  arg.i = static_cast<jint>(code);
-  prsrvut_callMethod(env, caller, "setKVTErrCode", "(I)V", &arg);
-}
-
 void prsrvut_setBooleanResult(JNIEnv *env, jobject caller, bool value) {
   if (env->ExceptionCheck()) return;
   local_ref<jclass> cls(env, nullptr);
@@ -181,6 +149,40 @@ void prsrvut_callArrayMethod(JNIEnv *env, jobject caller, const char *name, cons
   call_void(env, caller, method, array.get());
 }
 
+namespace kvt::bridge {
+
+void report_registry_text(JNIEnv *env, jobject caller, const char *text) {
+  if (env->ExceptionCheck()) return;
+  local_ref<jstring> s(env, kvt::bridge::new_string_utf(env, text));
+  jvalue arg;
+  arg.l = s.get();
+  prsrvut_callMethod(env, caller, "setKVTResultString", "(Ljava/lang/String;)V", &arg);
+}
+
+void report_bridge_error(JNIEnv *env, jobject caller, uint32_t code) {
+  prsrvut_setStatus(env, caller, false);
+  jvalue arg;
+  arg.i = static_cast<jint>(code);
+  prsrvut_callMethod(env, caller, "setKVTErrCode", "(I)V", &arg);
+}
+
+void report_registry_error(JNIEnv *env, jobject caller, uint32_t code) {
+  prsrvut_setStatus(env, caller, false);
+  prkvt_ctx registry = kvt::bridge::registry();
+  if (registry) {
+    int32_t last = 0;
+    char text[1024] = {};
+    uint32_t len = sizeof text;
+    if (prkvt_get_last_error(registry, &last, text, &len) == 0) {
+      report_registry_text(env, caller, text);
+      return;
+    }
+  }
+  jvalue arg;
+  arg.i = static_cast<jint>(code);
+  prsrvut_callMethod(env, caller, "setKVTErrCode", "(I)V", &arg);
+}
+
 void refuse(JNIEnv *env, jobject caller, uint32_t code, const char *format, ...) {
   report_bridge_error(env, caller, code);
   va_list args;
@@ -196,8 +198,6 @@ void report_failure(JNIEnv *env, jobject caller, uint32_t code, const char *form
   prsrvut_vtrace(env, caller, format, args);
   va_end(args);
 }
-
-namespace kvt::bridge {
 
 bool caller_ready(JNIEnv *env, jobject caller) {
   if (env->ExceptionCheck()) return false;

@@ -11,10 +11,7 @@
 void prsrvut_setStatus(JNIEnv *env, jobject caller, bool flag);
 void prsrvut_callMethod(JNIEnv *env, jobject caller, const char *name, const char *signature,
                         const jvalue *args);
-// Status false, then the registry client's last error text, or the code when
-// the client has none.
-void report_registry_error(JNIEnv *env, jobject caller, uint32_t code);
-void report_registry_text(JNIEnv *env, jobject caller, const char *text);
+// Kept for the natives' callback contract, though no native calls them now.
 void prsrvut_setSuccess(JNIEnv *env, jobject caller);
 void prsrvut_setBooleanResult(JNIEnv *env, jobject caller, bool value);
 void prsrvut_setStringResult(JNIEnv *env, jobject caller, const char *text);
@@ -22,6 +19,13 @@ void prsrvut_setOSString(JNIEnv *env, jobject caller, const char *text);
 void prsrvut_setError(JNIEnv *env, jobject caller, const char *text);
 void prsrvut_callArrayMethod(JNIEnv *env, jobject caller, const char *name, const char *signature,
                              const char *const *texts, int count);
+
+namespace kvt::bridge {
+
+// Status false, then the registry client's last error text, or the code when
+// the client has none.
+void report_registry_error(JNIEnv *env, jobject caller, uint32_t code);
+void report_registry_text(JNIEnv *env, jobject caller, const char *text);
 
 // A failure of the bridge itself (a null context, a missing name): status
 // false, then the code. Unlike report_registry_error it never picks up a
@@ -36,8 +40,6 @@ void refuse(JNIEnv *env, jobject caller, uint32_t code, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void report_failure(JNIEnv *env, jobject caller, uint32_t code, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
-
-namespace kvt::bridge {
 
 // Whether a Java exception is pending: once one is, a native makes no JNI
 // call but the releases that JNI allows, changes nothing more and returns.

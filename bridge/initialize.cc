@@ -10,6 +10,9 @@
 #include "platform/language.h"
 #include "util/allocator.h"
 
+using kvt::bridge::report_failure;
+using kvt::bridge::report_registry_text;
+
 extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_initializeKVTLevel(
     JNIEnv *env, jclass, jint level, jobject caller) {
   if (!kvt::bridge::caller_ready(env, caller)) return;

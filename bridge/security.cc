@@ -8,6 +8,9 @@
 #include "bridge/trace.h"
 
 using kvt::bridge::key_handle;
+using kvt::bridge::refuse;
+using kvt::bridge::report_bridge_error;
+using kvt::bridge::report_failure;
 using kvt::bridge::set_name;
 using kvt::bridge::utf_chars;
 namespace rules = kvt::security;

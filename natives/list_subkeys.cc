@@ -10,6 +10,9 @@
 
 using kvt::bridge::key_handle;
 using kvt::bridge::local_ref;
+using kvt::bridge::refuse;
+using kvt::bridge::report_bridge_error;
+using kvt::bridge::report_failure;
 using kvt::bridge::utf_chars;
 
 namespace {

@@ -9,6 +9,8 @@
 #include "kestro_tav_mgmt_nativesystem_KVTNative.h"
 
 using kvt::bridge::key_handle;
+using kvt::bridge::refuse;
+using kvt::bridge::report_failure;
 using kvt::bridge::utf_chars;
 
 namespace {

@@ -13,6 +13,8 @@
 
 using kvt::bridge::key_handle;
 using kvt::bridge::local_ref;
+using kvt::bridge::refuse;
+using kvt::bridge::report_failure;
 using kvt::bridge::utf_chars;
 
 namespace {

@@ -6,7 +6,8 @@ namespace kvt::registry {
 
 namespace {
 
-// Placeholders, by code: see where each is raised in client.cc.
+// Placeholders, by code: see where each is raised in client.cc (the opening
+// codes, PRKVT_E_OPEN, PRKVT_E_NOT_A_STORE and PRKVT_E_FORMAT, in api.cc).
 const msg_entry kEntries[] = {
     {PRKVT_E_ARGUMENT, "invalid argument: %s"},
     {PRKVT_E_STORE, "registry store failure: %s"},

@@ -1,30 +1,52 @@
-// The backend for a store location, by its scheme.
-#include <cstring>
+// The backend for a store location, by its scheme: one row of kBackends per
+// backend; a location no row claims is a plain path, an SQLite file.
+#include <string_view>
 
 #include "registry/memory/memory_store.h"
 #include "registry/sqlite/sqlite_store.h"
 #include "registry/store.h"
-#include "registry/zookeeper/zk_config.h"
 #include "registry/zookeeper/zk_store.h"
 
 namespace kvt::registry {
 
+namespace {
+
+struct backend {
+  std::string_view scheme;  // the prefix of its locations
+  std::unique_ptr<store> (*open)(const std::string &location, const sec_attr &system_owner,
+                                 const open_options &options);
+};
+
+constexpr backend kBackends[] = {
+    {"zk://", open_zookeeper_store},
+    {"mem:", open_memory_store},
+};
+
+const backend *backend_for(std::string_view location) {
+  for (const backend &b : kBackends)
+    if (location.substr(0, b.scheme.size()) == b.scheme) return &b;
+  return nullptr;
+}
+
+// Whether the location has the form "scheme://..." of a remote backend.
+bool has_scheme(std::string_view location) {
+  size_t scheme = location.find("://");
+  return scheme != std::string_view::npos && location.find('/') > scheme;
+}
+
+}  // namespace
+
 std::unique_ptr<store> open_store(const std::string &location, const sec_attr &system_owner,
                                   const open_options &options) {
-  // A location "scheme://..." names a remote backend; add each one here.
-  if (zk::is_zk_location(location)) return open_zookeeper_store(location, system_owner, options);
-  if (is_memory_location(location)) return open_memory_store(location, system_owner, options);
-  size_t scheme = location.find("://");
-  if (scheme != std::string::npos && location.find('/') > scheme)
-    throw store_error{PRKVT_E_OPEN,
-                      "no registry backend for the scheme " + location.substr(0, scheme)};
+  if (const backend *b = backend_for(location)) return b->open(location, system_owner, options);
+  if (has_scheme(location))
+    throw store_error{PRKVT_E_OPEN, "no registry backend for the scheme " +
+                                        location.substr(0, location.find("://"))};
   return open_sqlite_store(location, system_owner, options);
 }
 
 bool is_file_location(const std::string &location) {
-  size_t scheme = location.find("://");
-  return !zk::is_zk_location(location) && !is_memory_location(location) &&
-         (scheme == std::string::npos || location.find('/') < scheme);
+  return !backend_for(location) && !has_scheme(location);
 }
 
 }  // namespace kvt::registry

@@ -1,7 +1,7 @@
 // The store behind the registry client: keys addressed by their full path,
 // each with a stable id, a security record and an optional typed value. The
-// client does names, rights and handles above it; a backend (sqlite/, or a
-// remote ensemble) keeps the keys.
+// client does names, rights and handles above it; a backend keeps the keys:
+// sqlite/ (a file), zookeeper/ (an ensemble) or memory/ (one process).
 //
 // Rules every backend keeps:
 //
@@ -51,6 +51,7 @@
 #ifndef KVT_REGISTRY_STORE_H
 #define KVT_REGISTRY_STORE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -105,12 +106,19 @@ class transaction {
                                             bool with_value) = 0;
   // Names (last components) of the direct sub-keys, in byte order.
   virtual std::vector<std::string> children(const key_record &k) = 0;
-  virtual bool has_children(const key_record &k) = 0;
+  // Whether k has a sub-key. By default from children(); a backend may
+  // answer it faster.
+  virtual bool has_children(const key_record &k) { return !children(k).empty(); }
   // The key and every key below it, in byte order of their paths (so the key
   // first), without values.
   virtual std::vector<key_record> subtree(const key_record &k) = 0;
-  // Byte length of the longest path in k's sub-tree, k's own included.
-  virtual size_t longest_path(const key_record &k) = 0;
+  // Byte length of the longest path in k's sub-tree, k's own included. By
+  // default from subtree().
+  virtual size_t longest_path(const key_record &k) {
+    size_t longest = k.path.size();
+    for (const key_record &r : subtree(k)) longest = std::max(longest, r.path.size());
+    return longest;
+  }
   // A page of k's sub-tree for a read of it in pages: at most limit keys,
   // in byte order of their paths, those after the path `after` (k itself
   // first when after is empty), with their values when with_values. A
@@ -189,21 +197,6 @@ class store {
     return std::move(*result);
   }
 };
-
-// For backends: calls attempt() until it returns without store_conflict, at
-// most kMaxAttempts times, then throws PRKVT_E_CONFLICT.
-template <class F>
-void retry_on_conflict(F &&attempt) {
-  for (int i = 1;; ++i) {
-    try {
-      attempt();
-      return;
-    } catch (const store_conflict &) {
-      if (i >= store::kMaxAttempts)
-        throw store_error{PRKVT_E_CONFLICT, std::to_string(i) + " attempts"};
-    }
-  }
-}
 
 // How a store is opened.
 struct open_options {

@@ -1,6 +1,7 @@
-// The one UTF-8 decoder of the libraries: the services' conversion to UTF-16,
-// the client's name checks and the bridge's conversions between Java's
-// modified UTF-8 and standard UTF-8 all take their sequences from here.
+// The one UTF-8 decoder of the libraries and the kvt command: the services'
+// conversion to UTF-16, the client's name checks, the bridge's and the
+// binding's conversions between Java's modified UTF-8 and standard UTF-8, and
+// kvt's text checks all take their sequences from here.
 #ifndef KVT_UTIL_UTF8_H
 #define KVT_UTIL_UTF8_H
 

@@ -146,10 +146,6 @@ class memory_transaction final : public transaction {
     return names;
   }
 
-  bool has_children(const key_record &k) override {
-    return first_from(k.path + '.', k.path + '/').has_value();
-  }
-
   std::vector<key_record> subtree(const key_record &k) override {
     std::vector<key_record> rows;
     const node *top = lookup(k.path);
@@ -159,14 +155,6 @@ class memory_transaction final : public transaction {
       rows.push_back(record(path, n, false));
     });
     return rows;
-  }
-
-  size_t longest_path(const key_record &k) override {
-    size_t longest = k.path.size();
-    each_below(k.path, [&](const std::string &path, const node &) {
-      if (path.size() > longest) longest = path.size();
-    });
-    return longest;
   }
 
   key_record insert(const key_record &, std::string_view path, const sec_attr &sec, int32_t type,

@@ -7,6 +7,7 @@
 
 namespace kvt::testing {
 namespace {
+using kvt::bridge::report_registry_error, kvt::bridge::report_registry_text;
 
 using Callbacks = BridgeTest;
 using strings = std::vector<std::string>;

@@ -18,7 +18,6 @@ class progress {
   progress &operator=(const progress &) = delete;
 
   void step(size_t n = 1);
-  void set_total(size_t total) { total_ = total; }
   // Ends the bar's line (when one was shown).
   void finish();
 
