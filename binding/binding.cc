@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "bridge/jtext.h"
-#include "platform/identity.h"
+#include "util/own_names.h"
 
 namespace kvt::binding {
 namespace {
@@ -20,17 +20,6 @@ jclass global_class(JNIEnv *env, const char *name) {
   auto global = static_cast<jclass>(env->NewGlobalRef(local));
   env->DeleteLocalRef(local);
   return global;
-}
-
-std::string identity(bool group) {
-  std::vector<char> meta(sysid_meta_size(1));
-  sysid_error error{};
-  if (sysid_meta_init(meta.data(), &error, 0) != 0) return {};
-  char name[256] = {};
-  uint32_t length = sizeof name;
-  int rc = group ? sysid_primary_group_name(meta.data(), &error, 0, name, sizeof name, &length)
-                 : sysid_user_name(meta.data(), &error, 0, name, sizeof name, &length);
-  return rc == 0 ? std::string(name) : std::string();
 }
 
 }  // namespace
@@ -56,8 +45,8 @@ bool cache_ids(JNIEnv *env) {
   ids.packed_list_init = env->GetMethodID(ids.packed_list, "<init>", "([BI)V");
   if (!ids.packed_list_init) return false;
   try {
-    g_user = identity(false);
-    g_group = identity(true);
+    g_user = rules::own_name(false);
+    g_group = rules::own_name(true);
   } catch (const std::bad_alloc &) {
     throw_out_of_memory(env);
     return false;

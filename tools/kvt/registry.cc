@@ -5,21 +5,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/identity.h"
+#include "util/own_names.h"
 
 namespace kvt {
 namespace {
-
-std::string identity(bool group) {
-  std::vector<char> meta(sysid_meta_size(1));
-  sysid_error error{};
-  if (sysid_meta_init(meta.data(), &error, 0) != 0) return {};
-  char name[256] = {};
-  uint32_t length = sizeof name;
-  int rc = group ? sysid_primary_group_name(meta.data(), &error, 0, name, sizeof name, &length)
-                 : sysid_user_name(meta.data(), &error, 0, name, sizeof name, &length);
-  return rc == 0 ? std::string(name) : std::string();
-}
 
 void copy_name(char (&field)[64], const std::string &name) {
   std::memset(field, 0, sizeof field);
@@ -53,8 +42,8 @@ registry::registry(bool existing_only) {
     text[sizeof text - 1] = '\0';
     throw registry_error(rc, text[0] ? text : "cannot open the registry store");
   }
-  user_ = identity(false);
-  group_ = identity(true);
+  user_ = rules::own_name(false);
+  group_ = rules::own_name(true);
 }
 
 registry::~registry() {
