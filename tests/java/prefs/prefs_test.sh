@@ -18,7 +18,6 @@ export KVT_REGISTRY="$work/store/registry.db" HOME="$work/home"
 atomic=true
 if [ -n "${ZK_HOSTS_FILE:-}" ]; then
   KVT_REGISTRY="zk://$(cat "$ZK_HOSTS_FILE")/kvt-prefs/$$"
-  atomic=false # this store still commits a transaction's first write early
 fi
 echo "store: $KVT_REGISTRY"
 factory=-Djava.util.prefs.PreferencesFactory=kestro.tav.mgmt.prefs.RegistryPreferencesFactory

@@ -212,9 +212,6 @@ class RegistryTest {
       assertEquals(Optional.of("1"), r.get(base + ".a"), "a read sees the scope's writes");
     });
     assertEquals(List.of("a", "b"), registry.list(base));
-    if (onZooKeeper()) {
-      return;  // that store still commits a scope's first write early
-    }
     IllegalStateException thrown = assertThrows(IllegalStateException.class,
         () -> registry.transaction(r -> {
           r.set(base + ".a", "changed");
