@@ -170,7 +170,9 @@ class Kill : public ::testing::Test {
   int settle(int expected) {
     kvt::testing::raw_zk raw(zk_hosts());
     int n = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    // Generous: on a loaded machine expired sessions and their leftovers take
+    // a while to be found.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       {
         context c(location);
