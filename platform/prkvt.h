@@ -251,6 +251,76 @@ KVT_API prkvt_rc prkvt_abort_batch(prkvt_ctx ctx);
 KVT_API prkvt_rc prkvt_move_key(prkvt_ctx ctx, prkvt_key key, prkvt_key target_parent,
                                 const char *new_name, prkvt_key *moved, int flags);
 
+/* Watches. A watch follows the changes committed to a key (flags 0), or to
+ * the key and its sub-tree (PRKVT_WATCH_SUBTREE), by any process or client
+ * of the store, from the moment it is opened; the key need not exist. Each
+ * change gives one event, in commit order for each key. A recursive delete
+ * gives one PRKVT_EVENT_DELETED for the key at its top, a move one
+ * PRKVT_EVENT_MOVED with the old and the new name (given when either lies
+ * in the watched part); a watcher of a key below them gets the event with
+ * that top key's name. A watcher that cannot know what it missed (the
+ * store's journal was trimmed past it) gets one PRKVT_EVENT_RESYNC, after
+ * which a read of the watched part is the truth. Rights: opening a watch
+ * needs the read right on the key, or on its nearest existing ancestor when
+ * it does not exist, and with PRKVT_WATCH_SUBTREE the enumerate right there
+ * too; events of a key whose parent the caller may not enumerate are
+ * withheld. */
+typedef uint64_t prkvt_watch;
+
+enum {
+  PRKVT_WATCH_SUBTREE = 1 /* flag of prkvt_watch_open and prkvt_read_log */
+};
+
+/* Kinds of event and of history entry. */
+enum {
+  PRKVT_EVENT_CREATED = 1,  /* the key was created */
+  PRKVT_EVENT_CHANGED = 2,  /* its value was set */
+  PRKVT_EVENT_DELETED = 3,  /* it was deleted, with its sub-tree */
+  PRKVT_EVENT_MOVED = 4,    /* it was moved (or renamed) with its sub-tree to new_key */
+  PRKVT_EVENT_SECURITY = 5, /* its security record was set */
+  PRKVT_EVENT_RESYNC = 6    /* changes were missed: read the watched part again */
+};
+
+/* An event or history entry. */
+typedef struct prkvt_event {
+  int32_t kind;                      /* PRKVT_EVENT_* */
+  int32_t reserved;                  /* 0 */
+  uint64_t seq;                      /* the store's journal position (0 for RESYNC) */
+  int64_t time_ms;                   /* commit time, ms since the epoch (0 for RESYNC) */
+  char writer[64];                   /* the writing user's name ("" for RESYNC) */
+  char key[PRKVT_MAX_NAME + 1];      /* the key's full name (the watched key's for RESYNC) */
+  char new_key[PRKVT_MAX_NAME + 1];  /* PRKVT_EVENT_MOVED: the new full name, else "" */
+} prkvt_event;
+
+KVT_API prkvt_rc prkvt_watch_open(prkvt_ctx ctx, const char *name, int flags, prkvt_watch *watch);
+
+/* Waits up to timeout_ms (0: not at all, negative: without end) for events
+ * and gives up to *count of them (the capacity going in, the number given
+ * coming out; 0 when the time ran out). */
+KVT_API prkvt_rc prkvt_watch_next(prkvt_ctx ctx, prkvt_watch watch, prkvt_event *events,
+                                  uint32_t *count, int timeout_ms);
+
+/* A descriptor to poll for POLLIN from an event loop: readable when events
+ * may be waiting. Then call prkvt_watch_next with timeout 0 until it gives
+ * none. The descriptor belongs to the watch. */
+KVT_API prkvt_rc prkvt_watch_fd(prkvt_ctx ctx, prkvt_watch watch, int *fd);
+
+/* Closes the watch; a prkvt_watch_next waiting on it in another thread
+ * returns PRKVT_E_HANDLE. prkvt_terminate closes the context's watches. */
+KVT_API prkvt_rc prkvt_watch_close(prkvt_ctx ctx, prkvt_watch watch);
+
+/* Called once an entry of prkvt_read_log; returns 0 to go on, anything else
+ * to end the read. The entry is valid during the call only. */
+typedef int (*prkvt_log_fn)(void *arg, const prkvt_event *entry);
+
+/* The history the store's journal keeps: the entries that touch the key
+ * named (as a watch of it would see them; with PRKVT_WATCH_SUBTREE its
+ * sub-tree too; a null name: every key), committed at since_ms or later
+ * (0: any time), the newest `limit` of them (0: all kept), oldest first.
+ * Rights as for a watch. */
+KVT_API prkvt_rc prkvt_read_log(prkvt_ctx ctx, const char *name, int flags, int64_t since_ms,
+                                uint32_t limit, prkvt_log_fn fn, void *arg);
+
 KVT_EXTERN_C_END
 
 #endif

@@ -299,6 +299,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
   auto e = entry(parent);
   identity_ref who(*this);
   std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
+  writer_guard writer(who.get().user);
   key_record made = store_->get(store::write, [&](transaction &t) {
     key_record cur = row_of(t, *e, false);
     auto relative = relative_name(cur.path, name);
@@ -328,6 +329,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
 void client::set_security(prkvt_key key, const sec_attr &sec) {
   auto e = entry(key);
   identity_ref who(*this);
+  writer_guard writer(who.get().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     check_security(sec, k.path.c_str());
@@ -367,6 +369,7 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
   if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");
   auto e = entry(key);
   identity_ref who(*this);
+  writer_guard writer(who.get().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, k.path.c_str(), PRKVT_MAX_VALUE);
@@ -379,6 +382,7 @@ void client::remove(prkvt_key key, int recurse) {
   if (recurse != 0 && recurse != 1) fail(PRKVT_E_ARGUMENT, "recurse is neither 0 nor 1");
   auto e = entry(key);
   identity_ref who(*this);
+  writer_guard writer(who.get().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     // The registry's roots stay: without them nothing could be made again.
@@ -498,6 +502,7 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
   auto source = entry(key);
   auto parent = entry(target);
   identity_ref who(*this);
+  writer_guard writer(who.get().user);
   key_record done = store_->get(store::write, [&](transaction &t) {
     key_record k = row_of(t, *source, false);
     key_record p = row_of(t, *parent, false);
@@ -507,9 +512,13 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
     require(who, p, PRKVT_PERM_CREATE);
     std::string full = p.path + "." + new_name;
     if (t.find(full, false)) fail(PRKVT_E_EXISTS, full.c_str());
-    size_t longest = full.size() + (t.longest_path(k) - k.path.size());
-    if (longest > PRKVT_MAX_NAME)
-      fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(longest));
+    // A name no longer than the old one keeps every path of the sub-tree
+    // within the limit, without reading the sub-tree.
+    if (full.size() > k.path.size()) {
+      size_t longest = full.size() + (t.longest_path(k) - k.path.size());
+      if (longest > PRKVT_MAX_NAME)
+        fail(PRKVT_E_NAME_LENGTH, full.c_str(), static_cast<unsigned>(longest));
+    }
     t.move(k, p, full);
     k.path = full;
     return k;

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "registry/journal.h"
 
 namespace kvt::registry {
 
@@ -139,6 +140,17 @@ class transaction {
     return rows;
   }
 
+  // The change journal (registry/journal.h): the entries that match q,
+  // oldest first; *trimmed is set when entries after q.after were trimmed
+  // away (a reader at that position missed some). journal_head() is the seq
+  // of the newest entry, 0 when there is none.
+  virtual std::vector<change> journal(const journal_query &q, bool *trimmed) {
+    (void)q;
+    *trimmed = false;
+    return {};
+  }
+  virtual uint64_t journal_head() { return 0; }
+
   // Writes; only in a write transaction. The records passed are ones this
   // transaction read (or inserted), so that a backend can check that they
   // are unchanged when it commits.
@@ -188,6 +200,11 @@ class store {
   virtual void begin_scope() = 0;
   virtual void end_scope() = 0;
   virtual void abandon_scope() = 0;
+
+  // A signal that wakes a watcher when the store may have changed
+  // (registry/journal.h). By default a timer that fires every quarter
+  // second. Throws store_error.
+  virtual std::unique_ptr<change_signal> watch_changes();
 
   // run() with a result.
   template <class F>
