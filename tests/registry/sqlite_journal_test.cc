@@ -362,4 +362,111 @@ TEST(SqliteJournal, ReadsOfTheJournalFollowOtherWriters) {
   }
 }
 
+// The environment variable set for the life of the object.
+class scoped_env {
+ public:
+  scoped_env(const char *name, const char *value) : name_(name) { setenv(name, value, 1); }
+  ~scoped_env() { unsetenv(name_); }
+  scoped_env(const scoped_env &) = delete;
+  scoped_env &operator=(const scoped_env &) = delete;
+
+ private:
+  const char *name_;
+};
+
+int64_t rows(const std::string &file) { return query(file, "SELECT count(*) FROM kvt_journal"); }
+
+// Trimming by count: the writer whose rows pass a multiple of 256 trims, not
+// every writer; a reader whose position was trimmed past is told, one whose
+// next row is still there is not.
+TEST(SqliteJournal, TrimmedByCountAndSlowReadersAreTold) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  scoped_env entries("KVT_JOURNAL_ENTRIES", "10");
+  auto s = open(file);
+  s->run(store::write, [](transaction &t) { make(t, "SYSTEM.k"); });
+  s->begin_scope();
+  for (int i = 1; i < 300; ++i)
+    s->run(store::write,
+           [&](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, std::to_string(i)); });
+  s->end_scope();
+  EXPECT_EQ(head(*s), 300u);
+  EXPECT_EQ(rows(file), 10);
+  EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'journal_trimmed'"), 290);
+  struct {
+    uint64_t position;
+    bool trimmed;
+    size_t rows;
+  } readers[] = {{0, true, 10}, {5, true, 10}, {289, true, 10}, {290, false, 10}, {297, false, 3}};
+  for (const auto &r : readers) {
+    journal_query q;
+    q.after = r.position;
+    bool trimmed = !r.trimmed;
+    auto got = journal(*s, q, &trimmed);
+    EXPECT_EQ(trimmed, r.trimmed) << "a reader at " << r.position;
+    EXPECT_EQ(got.size(), r.rows) << "a reader at " << r.position;
+    if (!got.empty()) {
+      EXPECT_EQ(got.back().seq, 300u);
+    }
+  }
+  // The next writes trim nothing until the next multiple of 256.
+  for (int i = 0; i < 5; ++i)
+    s->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "x"); });
+  EXPECT_EQ(rows(file), 15);
+  // Another store object trims in its first write.
+  auto other = open(file);
+  other->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "y"); });
+  EXPECT_EQ(rows(file), 10);
+  EXPECT_EQ(head(*s), 306u);
+}
+
+// Trimming by age: rows older than the days kept go at the next trim; seqs
+// go on from the newest, never given again.
+TEST(SqliteJournal, TrimmedByAge) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  scoped_env days("KVT_JOURNAL_DAYS", "1");
+  {
+    auto s = open(file);
+    for (int i = 0; i < 6; ++i)
+      s->run(store::write, [&](transaction &t) { make(t, "SYSTEM.k" + std::to_string(i)); });
+  }
+  // The first four two days old, the others an hour old.
+  sql(file,
+      "UPDATE kvt_journal SET time_ms = time_ms - 172800000 WHERE seq <= 4;"
+      "UPDATE kvt_journal SET time_ms = time_ms - 3600000 WHERE seq > 4");
+  {
+    auto s = open(file);
+    s->run(store::write, [](transaction &t) { make(t, "SYSTEM.k6"); });
+    EXPECT_EQ(describe(journal(*s)), "1 SYSTEM.k4 , 1 SYSTEM.k5 , 1 SYSTEM.k6 ");
+  }
+  sql(file, "UPDATE kvt_journal SET time_ms = time_ms - 172800000");
+  auto s = open(file);
+  s->run(store::write, [](transaction &t) { make(t, "SYSTEM.k7"); });
+  auto left = journal(*s);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].seq, 8u);
+  EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'journal_trimmed'"), 7);
+}
+
+// The settings are whole numbers from 1 up; anything else fails the open.
+TEST(SqliteJournal, TrimSettingsAreChecked) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  open(file);
+  for (const char *name : {"KVT_JOURNAL_ENTRIES", "KVT_JOURNAL_DAYS"})
+    for (const char *value : {"0", "-3", "ten", "5x", "99999999999999"}) {
+      scoped_env bad(name, value);
+      try {
+        open(file);
+        ADD_FAILURE() << name << "=" << value;
+      } catch (const store_error &e) {
+        EXPECT_EQ(e.code, uint32_t{PRKVT_E_OPEN}) << name << "=" << value;
+        EXPECT_NE(e.message.find(name), std::string::npos) << e.message;
+      }
+    }
+  scoped_env empty("KVT_JOURNAL_DAYS", "");
+  EXPECT_NO_THROW(open(file)) << "empty: the default";
+}
+
 }  // namespace
