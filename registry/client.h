@@ -143,7 +143,8 @@ class client {
   bool may_see(transaction &t, identity_ref &who, std::string_view path,
                std::unordered_map<std::string, bool> &seen);
   // Journal entries the caller may see, as they would reach a watcher.
-  void visible_entries(transaction &t, identity_ref &who, std::vector<change> &entries);
+  void visible_entries(transaction &t, identity_ref &who, const journal_query &q,
+                       std::vector<change> &entries);
 
   u_kvt_ctx head_;  // first: the error recording's view of this record
   u_error_table errors_{};

@@ -79,7 +79,11 @@ bool client::may_see(transaction &t, identity_ref &who, std::string_view path,
   return it->second;
 }
 
-void client::visible_entries(transaction &t, identity_ref &who, std::vector<change> &entries) {
+void client::visible_entries(transaction &t, identity_ref &who, const journal_query &q,
+                             std::vector<change> &entries) {
+  // What the store gave beyond the query (a backend may filter more
+  // loosely) is dropped first.
+  std::erase_if(entries, [&](const change &c) { return !touches(c, q.key, q.subtree); });
   if (who.get().superuser) return;
   std::unordered_map<std::string, bool> seen;
   size_t kept = 0;
@@ -161,7 +165,7 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
       // concern others, and the position moves past them.
       full = rows.size() == capacity;
       position = full ? rows.back().seq : std::max(w->position, head);
-      visible_entries(t, who, rows);
+      visible_entries(t, who, q, rows);
       given = std::move(rows);
     });
     w->position = position;
@@ -251,7 +255,7 @@ void client::read_log(const char *name, int flags, int64_t since_ms, uint32_t li
       n.newest = true;
       newest = t.journal(n, &trimmed);
       size_t read = newest.size();
-      visible_entries(t, who, newest);
+      visible_entries(t, who, n, newest);
       return newest.size() == read || read < limit;
     });
     if (complete) {
@@ -270,7 +274,7 @@ void client::read_log(const char *name, int flags, int64_t since_ms, uint32_t li
       page = t.journal(p, &trimmed);
       more = page.size() == kLogPage;
       if (!page.empty()) q.after = page.back().seq;
-      visible_entries(t, who, page);
+      visible_entries(t, who, p, page);
     });
     if (limit == 0) {
       if (!deliver(page)) return;
