@@ -8,7 +8,9 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Instant;
 import java.util.ArrayList;
 import java.util.Collections;
@@ -23,6 +25,7 @@ import java.util.logging.Handler;
 import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -303,13 +306,20 @@ class WatchTest {
     assertThrows(IllegalStateException.class, () -> closed.watch("SYSTEM", true, ignore));
   }
 
-  /** kvt in another process changes a store file: each change is told, with its writer. */
+  /**
+   * kvt in another process changes a store file: each change is told, with its writer; as root,
+   * a change by a second user (nobody) names that user.
+   */
   @Test
   void changesOfAnotherProcess() throws Exception {
-    Path store = dir.resolve("shared.db");
-    try (Registry shared = Registry.open(store)) {
+    // The store in a directory of this user's that others may enter, not write.
+    Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
+    Path shared = Files.createDirectory(dir.resolve("shared"),
+        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwxr-xr-x")));
+    Path store = shared.resolve("shared.db");
+    try (Registry sharing = Registry.open(store)) {
       Recorder r = new Recorder();
-      try (RegistryWatch w = shared.watch("SYSTEM.app", true, r)) {
+      try (RegistryWatch w = sharing.watch("SYSTEM.app", true, r)) {
         assertEquals("initialized", r.next());
         Object[][] steps = {
           // kvt's arguments, then the events (kind, key, new key)
@@ -320,19 +330,34 @@ class WatchTest {
               event(RegistryEvent.Kind.CHANGED, "SYSTEM.app.port", null)},
           {List.of("mv", "SYSTEM.app.port", "SYSTEM.app.listen"),
               event(RegistryEvent.Kind.MOVED, "SYSTEM.app.port", "SYSTEM.app.listen")},
-          {List.of("rm", "-r", "SYSTEM.app"), event(RegistryEvent.Kind.DELETED, "SYSTEM.app", null)},
+          {List.of("chmod", "63/63/63", "SYSTEM.app"),
+              event(RegistryEvent.Kind.SECURITY, "SYSTEM.app", null)},
+          {List.of("rm", "-r", "SYSTEM.app.listen"),
+              event(RegistryEvent.Kind.DELETED, "SYSTEM.app.listen", null)},
         };
         for (Object[] step : steps) {
           @SuppressWarnings("unchecked")
           List<String> arguments = (List<String>) step[0];
-          kvt(store, arguments);
+          kvt(List.of(), store, arguments);
           for (int i = 1; i < step.length; i++) {
             Object[] e = (Object[]) step[i];
             r.expect((RegistryEvent.Kind) e[0], (String) e[1], (String) e[2], USER);
           }
         }
-        assertEquals(Optional.empty(), shared.get("SYSTEM.app.listen"));
+        assertEquals(Optional.empty(), sharing.get("SYSTEM.app.listen"));
         assertEquals("SYSTEM.app", w.key());
+        if ("root".equals(USER)) {
+          // Open to the other user now (this process has the store open already: a privileged
+          // process opens no store that others may write).
+          try (Stream<Path> files = Files.list(shared)) {
+            for (Path f : files.toList()) {
+              Files.setPosixFilePermissions(f, PosixFilePermissions.fromString("rw-rw-rw-"));
+            }
+          }
+          kvt(List.of("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"), store,
+              List.of("set", "SYSTEM.app.mine", "x"));
+          r.expect(RegistryEvent.Kind.CREATED, "SYSTEM.app.mine", null, "nobody");
+        }
       }
     }
   }
@@ -341,8 +366,10 @@ class WatchTest {
     return new Object[] {kind, key, newKey};
   }
 
-  private static String kvt(Path store, List<String> arguments) throws Exception {
-    List<String> command = new ArrayList<>();
+  /** Runs kvt on the store, after the words of {@code as} (to run it as another user). */
+  private static String kvt(List<String> as, Path store, List<String> arguments)
+      throws Exception {
+    List<String> command = new ArrayList<>(as);
     command.add(System.getProperty("kvt.launcher"));
     command.add("--registry");
     command.add(store.toString());
