@@ -17,6 +17,7 @@ import java.util.Collections;
 import java.util.List;
 import java.util.Optional;
 import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -60,7 +61,7 @@ class WatchTest {
   }
 
   /** What a listener is told, in order, with the thread of each call. */
-  static final class Recorder implements RegistryListener {
+  static class Recorder implements RegistryListener {
     final BlockingQueue<Object> calls = new LinkedBlockingQueue<>();
     final List<Thread> threads = Collections.synchronizedList(new ArrayList<>());
 
@@ -359,6 +360,54 @@ class WatchTest {
           r.expect(RegistryEvent.Kind.CREATED, "SYSTEM.app.mine", null, "nobody");
         }
       }
+    }
+  }
+
+  /**
+   * A watch whose listener is held up while another process's writes trim the journal past it
+   * gets one resync, on resynced(), and the events that follow.
+   */
+  @Test
+  void aWatchBehindTheTrimmedJournalIsResynced() throws Exception {
+    Path store = dir.resolve("trimmed.db");
+    CountDownLatch held = new CountDownLatch(1);
+    CountDownLatch release = new CountDownLatch(1);
+    Recorder r = new Recorder() {
+      @Override
+      public void changed(RegistryEvent event) {
+        super.changed(event);
+        held.countDown();
+        try {
+          release.await(WAIT_SECONDS, TimeUnit.SECONDS);
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+      }
+    };
+    try (Registry watching = Registry.open(store);
+        RegistryWatch w = watching.watch("SYSTEM.app", true, r)) {
+      assertEquals("initialized", r.next());
+      kvt(List.of(), store, List.of("set", "SYSTEM.app.a", "1"));
+      assertTrue(held.await(WAIT_SECONDS, TimeUnit.SECONDS), "the listener is held");
+      // Each kvt trims the journal to its newest entry in its first write.
+      for (String k : List.of("b", "c")) {
+        kvt(List.of("env", "KVT_JOURNAL_ENTRIES=1"), store, List.of("set", "SYSTEM.app." + k, k));
+      }
+      release.countDown();
+      List<Object> calls = new ArrayList<>();
+      while (!calls.contains("resynced")) {
+        calls.add(r.next());
+        assertTrue(calls.size() < 10, calls.toString());
+      }
+      kvt(List.of(), store, List.of("set", "SYSTEM.app.d", "4"));
+      RegistryEvent after = null;
+      while (after == null || !after.key().equals("SYSTEM.app.d")) {
+        Object call = r.next();
+        assertTrue(call instanceof RegistryEvent, "one resync only: " + calls + ", " + call);
+        after = (RegistryEvent) call;
+      }
+      assertEquals(RegistryEvent.Kind.CREATED, after.kind());
+      assertTrue(w.isOpen());
     }
   }
 
