@@ -51,6 +51,9 @@ import kestro.tav.mgmt.nativesystem.NativeLibrary;
  * names: {@link #ROOT} or below it. The writers create a missing key (and the keys between)
  * owned by this process's user and primary group, permissions 63/63/3.
  *
+ * <p>{@link #watch} follows the changes that any process commits to a key or a sub-tree and
+ * tells a {@link RegistryListener} of each, on a thread of the watch's own (or an executor).
+ *
  * <p>The API logs through {@link System.Logger} {@code kestro.tav.mgmt.registry}: each
  * operation and its key at {@code DEBUG}, with the value read or written at {@code TRACE} when
  * the system property {@code kvt.log.values} is {@code true} (values are never logged
