@@ -1,10 +1,23 @@
 // The watch natives of kestro.tav.mgmt.registry.RegistryNative: a watch is
 // opened on the caller's thread, then waited on by the watch's own thread
-// (watchNext with a bounded timeout, in a loop), and closed from any thread,
-// which wakes that wait.
+// (watchNext, with a bounded timeout, in a loop), and closed from any thread,
+// which wakes that wait at once.
+//
+// The wait polls the client's descriptor of the watch, which is readable
+// when events may be waiting, beside an eventfd of the binding's own that a
+// close makes readable; then prkvt_watch_next with timeout 0 takes what
+// came. So an idle watch costs a wake-up only when the store signals it.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "binding/binding.h"
 #include "bridge/guards.h"
@@ -21,7 +34,34 @@ namespace {
 constexpr uint32_t kBatch = 32;
 
 prkvt_ctx context(jlong ctx) { return static_cast<prkvt_ctx>(ctx); }
-prkvt_watch watch_handle(jlong watch) { return static_cast<prkvt_watch>(watch); }
+
+// An open watch as the binding holds it: the client's handle and
+// descriptor, and the eventfd that wakes its wait when it is closed. Shared
+// by the table and a waiting watchNext, so that a close never frees it
+// under the wait.
+struct open_watch {
+  prkvt_watch handle = 0;
+  int signal = -1;  // the client's; it belongs to the client's watch
+  int wake = -1;    // the binding's own
+  std::atomic<bool> closed{false};
+  ~open_watch() {
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+std::mutex g_mutex;
+// By the client's handle, which it never gives twice.
+std::unordered_map<prkvt_watch, std::shared_ptr<open_watch>> g_watches;  // guarded by g_mutex
+
+std::shared_ptr<open_watch> find(jlong watch) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_watches.find(static_cast<prkvt_watch>(watch));
+  return it == g_watches.end() ? nullptr : it->second;
+}
+
+[[noreturn]] void closed_watch() {
+  throw kvt::binding::registry_failure{PRKVT_E_HANDLE, "PRKV-9: the watch is closed"};
+}
 
 // A Java string of a fixed-size field of the event, NUL-terminated or not.
 jstring field(JNIEnv *env, const char *chars, size_t capacity) {
@@ -42,6 +82,19 @@ jobject new_event(JNIEnv *env, const prkvt_event &e) {
   return event;
 }
 
+jobjectArray new_events(JNIEnv *env, const prkvt_event *events, uint32_t count) {
+  local_ref<jobjectArray> array(
+      env,
+      env->NewObjectArray(static_cast<jsize>(count), kvt::binding::ids().registry_event, nullptr));
+  check_java(env);
+  for (uint32_t i = 0; i < count; ++i) {
+    local_ref<jobject> event(env, new_event(env, events[i]));
+    env->SetObjectArrayElement(array.get(), static_cast<jsize>(i), event.get());
+    check_java(env);
+  }
+  return array.release();
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,40 +105,73 @@ JNIEXPORT jlong JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_watchOpen(J
                                                                                jboolean subtree) {
   return guarded(env, [&]() -> jlong {
     kvt::binding::text name(env, key_name, "the key name");
-    prkvt_watch watch = 0;
-    check(context(ctx),
-          prkvt_watch_open(context(ctx), name.get(), subtree ? PRKVT_WATCH_SUBTREE : 0, &watch));
-    return static_cast<jlong>(watch);
+    prkvt_ctx c = context(ctx);
+    auto w = std::make_shared<open_watch>();
+    w->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w->wake < 0)
+      throw kvt::binding::registry_failure{
+          PRKVT_E_STORE,
+          std::string("PRKV-2: cannot make the watch's eventfd: ") + std::strerror(errno)};
+    check(c, prkvt_watch_open(c, name.get(), subtree ? PRKVT_WATCH_SUBTREE : 0, &w->handle));
+    prkvt_rc rc = prkvt_watch_fd(c, w->handle, &w->signal);
+    if (rc != 0) {
+      prkvt_watch_close(c, w->handle);
+      kvt::binding::fail(c, rc);
+    }
+    std::lock_guard lock(g_mutex);
+    g_watches.emplace(w->handle, w);
+    return static_cast<jlong>(w->handle);
   });
 }
 
 JNIEXPORT jobjectArray JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_watchNext(
     JNIEnv *env, jclass, jlong ctx, jlong watch, jint timeout_ms) {
   return guarded(env, [&]() -> jobjectArray {
+    std::shared_ptr<open_watch> w = find(watch);
+    if (!w) closed_watch();
+    prkvt_ctx c = context(ctx);
     std::unique_ptr<prkvt_event[]> events(new prkvt_event[kBatch]);
-    uint32_t count = kBatch;
-    // No JNI call while the client waits: the thread is in native code, which
-    // the JVM's safepoints do not wait for.
-    check(context(ctx),
-          prkvt_watch_next(context(ctx), watch_handle(watch), events.get(), &count, timeout_ms));
-    if (count == 0) return nullptr;
-    if (count > kBatch) kvt::binding::refuse_argument("the client gave more events than asked");
-    local_ref<jobjectArray> array(
-        env, env->NewObjectArray(static_cast<jsize>(count), kvt::binding::ids().registry_event,
-                                 nullptr));
-    check_java(env);
-    for (uint32_t i = 0; i < count; ++i) {
-      local_ref<jobject> event(env, new_event(env, events[i]));
-      env->SetObjectArrayElement(array.get(), static_cast<jsize>(i), event.get());
-      check_java(env);
+    // What waits first; then, when nothing did, one wait for the signal or
+    // a close, and what came. No JNI call while it waits.
+    for (int round = 0; round < 2; ++round) {
+      if (w->closed) closed_watch();
+      uint32_t count = kBatch;
+      check(c, prkvt_watch_next(c, w->handle, events.get(), &count, 0));
+      if (count > kBatch) kvt::binding::refuse_argument("the client gave more events than asked");
+      if (count > 0) return new_events(env, events.get(), count);
+      if (round == 1) break;
+      pollfd fds[2] = {{w->signal, POLLIN, 0}, {w->wake, POLLIN, 0}};
+      int ready = ::poll(fds, 2, timeout_ms);
+      if (ready < 0 && errno != EINTR)
+        throw kvt::binding::registry_failure{
+            PRKVT_E_STORE,
+            std::string("PRKV-2: cannot wait for the watch: ") + std::strerror(errno)};
+      if (ready <= 0) break;  // the time ran out (or a signal came): the caller waits again
     }
-    return array.release();
+    if (w->closed) closed_watch();
+    return nullptr;
   });
 }
 
 JNIEXPORT void JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_watchClose(JNIEnv *env, jclass,
                                                                                jlong ctx,
                                                                                jlong watch) {
-  guarded(env, [&] { check(context(ctx), prkvt_watch_close(context(ctx), watch_handle(watch))); });
+  guarded(env, [&] {
+    std::shared_ptr<open_watch> w;
+    {
+      std::lock_guard lock(g_mutex);
+      auto it = g_watches.find(static_cast<prkvt_watch>(watch));
+      if (it != g_watches.end()) {
+        w = std::move(it->second);
+        g_watches.erase(it);
+      }
+    }
+    if (!w) closed_watch();
+    w->closed = true;
+    uint64_t one = 1;
+    // Wakes a wait; the eventfd's counter cannot overflow from one write.
+    [[maybe_unused]] ssize_t written = ::write(w->wake, &one, sizeof one);
+    check(context(ctx), prkvt_watch_close(context(ctx), w->handle));
+  });
 }
 }

@@ -173,9 +173,9 @@ public final class Registry implements AutoCloseable {
       }
       closed = true;
     }
-    // The client closes the context's watches with it; their threads then end.
+    // Before the context: each watch's thread is woken and ends.
     for (RegistryWatch watch : watches.toArray(new RegistryWatch[0])) {
-      watch.detach();
+      watch.close();
     }
     RegistryNative.close(ctx);
     if (LOG.isLoggable(Level.DEBUG)) {
@@ -601,7 +601,7 @@ public final class Registry implements AutoCloseable {
       watch = new RegistryWatch(this, c, handle, key, subtree, listener, executor);
       watches.add(watch);
       if (closed) {
-        // Closed meanwhile: the client's watch went with the context.
+        // Closed meanwhile: the client's watch went with the context (closed below).
         watch.detach();
         throw new IllegalStateException("the registry " + location + " is closed");
       }

@@ -101,7 +101,7 @@ public final class RegistryWatch implements AutoCloseable {
     try {
       RegistryNative.watchClose(ctx, handle);
     } catch (RuntimeException e) {
-      // The registry was closed meanwhile, which closed the client's watch with it.
+      // The context was closed meanwhile, and the client's watch with it.
       if (LOG.isLoggable(Level.DEBUG)) {
         LOG.log(Level.DEBUG, "closing the watch of " + key + ": " + e.getMessage());
       }
@@ -111,7 +111,7 @@ public final class RegistryWatch implements AutoCloseable {
     }
   }
 
-  /** Marks the watch closed (its registry closes the client's watch); false when it was. */
+  /** Marks the watch closed; false when it was. */
   boolean detach() {
     synchronized (queue) {
       if (closed) {
@@ -165,7 +165,7 @@ public final class RegistryWatch implements AutoCloseable {
       }
     }
     if (detach()) {
-      // Ended by its registry (or a failure): the client's watch goes too, if it is still there.
+      // Ended by a failure: the watch is closed as by close(), if it is still there.
       try {
         RegistryNative.watchClose(ctx, handle);
       } catch (RuntimeException e) {
