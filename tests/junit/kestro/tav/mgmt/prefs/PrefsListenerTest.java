@@ -77,14 +77,17 @@ class PrefsListenerTest {
     }
   }
 
+  private interface Step {
+    void run() throws Exception;
+  }
+
   /** kvt changes the node's entries and children: the listeners get java.util.prefs' events. */
   @Test
   void anotherProcessesChangesAreTold() throws Exception {
     assumeFalse(STORE == null || STORE.startsWith("mem:") || STORE.startsWith("zk:"),
         "another process reaches the store file");
+    ROOT.node("kvt-listener-test/another").removeNode(); // a former run's
     Preferences node = ROOT.node("kvt-listener-test/another");
-    node.removeNode();
-    node = ROOT.node("kvt-listener-test/another");
     node.flush();
     String key = ROOT_KEY + ".kvt-listener-test.another";
     Told told = new Told(node);
@@ -110,15 +113,34 @@ class PrefsListenerTest {
       }
     }
     assertEquals("z", node.get("last", null));
-    // This JVM's own change: the JDK's event when it is made, none more when the store has it.
-    node.put("local", "1");
-    node.flush();
-    kvt(List.of("set", key + ".=marker", "m"));
-    List<String> got = told.until("marker=m");
-    if (got.get(0).equals("marker=m")) {
-      got.add(told.next()); // the JDK's thread may be later than the watch's
+    // This JVM's own changes: the JDK's events when they are made, none more when the store has
+    // them (the store's echo would come before the marker, on the watch's thread).
+    Object[][] own = {
+      // what this JVM does, the calls it gives with the marker's
+      {(Step) () -> {
+        node.put("local", "1");
+        node.node("kid");
+        node.flush();
+      }, List.of("added kid", "local=1", "marker=1")},
+      {(Step) () -> {
+        node.node("kid").removeNode();
+        node.remove("local");
+        node.flush();
+      }, List.of("local=null", "marker=2", "removed kid")},
+    };
+    int marker = 0;
+    for (Object[] step : own) {
+      ((Step) step[0]).run();
+      String last = "marker=" + ++marker;
+      kvt(List.of("set", key + ".=marker", Integer.toString(marker)));
+      @SuppressWarnings("unchecked")
+      List<String> wanted = (List<String>) step[1];
+      List<String> got = new ArrayList<>();
+      while (!got.contains(last) || got.size() < wanted.size()) {
+        got.add(told.next()); // the JDK's thread may be later than the watch's
+      }
+      assertEquals(wanted, got.stream().sorted().toList(), got.toString());
     }
-    assertEquals(List.of("local=1", "marker=m"), got.stream().sorted().toList(), got.toString());
     node.removePreferenceChangeListener(told);
     node.removeNodeChangeListener(told);
     node.removeNode();
