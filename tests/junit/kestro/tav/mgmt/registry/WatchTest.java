@@ -22,6 +22,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.logging.Handler;
 import java.util.logging.Level;
 import java.util.logging.LogRecord;
@@ -270,7 +271,19 @@ class WatchTest {
       t.setDaemon(true);
       return t;
     });
-    Recorder r = new Recorder();
+    AtomicInteger inFlight = new AtomicInteger();
+    AtomicInteger overlaps = new AtomicInteger();
+    Recorder r = new Recorder() {
+      @Override
+      public void changed(RegistryEvent event) {
+        if (inFlight.incrementAndGet() > 1) {
+          overlaps.incrementAndGet();
+        }
+        Thread.yield();
+        super.changed(event);
+        inFlight.decrementAndGet();
+      }
+    };
     int keys = 40;
     try (RegistryWatch w = registry.watch(base, true, r, pool)) {
       assertEquals("initialized", r.next());
@@ -286,6 +299,7 @@ class WatchTest {
       for (Thread t : r.threads) {
         assertEquals("pool-of-the-test", t.getName());
       }
+      assertEquals(0, overlaps.get(), "one call at a time");
       assertTrue(w.isOpen());
     } finally {
       pool.shutdownNow();
