@@ -241,8 +241,11 @@ public final class RegistryWatch implements AutoCloseable {
   }
 
   private void call(Object item) {
-    if (closed) {
-      return;
+    // Looked at under the lock that close() takes: a call that passes here began before close.
+    synchronized (queue) {
+      if (closed) {
+        return;
+      }
     }
     try {
       if (item == INITIALIZED) {
