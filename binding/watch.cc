@@ -113,13 +113,20 @@ JNIEXPORT jlong JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_watchOpen(J
           PRKVT_E_STORE,
           std::string("PRKV-2: cannot make the watch's eventfd: ") + std::strerror(errno)};
     check(c, prkvt_watch_open(c, name.get(), subtree ? PRKVT_WATCH_SUBTREE : 0, &w->handle));
-    prkvt_rc rc = prkvt_watch_fd(c, w->handle, &w->signal);
-    if (rc != 0) {
-      prkvt_watch_close(c, w->handle);
-      kvt::binding::fail(c, rc);
+    // The client's watch is closed again unless the table holds it in the end.
+    struct unless_kept {
+      prkvt_ctx c;
+      prkvt_watch handle;
+      ~unless_kept() {
+        if (handle) prkvt_watch_close(c, handle);
+      }
+    } guard{c, w->handle};
+    check(c, prkvt_watch_fd(c, w->handle, &w->signal));
+    {
+      std::lock_guard lock(g_mutex);
+      g_watches.emplace(w->handle, w);
     }
-    std::lock_guard lock(g_mutex);
-    g_watches.emplace(w->handle, w);
+    guard.handle = 0;
     return static_cast<jlong>(w->handle);
   });
 }
