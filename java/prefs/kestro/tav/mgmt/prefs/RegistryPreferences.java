@@ -4,6 +4,7 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.TreeSet;
 import java.util.prefs.AbstractPreferences;
 import java.util.prefs.BackingStoreException;
@@ -235,7 +236,7 @@ final class RegistryPreferences extends AbstractPreferences {
   }
 
   /** The entries that wait, and the children made in this JVM that are not written yet. */
-  void unwritten(Map<String, String> entries, java.util.Set<String> children) {
+  void unwritten(Map<String, String> entries, Set<String> children) {
     entries.putAll(pending);
     for (AbstractPreferences child : cachedChildren()) {
       if (!((RegistryPreferences) child).stored) {
