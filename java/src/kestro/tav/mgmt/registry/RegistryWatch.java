@@ -22,8 +22,11 @@ import java.util.concurrent.RejectedExecutionException;
  */
 public final class RegistryWatch implements AutoCloseable {
   private static final System.Logger LOG = System.getLogger("kestro.tav.mgmt.registry");
-  /** How long one wait for events lasts: the thread looks at the watch's state between two. */
-  private static final int WAIT_MILLIS = 1000;
+  /**
+   * How long one wait for events lasts at most: a backstop, as the store's signal and close()
+   * wake the wait; an idle watch reads the journal once in that time.
+   */
+  private static final int WAIT_MILLIS = 5000;
   /** The wait after the store failed, before the next try. */
   private static final long RETRY_MILLIS = 1000;
   /** Events that wait for a busy executor before the watch's thread stops taking more. */
