@@ -19,12 +19,19 @@
 // file goes through format 2 in the same transaction).
 #include "registry/sqlite/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -675,6 +682,141 @@ std::string file_uri(const std::string &path) {
 
 std::atomic<uint64_t> g_next_store{1};
 
+// The store's first connection, kept open and unused for the store's life,
+// and the watch of the wal-index through SQLite's mapping for it (see
+// initialise()); shared with the change signals, which read the watch.
+struct file_keeper {
+  std::unique_ptr<connection> c;
+  change_watch watch;
+};
+
+// The change signal of a store file. Every commit, by any connection of any
+// process, writes its frames to the -wal file before it returns, and
+// inotify reports those writes (IN_MODIFY) at once: no polling while
+// nothing is written. The frames come before the commit's sync and before
+// the wal-index header says the commit is there, so a reader woken by them
+// may not see the commit yet. So at each wake the signal looks for frames
+// past the header's last (the next frame slot holding a frame of the log's
+// present salts: a commit under way); while there are, it fires again on a
+// schedule of re-checks after the wake (at first every 2 ms, the gaps
+// growing to 50 ms, then 250 ms; until kRecheckEndMs). A slow tick
+// (kFallbackMs) covers what inotify cannot see (a -wal file made anew).
+// The signal holds no read transaction and no lock: it never holds off a
+// writer or a checkpoint. It reads the -wal file through a descriptor of
+// its own (SQLite takes no lock on that file, so closing it drops none) and
+// the header through the store's mapping.
+class wal_signal final : public change_signal {
+ public:
+  static constexpr int kRecheckEndMs = 10000;
+  static constexpr int kFallbackMs = 5000;
+
+  wal_signal(std::string wal, std::shared_ptr<file_keeper> keeper)
+      : wal_(std::move(wal)), keeper_(std::move(keeper)) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (epoll_ < 0 || inotify_ < 0 || timer_ < 0) {
+      int err = errno;
+      close_all();
+      throw store_error{PRKVT_E_STORE, std::string("the change signal: ") + strerror(err)};
+    }
+    for (int fd : {inotify_, timer_}) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.fd = fd;
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    }
+    watch_wal();
+    arm(kFallbackMs);
+  }
+  ~wal_signal() override { close_all(); }
+  wal_signal(const wal_signal &) = delete;
+  wal_signal &operator=(const wal_signal &) = delete;
+
+  int fd() const override { return epoll_; }
+
+  void drain() override {
+    bool woke = false, lost_watch = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(inotify_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+        woke = true;
+        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) lost_watch = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    uint64_t ticks;
+    while (read(timer_, &ticks, sizeof ticks) > 0) {
+    }
+    if (lost_watch || watch_ < 0) watch_wal();
+    auto now = std::chrono::steady_clock::now();
+    if (woke) {
+      woke_at_ = now;
+      rechecking_ = true;
+    }
+    if (rechecking_ && commit_under_way()) {
+      auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - woke_at_).count();
+      if (since < kRecheckEndMs) {
+        // Half the time since the wake, from 2 ms up to 50 ms (250 ms after
+        // the first second).
+        arm(static_cast<int>(std::clamp<int64_t>(since / 2, 2, since < 1000 ? 50 : 250)));
+        return;
+      }
+    }
+    rechecking_ = false;
+    arm(kFallbackMs);
+  }
+
+ private:
+  // Whether the -wal file holds a frame past the last one the wal-index
+  // header counts, of the log's present salts (in the -wal file's own
+  // header, which a writer that begins the log anew writes before its
+  // frames): frames of a transaction not (yet) in the wal-index. Frames of
+  // an older log (other salts) are left-overs. The frame is read before the
+  // log's header, the reverse of the order they are written in.
+  bool commit_under_way() const {
+    std::optional<file_state> h = keeper_->watch.state();
+    if (!h || wal_fd_ < 0) return true;  // no settled header, or no log to read: cannot tell
+    // Word 3 holds isInit, bigEndCksum and szPage (16 bits; 65536 kept as
+    // 1), word 4 is mxFrame.
+    uint32_t w3 = h->words[3];
+    uint32_t size = std::endian::native == std::endian::little ? w3 >> 16 : w3 & 0xFFFF;
+    uint64_t page = (size & 0xFE00) + ((size & 1) << 16);
+    if (page < 512) return true;
+    unsigned char frame[24], log[24];
+    auto at = static_cast<off_t>(32 + uint64_t{h->words[4]} * (24 + page));
+    if (pread(wal_fd_, frame, sizeof frame, at) != static_cast<ssize_t>(sizeof frame)) return false;
+    if (pread(wal_fd_, log, sizeof log, 0) != static_cast<ssize_t>(sizeof log)) return true;
+    return std::memcmp(frame + 8, log + 16, 8) == 0;
+  }
+  void watch_wal() {
+    if (watch_ >= 0) inotify_rm_watch(inotify_, watch_);
+    if (wal_fd_ >= 0) ::close(wal_fd_);
+    watch_ = inotify_add_watch(inotify_, wal_.c_str(), IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
+    wal_fd_ = ::open(wal_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  void arm(int ms) {
+    itimerspec once{};
+    once.it_value.tv_sec = ms / 1000;
+    once.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    timerfd_settime(timer_, 0, &once, nullptr);
+  }
+  void close_all() {
+    for (int fd : {epoll_, inotify_, timer_, wal_fd_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  std::string wal_;
+  std::shared_ptr<file_keeper> keeper_;
+  int epoll_ = -1, inotify_ = -1, timer_ = -1, wal_fd_ = -1;
+  int watch_ = -1;
+  bool rechecking_ = false;  // since the last wake, while a commit is under way
+  std::chrono::steady_clock::time_point woke_at_;
+};
+
 class sqlite_store;
 
 // A thread's call scope on one store (by the store's serial, so that a scope
@@ -827,7 +969,7 @@ class sqlite_store final : public store {
     }
     if (m == read) {
       try {
-        read_once(fn, watch_.state());
+        read_once(fn, keeper_->watch.state());
       } catch (const store_conflict &) {
         read_once(fn, std::nullopt);
       }
@@ -1170,11 +1312,15 @@ class sqlite_store final : public store {
     // it for this connection: while it is open, SQLite keeps the -shm file
     // and the mapping, and no program can take the file out of WAL mode.
     // Without the watch (no wal-index to map) every read goes to the file.
-    keeper_ = std::move(c);
-    watch_.open(keeper_->db());
+    keeper_->c = std::move(c);
+    keeper_->watch.open(keeper_->c->db());
   }
 
-  const change_watch &watch() const { return watch_; }
+  const change_watch &watch() const { return keeper_->watch; }
+
+  std::unique_ptr<change_signal> watch_changes() override {
+    return std::make_unique<wal_signal>(path_ + "-wal", keeper_);
+  }
 
   std::unique_ptr<connection> take() {
     {
@@ -1380,8 +1526,7 @@ class sqlite_store final : public store {
   std::mutex turn_mutex_;                 // one member at a time on its transaction
   connection *group_c_ = nullptr;         // the leading group's, during its turns
   sqlite_transaction *group_t_ = nullptr;
-  std::unique_ptr<connection> keeper_;
-  change_watch watch_;
+  std::shared_ptr<file_keeper> keeper_ = std::make_shared<file_keeper>();
   read_cache cache_;
   journal_policy policy_;
 };

@@ -2,20 +2,24 @@
 // write journals and who made it, what a failed run or scope leaves (none of
 // its rows), group commit, the journal of a format-2 file after its
 // migration, trimming, and the change signal.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,10 +27,22 @@
 
 #include "registry/journal.h"
 #include "registry/store.h"
+#include "support/subprocess.h"
+
+// A slow disk for the writer children: each sync of the process waits this
+// long first (SQLite syncs its log with fdatasync).
+std::atomic<int> g_sync_delay_ms{0};
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  if (int ms = g_sync_delay_ms.load()) usleep(static_cast<useconds_t>(ms) * 1000);
+  return real(fd);
+}
 
 namespace {
 
 using kvt::registry::change;
+using kvt::registry::change_signal;
 using kvt::registry::journal_query;
 using kvt::registry::key_record;
 using kvt::registry::store;
@@ -469,4 +485,181 @@ TEST(SqliteJournal, TrimSettingsAreChecked) {
   EXPECT_NO_THROW(open(file)) << "empty: the default";
 }
 
+// This program run again as a child: a writer, or a watcher.
+std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// A writer in a process of its own: creates SYSTEM.<key> as "child", its
+// syncs slowed by delay_ms.
+kvt::testing::subprocess writer_child(const std::string &file, const std::string &key,
+                                      int delay_ms) {
+  std::string exe = self(), delay = std::to_string(delay_ms);
+  return kvt::testing::subprocess([&] {
+    execl(exe.c_str(), exe.c_str(), "--write", file.c_str(), key.c_str(), delay.c_str(), nullptr);
+    return 127;
+  });
+}
+
+int child_write(const std::string &file, const std::string &key, int delay_ms) {
+  try {
+    auto s = open(file);
+    g_sync_delay_ms = delay_ms;
+    writer_guard as("child");
+    s->run(store::write, [&](transaction &t) { make(t, "SYSTEM." + key); });
+    return 0;
+  } catch (const store_error &e) {
+    std::fprintf(stderr, "%s\n", e.message.c_str());
+    return 1;
+  }
+}
+
+// Waits on the signal (reading the journal only when it fires) until the
+// journal holds a row for path after position *seen, for up to patience.
+// Gives the milliseconds from the first wake to the row's sight, -1 when
+// it was not seen.
+int64_t wait_for(store &s, change_signal &signal, uint64_t *seen, const std::string &path,
+                 std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + patience;
+  std::optional<clock::time_point> first_wake;
+  while (clock::now() < deadline) {
+    pollfd p{signal.fd(), POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    if (!first_wake) first_wake = clock::now();
+    signal.drain();
+    journal_query q;
+    q.after = *seen;
+    for (const change &c : journal(s, q)) {
+      *seen = c.seq;
+      if (c.path == path)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - *first_wake)
+            .count();
+    }
+  }
+  return -1;
+}
+
+// The signal fires for commits of other processes, also when a commit's
+// sync is slow (its frames in the log well before the wal-index says the
+// commit is there): the commit is seen on the signal alone, long before the
+// signal's slow tick (5 s after a wake and its re-checks) could have shown it.
+TEST(SqliteJournal, SignalWakesOnCommitsOfOtherProcesses) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  auto s = open(file);
+  struct {
+    const char *label;
+    int sync_delay_ms;
+  } cases[] = {{"a prompt commit", 0}, {"a commit whose sync is slow", 400}};
+  int n = 0;
+  for (const auto &c : cases)
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(c.label);
+      auto signal = s->watch_changes();
+      uint64_t seen = head(*s);
+      signal->drain();
+      std::string key = "k" + std::to_string(n++);
+      auto writer = writer_child(file, key, c.sync_delay_ms);
+      int64_t ms = wait_for(*s, *signal, &seen, "SYSTEM." + key);
+      int status = 0;
+      ASSERT_TRUE(writer.wait(&status));
+      ASSERT_EQ(status, 0);
+      ASSERT_GE(ms, 0) << "not seen";
+      EXPECT_LT(ms, 4000) << "seen only by the slow tick";
+    }
+}
+
+// A watcher leaves no read transaction open and takes no lock: a writer's
+// checkpoint empties the whole log with the signal open, and the signal
+// still fires for the log written anew.
+TEST(SqliteJournal, SignalHoldsOffNoWriter) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  auto s = open(file);
+  auto signal = s->watch_changes();
+  uint64_t seen = 0;
+  s->run(store::write, [](transaction &t) { make(t, "SYSTEM.a"); });
+  ASSERT_GE(wait_for(*s, *signal, &seen, "SYSTEM.a"), 0);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM kvt_keys", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int log = -1, done = -1;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  EXPECT_EQ(std::filesystem::file_size(file + "-wal"), 0u) << "the log was emptied";
+  auto writer = writer_child(file, "b", 0);
+  EXPECT_GE(wait_for(*s, *signal, &seen, "SYSTEM.b"), 0);
+  int status = 0;
+  EXPECT_TRUE(writer.wait(&status));
+}
+
+// Another user who may only read the store watches it: nobody, in a process
+// of its own, is woken by root's commit and reads who made it.
+TEST(SqliteJournal, AnotherUserWatchesAStoreItMayOnlyRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  auto s = open(file);
+  // The program and the platform library where nobody can run them.
+  namespace fs = std::filesystem;
+  fs::copy_file(self(), dir.path() + "/watcher");
+  fs::copy_file(KVT_PLATFORM_LIBRARY, dir.path() + "/" KVT_PLATFORM_SONAME);
+  chmod(dir.path().c_str(), 0755);
+  for (const char *f : {"/watcher", "/" KVT_PLATFORM_SONAME}) chmod((dir.path() + f).c_str(), 0755);
+  for (const char *suffix : {"", "-wal", "-shm"}) chmod((file + suffix).c_str(), 0644);
+  std::string exe = dir.path() + "/watcher", libs = "LD_LIBRARY_PATH=" + dir.path();
+  auto watcher = kvt::testing::subprocess::piped([&](int out) {
+    dup2(out, 1);
+    execl("/usr/bin/env", "env", libs.c_str(), "setpriv", "--reuid=nobody", "--regid=nogroup",
+          "--clear-groups", exe.c_str(), "--watch", file.c_str(), "SYSTEM.by-root", nullptr);
+    return 127;
+  });
+  // Its signal is open once it says so.
+  std::string line;
+  for (char ch; line.find('\n') == std::string::npos && read(watcher.out(), &ch, 1) == 1;)
+    line += ch;
+  ASSERT_EQ(line, "watching\n");
+  {
+    writer_guard as("root");
+    s->run(store::write, [](transaction &t) { make(t, "SYSTEM.by-root"); });
+  }
+  int status = 0;
+  std::string rest;
+  ASSERT_TRUE(watcher.wait(&status, &rest));
+  EXPECT_EQ(rest, "seen SYSTEM.by-root by root\n");
+  EXPECT_EQ(status, 0);
+}
+
+int child_watch(const std::string &file, const std::string &path) {
+  try {
+    kvt::registry::open_options existing;
+    existing.create = false;
+    auto s = kvt::registry::open_store(file, owner(), existing);
+    auto signal = s->watch_changes();
+    uint64_t seen = head(*s);
+    std::printf("watching\n");
+    std::fflush(stdout);
+    if (wait_for(*s, *signal, &seen, path) < 0) return 2;
+    journal_query q;
+    q.key = path;
+    auto rows = journal(*s, q);
+    if (rows.empty()) return 3;
+    std::printf("seen %s by %s\n", rows.back().path.c_str(), rows.back().writer.c_str());
+    return 0;
+  } catch (const store_error &e) {
+    std::printf("%s\n", e.message.c_str());
+    return 1;
+  }
+}
+
 }  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--write") == 0)
+    return child_write(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 4 && std::strcmp(argv[1], "--watch") == 0) return child_watch(argv[2], argv[3]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
