@@ -20,11 +20,13 @@
 #include "registry/sqlite/sqlite_store.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
-#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -690,104 +693,135 @@ struct file_keeper {
   change_watch watch;
 };
 
-// The change signal of a store file. Every commit, by any connection of any
-// process, writes its frames to the -wal file before it returns, and
-// inotify reports those writes (IN_MODIFY) at once: no polling while
-// nothing is written. The frames come before the commit's sync and before
-// the wal-index header says the commit is there, so a reader woken by them
-// may not see the commit yet. So at each wake the signal looks for frames
-// past the header's last (the next frame slot holding a frame of the log's
-// present salts: a commit under way); while there are, it fires again on a
-// schedule of re-checks after the wake (at first every 2 ms, the gaps
-// growing to 50 ms, then 250 ms; until kRecheckEndMs). A slow tick
-// (kFallbackMs) covers what inotify cannot see (a -wal file made anew).
-// The signal holds no read transaction and no lock: it never holds off a
-// writer or a checkpoint. It reads the -wal file through a descriptor of
-// its own (SQLite takes no lock on that file, so closing it drops none) and
-// the header through the store's mapping.
-class wal_signal final : public change_signal {
+// What tells the change signals of a store (one per process and store
+// file, shared by its signals): a thread that waits on inotify for writes
+// to the -wal file. Every commit, by any connection of any process, writes
+// its frames there before it returns, so nothing is polled while nothing is
+// written. The frames come before the commit's sync and before the
+// wal-index header says the commit is there; the thread fires the signals
+// when the header has moved, so that a reader they wake sees the commit.
+// After a write, while the log holds frames past the header's last (the
+// next frame slot holding a frame of the log's present salts: a commit
+// under way), it looks again after 2 ms, the gaps growing to 50 ms, then
+// 250 ms, until kRecheckEndMs after the write. Once a second (kTickMs) it
+// compares the header too, for what inotify cannot see (a -wal file made
+// anew). Without a header to read (no wal-index mapped) it fires at each
+// write and each look. The thread holds no read transaction and no lock:
+// it never holds off a writer or a checkpoint. It reads the -wal file
+// through a descriptor of its own (SQLite takes no lock on that file, so
+// closing it drops none) and the header through the store's mapping; it
+// takes no signals.
+class wal_watcher {
  public:
   static constexpr int kRecheckEndMs = 10000;
-  static constexpr int kFallbackMs = 5000;
+  static constexpr int kTickMs = 1000;
 
-  wal_signal(std::string wal, std::shared_ptr<file_keeper> keeper)
+  wal_watcher(std::string wal, std::shared_ptr<file_keeper> keeper)
       : wal_(std::move(wal)), keeper_(std::move(keeper)) {
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (epoll_ < 0 || inotify_ < 0 || timer_ < 0) {
+    stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inotify_ < 0 || stop_ < 0) {
       int err = errno;
       close_all();
-      throw store_error{PRKVT_E_STORE, std::string("the change signal: ") + strerror(err)};
-    }
-    for (int fd : {inotify_, timer_}) {
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.fd = fd;
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+      throw store_error{PRKVT_E_STORE, std::string("watching the store: ") + strerror(err)};
     }
     watch_wal();
-    arm(kFallbackMs);
+    told_ = keeper_->watch.state();
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      close_all();
+      throw store_error{PRKVT_E_STORE, "watching the store: no thread"};
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
-  ~wal_signal() override { close_all(); }
-  wal_signal(const wal_signal &) = delete;
-  wal_signal &operator=(const wal_signal &) = delete;
+  ~wal_watcher() {
+    uint64_t one = 1;
+    (void)!write(stop_, &one, sizeof one);
+    thread_.join();
+    close_all();
+  }
+  wal_watcher(const wal_watcher &) = delete;
+  wal_watcher &operator=(const wal_watcher &) = delete;
 
-  int fd() const override { return epoll_; }
-
-  void drain() override {
-    bool woke = false, lost_watch = false;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-      ssize_t n = read(inotify_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-        woke = true;
-        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) lost_watch = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-    uint64_t ticks;
-    while (read(timer_, &ticks, sizeof ticks) > 0) {
-    }
-    if (lost_watch || watch_ < 0) watch_wal();
-    auto now = std::chrono::steady_clock::now();
-    if (woke) {
-      woke_at_ = now;
-      rechecking_ = true;
-    }
-    if (rechecking_ && commit_under_way()) {
-      auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - woke_at_).count();
-      if (since < kRecheckEndMs) {
-        // Half the time since the wake, from 2 ms up to 50 ms (250 ms after
-        // the first second).
-        arm(static_cast<int>(std::clamp<int64_t>(since / 2, 2, since < 1000 ? 50 : 250)));
-        return;
-      }
-    }
-    rechecking_ = false;
-    arm(kFallbackMs);
+  void add(int fd) {
+    std::lock_guard lock(mutex_);
+    signals_.push_back(fd);
+  }
+  void remove(int fd) {
+    std::lock_guard lock(mutex_);
+    std::erase(signals_, fd);
   }
 
  private:
-  // Whether the -wal file holds a frame past the last one the wal-index
-  // header counts, of the log's present salts (in the -wal file's own
-  // header, which a writer that begins the log anew writes before its
-  // frames): frames of a transaction not (yet) in the wal-index. Frames of
-  // an older log (other salts) are left-overs. The frame is read before the
-  // log's header, the reverse of the order they are written in.
-  bool commit_under_way() const {
-    std::optional<file_state> h = keeper_->watch.state();
-    if (!h || wal_fd_ < 0) return true;  // no settled header, or no log to read: cannot tell
+  void run() {
+    using clock = std::chrono::steady_clock;
+    bool rechecking = false;
+    clock::time_point wrote_at;
+    int timeout = kTickMs;
+    for (;;) {
+      pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(p, 2, timeout) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      bool wrote = false, lost = false;
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t n; (n = read(inotify_, buf, sizeof buf)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+          const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+          wrote = true;
+          if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) lost = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      if (lost || watch_ < 0) watch_wal();
+      auto now = clock::now();
+      if (wrote) {
+        wrote_at = now;
+        rechecking = true;
+      }
+      std::optional<file_state> h = keeper_->watch.state();
+      if (!keeper_->watch.watching()) {
+        if (wrote || rechecking) tell();
+      } else if (h && !(told_ && *h == *told_)) {
+        told_ = h;
+        tell();
+      }
+      timeout = kTickMs;
+      if (rechecking) {
+        auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - wrote_at).count();
+        if (since < kRecheckEndMs && (!h || commit_under_way(*h)))
+          timeout = static_cast<int>(std::clamp<int64_t>(since / 2, 2, since < 1000 ? 50 : 250));
+        else
+          rechecking = false;
+      }
+    }
+  }
+
+  void tell() {
+    uint64_t one = 1;
+    std::lock_guard lock(mutex_);
+    for (int fd : signals_) (void)!write(fd, &one, sizeof one);
+  }
+
+  // Whether the -wal file holds a frame past the last one header h counts,
+  // of the log's present salts (in the -wal file's own header, which a
+  // writer that begins the log anew writes before its frames): frames of a
+  // transaction not (yet) in the wal-index. Frames of an older log (other
+  // salts) are left-overs. The frame is read before the log's header, the
+  // reverse of the order they are written in.
+  bool commit_under_way(const file_state &h) const {
+    if (wal_fd_ < 0) return true;  // no log to read: cannot tell
     // Word 3 holds isInit, bigEndCksum and szPage (16 bits; 65536 kept as
     // 1), word 4 is mxFrame.
-    uint32_t w3 = h->words[3];
+    uint32_t w3 = h.words[3];
     uint32_t size = std::endian::native == std::endian::little ? w3 >> 16 : w3 & 0xFFFF;
     uint64_t page = (size & 0xFE00) + ((size & 1) << 16);
     if (page < 512) return true;
     unsigned char frame[24], log[24];
-    auto at = static_cast<off_t>(32 + uint64_t{h->words[4]} * (24 + page));
+    auto at = static_cast<off_t>(32 + uint64_t{h.words[4]} * (24 + page));
     if (pread(wal_fd_, frame, sizeof frame, at) != static_cast<ssize_t>(sizeof frame)) return false;
     if (pread(wal_fd_, log, sizeof log, 0) != static_cast<ssize_t>(sizeof log)) return true;
     return std::memcmp(frame + 8, log + 16, 8) == 0;
@@ -798,23 +832,44 @@ class wal_signal final : public change_signal {
     watch_ = inotify_add_watch(inotify_, wal_.c_str(), IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
     wal_fd_ = ::open(wal_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
-  void arm(int ms) {
-    itimerspec once{};
-    once.it_value.tv_sec = ms / 1000;
-    once.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
-    timerfd_settime(timer_, 0, &once, nullptr);
-  }
   void close_all() {
-    for (int fd : {epoll_, inotify_, timer_, wal_fd_})
+    for (int fd : {inotify_, stop_, wal_fd_})
       if (fd >= 0) ::close(fd);
   }
 
   std::string wal_;
   std::shared_ptr<file_keeper> keeper_;
-  int epoll_ = -1, inotify_ = -1, timer_ = -1, wal_fd_ = -1;
+  int inotify_ = -1, stop_ = -1, wal_fd_ = -1;
   int watch_ = -1;
-  bool rechecking_ = false;  // since the last wake, while a commit is under way
-  std::chrono::steady_clock::time_point woke_at_;
+  std::optional<file_state> told_;  // the header when the signals were last fired
+  std::mutex mutex_;
+  std::vector<int> signals_;  // their eventfds
+  std::thread thread_;
+};
+
+// One watcher's signal: an eventfd the store's wal_watcher writes to.
+class wal_signal final : public change_signal {
+ public:
+  explicit wal_signal(std::shared_ptr<wal_watcher> watcher) : watcher_(std::move(watcher)) {
+    fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ < 0) throw store_error{PRKVT_E_STORE, std::string("eventfd: ") + strerror(errno)};
+    watcher_->add(fd_);
+  }
+  ~wal_signal() override {
+    watcher_->remove(fd_);
+    ::close(fd_);
+  }
+  wal_signal(const wal_signal &) = delete;
+  wal_signal &operator=(const wal_signal &) = delete;
+  int fd() const override { return fd_; }
+  void drain() override {
+    uint64_t n;
+    (void)!read(fd_, &n, sizeof n);
+  }
+
+ private:
+  std::shared_ptr<wal_watcher> watcher_;
+  int fd_ = -1;
 };
 
 class sqlite_store;
@@ -1319,7 +1374,16 @@ class sqlite_store final : public store {
   const change_watch &watch() const { return keeper_->watch; }
 
   std::unique_ptr<change_signal> watch_changes() override {
-    return std::make_unique<wal_signal>(path_ + "-wal", keeper_);
+    std::shared_ptr<wal_watcher> w;
+    {
+      std::lock_guard lock(watcher_mutex_);
+      w = watcher_.lock();
+      if (!w) {
+        w = std::make_shared<wal_watcher>(path_ + "-wal", keeper_);
+        watcher_ = w;
+      }
+    }
+    return std::make_unique<wal_signal>(std::move(w));
   }
 
   std::unique_ptr<connection> take() {
@@ -1527,6 +1591,8 @@ class sqlite_store final : public store {
   connection *group_c_ = nullptr;         // the leading group's, during its turns
   sqlite_transaction *group_t_ = nullptr;
   std::shared_ptr<file_keeper> keeper_ = std::make_shared<file_keeper>();
+  std::mutex watcher_mutex_;
+  std::weak_ptr<wal_watcher> watcher_;  // while a change signal lives
   read_cache cache_;
   journal_policy policy_;
 };

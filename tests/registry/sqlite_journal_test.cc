@@ -513,58 +513,52 @@ int child_write(const std::string &file, const std::string &key, int delay_ms) {
 }
 
 // Waits on the signal (reading the journal only when it fires) until the
-// journal holds a row for path after position *seen, for up to patience.
-// Gives the milliseconds from the first wake to the row's sight, -1 when
-// it was not seen.
-int64_t wait_for(store &s, change_signal &signal, uint64_t *seen, const std::string &path,
-                 std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+// journal holds a row for path after position *seen, for up to 20 s.
+// Gives the number of times the signal fired until then, 0 when the row
+// was not seen.
+int wait_for(store &s, change_signal &signal, uint64_t *seen, const std::string &path) {
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + patience;
-  std::optional<clock::time_point> first_wake;
+  auto deadline = clock::now() + std::chrono::seconds(20);
+  int fired = 0;
   while (clock::now() < deadline) {
     pollfd p{signal.fd(), POLLIN, 0};
     if (poll(&p, 1, 100) != 1) continue;
-    if (!first_wake) first_wake = clock::now();
+    ++fired;
     signal.drain();
     journal_query q;
     q.after = *seen;
     for (const change &c : journal(s, q)) {
       *seen = c.seq;
-      if (c.path == path)
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - *first_wake)
-            .count();
+      if (c.path == path) return fired;
     }
   }
-  return -1;
+  return 0;
 }
 
-// The signal fires for commits of other processes, also when a commit's
-// sync is slow (its frames in the log well before the wal-index says the
-// commit is there): the commit is seen on the signal alone, long before the
-// signal's slow tick (5 s after a wake and its re-checks) could have shown it.
-TEST(SqliteJournal, SignalWakesOnCommitsOfOtherProcesses) {
+// The signal fires for a commit of another process once the commit can be
+// read, also when its sync is slow (its frames in the log well before the
+// wal-index says the commit is there): never before, so one firing shows
+// it.
+TEST(SqliteJournal, SignalFiresForCommitsOfOtherProcesses) {
   temp_dir dir;
   std::string file = dir.path() + "/registry.db";
   auto s = open(file);
   struct {
     const char *label;
     int sync_delay_ms;
-  } cases[] = {{"a prompt commit", 0}, {"a commit whose sync is slow", 400}};
+  } cases[] = {{"a prompt commit", 0}, {"a commit whose sync is slow", 300}};
   int n = 0;
   for (const auto &c : cases)
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(c.label);
       auto signal = s->watch_changes();
       uint64_t seen = head(*s);
-      signal->drain();
       std::string key = "k" + std::to_string(n++);
       auto writer = writer_child(file, key, c.sync_delay_ms);
-      int64_t ms = wait_for(*s, *signal, &seen, "SYSTEM." + key);
+      EXPECT_EQ(wait_for(*s, *signal, &seen, "SYSTEM." + key), 1);
       int status = 0;
       ASSERT_TRUE(writer.wait(&status));
       ASSERT_EQ(status, 0);
-      ASSERT_GE(ms, 0) << "not seen";
-      EXPECT_LT(ms, 4000) << "seen only by the slow tick";
     }
 }
 
@@ -578,7 +572,7 @@ TEST(SqliteJournal, SignalHoldsOffNoWriter) {
   auto signal = s->watch_changes();
   uint64_t seen = 0;
   s->run(store::write, [](transaction &t) { make(t, "SYSTEM.a"); });
-  ASSERT_GE(wait_for(*s, *signal, &seen, "SYSTEM.a"), 0);
+  ASSERT_GT(wait_for(*s, *signal, &seen, "SYSTEM.a"), 0);
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM kvt_keys", nullptr, nullptr, nullptr),
@@ -590,7 +584,7 @@ TEST(SqliteJournal, SignalHoldsOffNoWriter) {
   sqlite3_close(db);
   EXPECT_EQ(std::filesystem::file_size(file + "-wal"), 0u) << "the log was emptied";
   auto writer = writer_child(file, "b", 0);
-  EXPECT_GE(wait_for(*s, *signal, &seen, "SYSTEM.b"), 0);
+  EXPECT_GT(wait_for(*s, *signal, &seen, "SYSTEM.b"), 0);
   int status = 0;
   EXPECT_TRUE(writer.wait(&status));
 }
@@ -641,7 +635,7 @@ int child_watch(const std::string &file, const std::string &path) {
     uint64_t seen = head(*s);
     std::printf("watching\n");
     std::fflush(stdout);
-    if (wait_for(*s, *signal, &seen, path) < 0) return 2;
+    if (wait_for(*s, *signal, &seen, path) == 0) return 2;
     journal_query q;
     q.key = path;
     auto rows = journal(*s, q);
