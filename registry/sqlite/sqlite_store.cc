@@ -702,19 +702,19 @@ struct file_keeper {
 // when the header has moved, so that a reader they wake sees the commit.
 // After a write, while the log holds frames past the header's last (the
 // next frame slot holding a frame of the log's present salts: a commit
-// under way), it looks again after 2 ms, the gaps growing to 50 ms, then
-// 250 ms, until kRecheckEndMs after the write. Once a second (kTickMs) it
-// compares the header too, for what inotify cannot see (a -wal file made
-// anew). Without a header to read (no wal-index mapped) it fires at each
-// write and each look. The thread holds no read transaction and no lock:
-// it never holds off a writer or a checkpoint. It reads the -wal file
-// through a descriptor of its own (SQLite takes no lock on that file, so
-// closing it drops none) and the header through the store's mapping; it
-// takes no signals.
+// under way), it looks again after 0.2 ms, the gaps growing (half the time
+// since the write) to 50 ms, then 250 ms, until kRecheckEndMs after the
+// write. Every kTickMs it compares the header too, for what inotify cannot
+// see (a -wal file made anew). Without a header to read (no wal-index
+// mapped) it fires at each write and each look. The thread holds no read
+// transaction and no lock: it never holds off a writer or a checkpoint. It
+// reads the -wal file through a descriptor of its own (SQLite takes no lock
+// on that file, so closing it drops none) and the header through the
+// store's mapping; it takes no signals.
 class wal_watcher {
  public:
   static constexpr int kRecheckEndMs = 10000;
-  static constexpr int kTickMs = 1000;
+  static constexpr int kTickMs = 2000;
 
   wal_watcher(std::string wal, std::shared_ptr<file_keeper> keeper)
       : wal_(std::move(wal)), keeper_(std::move(keeper)) {
@@ -762,10 +762,12 @@ class wal_watcher {
     using clock = std::chrono::steady_clock;
     bool rechecking = false;
     clock::time_point wrote_at;
-    int timeout = kTickMs;
+    int64_t timeout_us = kTickMs * 1000;
     for (;;) {
       pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (poll(p, 2, timeout) < 0 && errno != EINTR) return;
+      timespec wait{static_cast<time_t>(timeout_us / 1000000),
+                    static_cast<long>(timeout_us % 1000000) * 1000};
+      if (ppoll(p, 2, &wait, nullptr) < 0 && errno != EINTR) return;
       if (p[1].revents) return;
       bool wrote = false, lost = false;
       alignas(inotify_event) char buf[4096];
@@ -789,11 +791,11 @@ class wal_watcher {
         told_ = h;
         tell();
       }
-      timeout = kTickMs;
+      timeout_us = kTickMs * 1000;
       if (rechecking) {
-        auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - wrote_at).count();
-        if (since < kRecheckEndMs && (!h || commit_under_way(*h)))
-          timeout = static_cast<int>(std::clamp<int64_t>(since / 2, 2, since < 1000 ? 50 : 250));
+        auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - wrote_at).count();
+        if (since < kRecheckEndMs * 1000 && (!h || commit_under_way(*h)))
+          timeout_us = std::clamp<int64_t>(since / 2, 200, since < 1000000 ? 50000 : 250000);
         else
           rechecking = false;
       }
