@@ -1,9 +1,10 @@
 // The costs of the SQLite store's change journal and change signal:
 //
-// - a durable write with the journal row beside the same SQL transaction
-//   without it, on the same store file in the same run, in interleaved
-//   rounds (the store's own write through the C API, and the bare
-//   transaction with the row, over the bare transaction without it);
+// - a durable write with the journal row beside the same write without it,
+//   on the same store file in the same run, in interleaved rounds: the
+//   store's own write through the C API (alone, and from 8 threads whose
+//   writes share commits), the store built with a switch for this program
+//   alone, and the bare SQL transaction with and without the row;
 // - the latency from another process's commit to a watcher reading it from
 //   the journal (the watcher polls its signal's fd, then reads);
 // - the CPU of 100 idle watchers, in 100 processes and in one (getrusage
@@ -32,6 +33,12 @@
 #include "platform/prkvt.h"
 #include "registry/journal.h"
 #include "registry/store.h"
+
+namespace kvt::registry {
+// The store's switch in this program's build (KVT_BENCH_JOURNAL_SWITCH):
+// its writes without their journal rows.
+extern bool g_bench_without_journal;
+}  // namespace kvt::registry
 
 namespace {
 
@@ -191,39 +198,72 @@ void writes(const std::string &file, int rounds, int per_round) {
   if (prkvt_create_n_set_key(ctx, system, "w", owner(), &k, nullptr, 3, "v", 2) != 0) die("create");
   bare twin(file);
   const std::string path = "SYSTEM.w";
-  enum { client, with_row, without_row, kinds };
+  enum { client, client_without, grouped, grouped_without, with_row, without_row, kinds };
   const char *labels[] = {"store write (C API), with the journal row",
+                          "store write (C API), without it (the bench's switch)",
+                          "8 threads' store writes (group commit), with the rows",
+                          "8 threads' store writes (group commit), without them",
                           "bare transaction with the journal row",
-                          "bare transaction without the journal row"};
+                          "bare transaction without it"};
+  constexpr int kThreads = 8;
+  prkvt_key mine[kThreads];
+  for (int t = 0; t < kThreads; ++t)
+    if (prkvt_create_n_set_key(ctx, system, ("w" + std::to_string(t)).c_str(), owner(), &mine[t],
+                               nullptr, 3, "v", 2) != 0)
+      die("create");
   std::vector<double> per_write[kinds];
   int n = 0;
   for (int r = 0; r < rounds; ++r)
     for (int j = 0; j < kinds; ++j) {
       int kind = (j + r) % kinds;  // each kind first in its turn
+      kvt::registry::g_bench_without_journal = kind == client_without || kind == grouped_without;
       auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < per_round; ++i) {
-        std::string v = "value " + std::to_string(n++);
-        if (kind == client) {
-          if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0)
-            die("set");
-        } else {
-          twin.set(path, v, kind == with_row);
+      if (kind == grouped || kind == grouped_without) {
+        // per_round writes in all, from kThreads threads at once.
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+          threads.emplace_back([&, t] {
+            for (int w = 0; w < per_round / kThreads; ++w) {
+              std::string v = "value " + std::to_string(w);
+              if (prkvt_set_value(ctx, mine[t], 3, v.c_str(), static_cast<int32_t>(v.size() + 1)))
+                die("set");
+            }
+          });
+        for (auto &th : threads) th.join();
+      } else {
+        for (int i = 0; i < per_round; ++i) {
+          std::string v = "value " + std::to_string(n++);
+          if (kind == client || kind == client_without) {
+            if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0)
+              die("set");
+          } else {
+            twin.set(path, v, kind == with_row);
+          }
         }
       }
       auto us =
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
       per_write[kind].push_back(us / per_round);
     }
+  kvt::registry::g_bench_without_journal = false;
+  for (prkvt_key m : mine) prkvt_close_key(ctx, m);
   prkvt_close_key(ctx, k);
   prkvt_close_key(ctx, system);
   prkvt_terminate(ctx);
-  double base = median(per_write[without_row]);
   std::printf("\nDurable writes (synchronous=FULL), %d interleaved rounds of %d, medians:\n\n",
               rounds, per_round);
-  std::printf("| Write | µs | Ratio to the bare transaction without the row |\n|---|---|---|\n");
-  for (int kind = 0; kind < kinds; ++kind)
-    std::printf("| %s | %.1f | %.3f |\n", labels[kind], median(per_write[kind]),
-                median(per_write[kind]) / base);
+  std::printf(
+      "| Write | µs a write | Ratio to the same without the row (median of the rounds' ratios) "
+      "|\n|---|---|---|\n");
+  // Each round's ratio to its own baseline, then the median of those.
+  for (int kind = 0; kind < kinds; ++kind) {
+    int base = kind == client || kind == client_without     ? client_without
+               : kind == grouped || kind == grouped_without ? grouped_without
+                                                            : without_row;
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) ratios.push_back(per_write[kind][r] / per_write[base][r]);
+    std::printf("| %s | %.1f | %.3f |\n", labels[kind], median(per_write[kind]), median(ratios));
+  }
 }
 
 // --- Latency ------------------------------------------------------------

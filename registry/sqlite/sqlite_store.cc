@@ -52,6 +52,12 @@
 
 namespace kvt::registry {
 
+#ifdef KVT_BENCH_JOURNAL_SWITCH
+// Only in the journal benchmark's build of the store: its baseline, the
+// same writes without their journal rows.
+bool g_bench_without_journal = false;
+#endif
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
@@ -613,6 +619,9 @@ class sqlite_transaction final : public transaction {
 
   // One journal row for a change this transaction made (registry/journal.h).
   void journal_entry(int32_t kind, std::string_view path, std::string_view new_path = {}) {
+#ifdef KVT_BENCH_JOURNAL_SWITCH
+    if (g_bench_without_journal) return;
+#endif
     stmt_use s(c_,
                "INSERT INTO kvt_journal(kind, path, new_path, writer, time_ms) "
                "VALUES(?1, ?2, ?3, ?4, ?5)");
