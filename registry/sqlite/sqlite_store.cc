@@ -661,7 +661,7 @@ class sqlite_transaction final : public transaction {
       s.bind(1, cut);
       s.run();
     }
-    stmt_use s(c_, "UPDATE kvt_meta SET value = CAST(?1 AS TEXT) WHERE name = 'journal_trimmed'");
+    stmt_use s(c_, "INSERT OR REPLACE INTO kvt_meta VALUES('journal_trimmed', CAST(?1 AS TEXT))");
     s.bind(1, cut);
     s.run();
   }
@@ -1297,6 +1297,7 @@ class sqlite_store final : public store {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (no_checkpoint_) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return c;
   }
 
@@ -1309,6 +1310,7 @@ class sqlite_store final : public store {
     policy_.max_age_ms =
         setting("KVT_JOURNAL_DAYS", journal_policy::kDefaultDays, 36500) * 86400000;
     store_file file = prepare_store_file(path_, options.create);
+    if (options.read_only && !file.created && !file.read_only_fs && open_to_read_only()) return;
     auto c = open_connection();
     int version = 0;
     try {
@@ -1367,6 +1369,39 @@ class sqlite_store final : public store {
     } else if (!read_only && !journal_is_wal(*c)) {
       c->exec("PRAGMA journal_mode=WAL");
     }
+    keep(std::move(c));
+  }
+
+  // A caller that only reads: the store opened so that none of its files
+  // is written (nothing at the first open, nothing at the last close):
+  // every connection read-only, its -shm mapped read-only (where no other
+  // process has the store open, SQLite reads the log into memory of its
+  // own instead of rebuilding the -shm), no checkpoint when it closes. The
+  // read cache is off (no wal-index of the file to watch). False (and
+  // nothing kept) when the store cannot be read so: no -shm yet, or not of
+  // the current format (opened as any store then, and migrated).
+  bool open_to_read_only() {
+    struct stat shm {};
+    if (::stat((path_ + "-shm").c_str(), &shm) != 0) return false;
+    open_name_ = file_uri(path_) + "?readonly_shm=1";
+    open_flags_ = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    no_checkpoint_ = true;
+    try {
+      auto c = open_connection();
+      if (check_format(*c) == kVersion && journal_is_wal(*c)) {
+        keep(std::move(c));
+        return true;
+      }
+    } catch (const store_error &) {
+    }
+    open_name_ = path_;
+    open_flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    no_checkpoint_ = false;
+    return false;
+  }
+
+  // Configures the first connection and keeps it.
+  void keep(std::unique_ptr<connection> c) {
     configure(*c);
     if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
     struct stat st {};
@@ -1581,6 +1616,7 @@ class sqlite_store final : public store {
   // How SQLite opens the file: by its path, or by a URI with parameters.
   std::string open_name_ = path_;
   int open_flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  bool no_checkpoint_ = false;  // the connections leave the log as it is when they close
   uint64_t serial_ = g_next_store.fetch_add(1);
   dev_t dev_ = 0;
   ino_t ino_ = 0;

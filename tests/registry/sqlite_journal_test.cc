@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -624,6 +626,59 @@ TEST(SqliteJournal, AnotherUserWatchesAStoreItMayOnlyRead) {
   ASSERT_TRUE(watcher.wait(&status, &rest));
   EXPECT_EQ(rest, "seen SYSTEM.by-root by root\n");
   EXPECT_EQ(status, 0);
+}
+
+// What a store's files hold, and when they were last changed.
+std::string snapshot(const std::string &file) {
+  std::string out;
+  for (const char *suffix : {"", "-wal", "-shm"}) {
+    std::string f = file + suffix;
+    struct stat st {};
+    if (stat(f.c_str(), &st) != 0) {
+      out += std::string(suffix) + ": none\n";
+      continue;
+    }
+    std::ifstream in(f, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out += std::string(suffix) + ": " + std::to_string(st.st_size) + " bytes, changed at " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+           ", hash " + std::to_string(std::hash<std::string>{}(bytes)) + "\n";
+  }
+  return out;
+}
+
+// A store opened only to read writes nothing in its files, whether it is
+// the only one open or not, and still reads what other processes commit.
+TEST(SqliteJournal, OpenedOnlyToReadWritesNothing) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  {
+    auto s = open(file);
+    s->run(store::write, [](transaction &t) { make(t, "SYSTEM.k", "v"); });
+  }
+  kvt::registry::open_options reading;
+  reading.create = false;
+  reading.read_only = true;
+  std::string before = snapshot(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a change would show in the times
+  {
+    auto s = kvt::registry::open_store(file, owner(), reading);
+    auto k = s->get(store::read, [](transaction &t) { return t.find("SYSTEM.k", true); });
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->value, "v");
+    EXPECT_EQ(describe(journal(*s)), "1 SYSTEM.k ");
+    EXPECT_THROW(s->run(store::write, [](transaction &t) { make(t, "SYSTEM.no"); }), store_error);
+  }
+  EXPECT_EQ(snapshot(file), before);
+
+  // Another process writes while the store is open only to read.
+  auto s = kvt::registry::open_store(file, owner(), reading);
+  auto writer = writer_child(file, "later", 0);
+  int status = 0;
+  ASSERT_TRUE(writer.wait(&status));
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(s->get(store::read, [](transaction &t) { return t.find("SYSTEM.later", false); }));
+  EXPECT_EQ(head(*s), 2u);
 }
 
 int child_watch(const std::string &file, const std::string &path) {
