@@ -715,14 +715,16 @@ struct file_keeper {
 // since the write) to 50 ms, then 250 ms, until kRecheckEndMs after the
 // write. Every kTickMs it compares the header too, for what inotify cannot
 // see (a -wal file made anew). Without a header to read (no wal-index
-// mapped) it fires at each write and each look. The thread holds no read
-// transaction and no lock: it never holds off a writer or a checkpoint. It
-// reads the -wal file through a descriptor of its own (SQLite takes no lock
-// on that file, so closing it drops none) and the header through the
-// store's mapping; it takes no signals.
+// mapped) it fires at each write and at each look after it, the gaps
+// doubling from 0.2 ms, until kBlindEndMs after the write. The thread holds
+// no read transaction and no lock: it never holds off a writer or a
+// checkpoint. It reads the -wal file through a descriptor of its own
+// (SQLite takes no lock on that file, so closing it drops none) and the
+// header through the store's mapping; it takes no signals.
 class wal_watcher {
  public:
   static constexpr int kRecheckEndMs = 10000;
+  static constexpr int kBlindEndMs = 2000;
   static constexpr int kTickMs = 2000;
 
   wal_watcher(std::string wal, std::shared_ptr<file_keeper> keeper)
@@ -803,10 +805,17 @@ class wal_watcher {
       timeout_us = kTickMs * 1000;
       if (rechecking) {
         auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - wrote_at).count();
-        if (since < kRecheckEndMs * 1000 && (!h || commit_under_way(*h)))
+        if (!keeper_->watch.watching()) {
+          // Blind: fired at each look, the gaps doubling, for kBlindEndMs.
+          if (since < kBlindEndMs * 1000)
+            timeout_us = std::max<int64_t>(since, 200);
+          else
+            rechecking = false;
+        } else if (since < kRecheckEndMs * 1000 && (!h || commit_under_way(*h))) {
           timeout_us = std::clamp<int64_t>(since / 2, 200, since < 1000000 ? 50000 : 250000);
-        else
+        } else {
           rechecking = false;
+        }
       }
     }
   }

@@ -592,7 +592,7 @@ TEST(SqliteJournal, SignalHoldsOffNoWriter) {
 }
 
 // Another user who may only read the store watches it: nobody, in a process
-// of its own, is woken by root's commit and reads who made it.
+// of its own, is woken once by root's commit and reads who made it.
 TEST(SqliteJournal, AnotherUserWatchesAStoreItMayOnlyRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
   temp_dir dir;
@@ -624,7 +624,9 @@ TEST(SqliteJournal, AnotherUserWatchesAStoreItMayOnlyRead) {
   int status = 0;
   std::string rest;
   ASSERT_TRUE(watcher.wait(&status, &rest));
-  EXPECT_EQ(rest, "seen SYSTEM.by-root by root\n");
+  // Woken once: it reads the wal-index of root's store through its own
+  // read-only mapping, as root's watchers do.
+  EXPECT_EQ(rest, "seen SYSTEM.by-root by root, woken 1 time\n");
   EXPECT_EQ(status, 0);
 }
 
@@ -690,12 +692,14 @@ int child_watch(const std::string &file, const std::string &path) {
     uint64_t seen = head(*s);
     std::printf("watching\n");
     std::fflush(stdout);
-    if (wait_for(*s, *signal, &seen, path) == 0) return 2;
+    int fired = wait_for(*s, *signal, &seen, path);
+    if (fired == 0) return 2;
     journal_query q;
     q.key = path;
     auto rows = journal(*s, q);
     if (rows.empty()) return 3;
-    std::printf("seen %s by %s\n", rows.back().path.c_str(), rows.back().writer.c_str());
+    std::printf("seen %s by %s, woken %d time%s\n", rows.back().path.c_str(),
+                rows.back().writer.c_str(), fired, fired == 1 ? "" : "s");
     return 0;
   } catch (const store_error &e) {
     std::printf("%s\n", e.message.c_str());
