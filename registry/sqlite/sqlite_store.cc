@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,8 +260,10 @@ struct below {
 
 // How long the journal is kept: at most `entries` rows, none older than
 // max_age_ms (the newest row always stays). Writers trim it when their
-// transaction wrote a seq that is a multiple of kTrimEvery, and in their
-// first write transaction on the store (checked).
+// transaction wrote a seq that is a multiple of every() (a quarter of the
+// entries kept, at most 256: one DELETE every few hundred writes, the
+// journal never more than a quarter above its count), and in their first
+// write transaction on the store (checked).
 struct journal_policy {
   static constexpr int64_t kDefaultEntries = 100000;
   static constexpr int64_t kDefaultDays = 30;
@@ -268,6 +271,9 @@ struct journal_policy {
   int64_t entries = kDefaultEntries;
   int64_t max_age_ms = kDefaultDays * 86400000;
   std::atomic<bool> checked{false};
+  uint64_t every() const {
+    return std::clamp<uint64_t>(static_cast<uint64_t>(entries) / 4, 1, kTrimEvery);
+  }
 };
 
 int64_t now_ms() {
@@ -394,16 +400,21 @@ class sqlite_transaction final : public transaction {
     return n > static_cast<int64_t>(k.path.size()) ? static_cast<size_t>(n) : k.path.size();
   }
 
+  // The rows of a write transaction itself (a call scope's, a group's) are
+  // not committed yet: its reads of the journal leave them out, as every
+  // other reader does (all rows from own_first_ on are its own: it holds
+  // the write lock).
   std::vector<change> journal(const journal_query &q, bool *trimmed) override {
     *trimmed = q.after < trimmed_below();
     std::vector<change> found;
     if (q.limit == 0) return found;
     stmt_use s(c_, q.newest ? "SELECT seq, kind, path, new_path, writer, time_ms FROM kvt_journal "
-                              "WHERE seq > ?1 AND time_ms >= ?2 ORDER BY seq DESC"
+                              "WHERE seq > ?1 AND seq < ?3 AND time_ms >= ?2 ORDER BY seq DESC"
                             : "SELECT seq, kind, path, new_path, writer, time_ms FROM kvt_journal "
-                              "WHERE seq > ?1 AND time_ms >= ?2 ORDER BY seq");
+                              "WHERE seq > ?1 AND seq < ?3 AND time_ms >= ?2 ORDER BY seq");
     s.bind(1, static_cast<int64_t>(q.after));
     s.bind(2, q.since_ms);
+    s.bind(3, committed_below());
     while (found.size() < q.limit && s.row()) {
       change c;
       c.seq = static_cast<uint64_t>(s.integer(0));
@@ -420,7 +431,8 @@ class sqlite_transaction final : public transaction {
   }
 
   uint64_t journal_head() override {
-    stmt_use s(c_, "SELECT coalesce(max(seq), 0) FROM kvt_journal");
+    stmt_use s(c_, "SELECT coalesce(max(seq), 0) FROM kvt_journal WHERE seq < ?1");
+    s.bind(1, committed_below());
     return s.row() ? static_cast<uint64_t>(s.integer(0)) : 0;
   }
 
@@ -525,8 +537,7 @@ class sqlite_transaction final : public transaction {
       ids_dirty_ = false;
     }
     if (last_seq_ == 0 || !policy_) return;
-    bool due =
-        last_seq_ / journal_policy::kTrimEvery != (first_seq_ - 1) / journal_policy::kTrimEvery;
+    bool due = last_seq_ / policy_->every() != (first_seq_ - 1) / policy_->every();
     if (!policy_->checked.exchange(true)) due = true;
     if (due) trim();
     first_seq_ = last_seq_ = 0;
@@ -632,8 +643,14 @@ class sqlite_transaction final : public transaction {
     s.bind(5, now_ms());
     s.run();
     auto seq = static_cast<uint64_t>(sqlite3_last_insert_rowid(c_.db()));
+    if (own_first_ == 0) own_first_ = seq;
     if (first_seq_ == 0) first_seq_ = seq;
     last_seq_ = seq;
+  }
+
+  // The first seq of the rows this transaction wrote, or past every seq.
+  int64_t committed_below() const {
+    return own_first_ ? static_cast<int64_t>(own_first_) : INT64_MAX;
   }
 
   // Every seq up to this one may have been trimmed away.
@@ -645,7 +662,11 @@ class sqlite_transaction final : public transaction {
   // Drops the rows past the policy's count and age, the newest always kept,
   // and records the highest seq dropped.
   void trim() {
-    int64_t head = static_cast<int64_t>(journal_head());
+    int64_t head = 0;  // the newest row, this transaction's own included
+    {
+      stmt_use s(c_, "SELECT coalesce(max(seq), 0) FROM kvt_journal");
+      if (s.row()) head = s.integer(0);
+    }
     int64_t cut = head - policy_->entries;
     {
       // The first row young enough to stay, in seq order; none: all but the
@@ -670,6 +691,7 @@ class sqlite_transaction final : public transaction {
   bool writable_;
   journal_policy *policy_;
   uint64_t first_seq_ = 0, last_seq_ = 0;  // the journal rows written since the last flush
+  uint64_t own_first_ = 0;                 // the first journal row it wrote
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
   std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;

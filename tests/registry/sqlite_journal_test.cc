@@ -394,13 +394,14 @@ class scoped_env {
 
 int64_t rows(const std::string &file) { return query(file, "SELECT count(*) FROM kvt_journal"); }
 
-// Trimming by count: the writer whose rows pass a multiple of 256 trims, not
-// every writer; a reader whose position was trimmed past is told, one whose
-// next row is still there is not.
+// Trimming by count: the writer whose rows pass a multiple of a quarter of
+// the count kept (at most 256) trims, not every writer; a reader whose
+// position was trimmed past is told, one whose next row is still there is
+// not.
 TEST(SqliteJournal, TrimmedByCountAndSlowReadersAreTold) {
   temp_dir dir;
   std::string file = dir.path() + "/registry.db";
-  scoped_env entries("KVT_JOURNAL_ENTRIES", "10");
+  scoped_env entries("KVT_JOURNAL_ENTRIES", "100");
   auto s = open(file);
   s->run(store::write, [](transaction &t) { make(t, "SYSTEM.k"); });
   s->begin_scope();
@@ -409,13 +410,14 @@ TEST(SqliteJournal, TrimmedByCountAndSlowReadersAreTold) {
            [&](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, std::to_string(i)); });
   s->end_scope();
   EXPECT_EQ(head(*s), 300u);
-  EXPECT_EQ(rows(file), 10);
-  EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'journal_trimmed'"), 290);
+  EXPECT_EQ(rows(file), 100);
+  EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'journal_trimmed'"), 200);
   struct {
     uint64_t position;
     bool trimmed;
     size_t rows;
-  } readers[] = {{0, true, 10}, {5, true, 10}, {289, true, 10}, {290, false, 10}, {297, false, 3}};
+  } readers[] = {
+      {0, true, 100}, {5, true, 100}, {199, true, 100}, {200, false, 100}, {297, false, 3}};
   for (const auto &r : readers) {
     journal_query q;
     q.after = r.position;
@@ -427,15 +429,34 @@ TEST(SqliteJournal, TrimmedByCountAndSlowReadersAreTold) {
       EXPECT_EQ(got.back().seq, 300u);
     }
   }
-  // The next writes trim nothing until the next multiple of 256.
+  // The next writes trim nothing until seq 325, a multiple of 25.
+  for (int i = 0; i < 24; ++i)
+    s->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "x"); });
+  EXPECT_EQ(rows(file), 124);
+  s->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "x"); });
+  EXPECT_EQ(rows(file), 100);
+  // Another store object trims in its first write.
   for (int i = 0; i < 5; ++i)
     s->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "x"); });
-  EXPECT_EQ(rows(file), 15);
-  // Another store object trims in its first write.
+  EXPECT_EQ(rows(file), 105);
   auto other = open(file);
   other->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "y"); });
-  EXPECT_EQ(rows(file), 10);
-  EXPECT_EQ(head(*s), 306u);
+  EXPECT_EQ(rows(file), 100);
+  EXPECT_EQ(head(*s), 331u);
+}
+
+// A write transaction's own rows are not committed: its reads of the
+// journal (a call scope's) leave them out.
+TEST(SqliteJournal, AScopeDoesNotSeeItsOwnRows) {
+  temp_dir dir;
+  auto s = open(dir.path() + "/registry.db");
+  s->run(store::write, [](transaction &t) { make(t, "SYSTEM.before"); });
+  s->begin_scope();
+  s->run(store::write, [](transaction &t) { make(t, "SYSTEM.inside"); });
+  EXPECT_EQ(head(*s), 1u);
+  EXPECT_EQ(describe(journal(*s)), "1 SYSTEM.before ");
+  s->end_scope();
+  EXPECT_EQ(describe(journal(*s)), "1 SYSTEM.before , 1 SYSTEM.inside ");
 }
 
 // Trimming by age: rows older than the days kept go at the next trim; seqs
