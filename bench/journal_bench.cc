@@ -8,7 +8,7 @@
 // - the latency from another process's commit to a watcher reading it from
 //   the journal (the watcher polls its signal's fd, then reads);
 // - the CPU of 100 idle watchers, in 100 processes and in one (getrusage
-//   over some seconds).
+//   over some seconds), the store's signals alone and through the C API.
 //
 //   journal_bench [ROUNDS (15)] [WRITES per round (100)] [IDLE SECONDS (5)]
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -385,15 +386,46 @@ int idle_watchers(const std::string &file, int watchers, int seconds) {
   return 0;
 }
 
+// The same through the C API: `watchers` threads of one context, each in
+// prkvt_watch_next on SYSTEM and its sub-tree for the whole time.
+int idle_api_watchers(const std::string &file, int watchers, int seconds) {
+  prkvt_ctx ctx = 0;
+  char text[1024];
+  uint64_t len = sizeof text;
+  setenv("KVT_REGISTRY", file.c_str(), 1);
+  if (prkvt_init_ext(&ctx, -1, text, &len, 0) != 0) return 1;
+  std::vector<prkvt_watch> watches(static_cast<size_t>(watchers));
+  for (prkvt_watch &w : watches)
+    if (prkvt_watch_open(ctx, "SYSTEM", PRKVT_WATCH_SUBTREE, &w) != 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  double cpu0 = cpu_seconds();
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  for (prkvt_watch w : watches)
+    threads.emplace_back([&, w] {
+      prkvt_event e[4];
+      uint32_t n = 4;
+      if (prkvt_watch_next(ctx, w, e, &n, seconds * 1000) == 0 && n > 0) ++fired;
+    });
+  for (auto &t : threads) t.join();
+  std::printf("%.6f %d\n", cpu_seconds() - cpu0, fired.load());
+  for (prkvt_watch w : watches) prkvt_watch_close(ctx, w);
+  prkvt_terminate(ctx);
+  return 0;
+}
+
 void idle(const std::string &file, int seconds) {
   std::printf("\nIdle watchers on one store, %d s (CPU by getrusage of the watcher processes):\n\n",
               seconds);
   std::printf("| Watchers | CPU | Share of one core | Firings |\n|---|---|---|---|\n");
-  for (int processes : {100, 1}) {
-    int each = 100 / processes;
+  for (int processes : {100, 1, 0}) {
+    // 0: one process, through the C API.
+    int each = processes ? 100 / processes : 100;
     std::vector<child> children;
-    for (int i = 0; i < processes; ++i)
-      children.push_back(start({"--idle", file, std::to_string(each), std::to_string(seconds)}));
+    for (int i = 0; i < std::max(processes, 1); ++i)
+      children.push_back(start({processes ? "--idle" : "--idle-api", file, std::to_string(each),
+                                std::to_string(seconds)}));
     for (child &c : children)
       if (line_of(c) != "ready\n") die("an idle watcher did not start");
     double cpu = 0;
@@ -406,8 +438,11 @@ void idle(const std::string &file, int seconds) {
       fired += n;
       finish(c);
     }
-    std::printf("| 100 in %d process%s | %.1f ms | %.3f %% | %d |\n", processes,
-                processes == 1 ? "" : "es", cpu * 1000, 100 * cpu / seconds, fired);
+    std::string label = processes == 0   ? "100 prkvt_watch_next calls in 1 process"
+                        : processes == 1 ? "100 signals in 1 process"
+                                         : "100 signals in 100 processes";
+    std::printf("| %s | %.1f ms | %.3f %% | %d |\n", label.c_str(), cpu * 1000, 100 * cpu / seconds,
+                fired);
   }
 }
 
@@ -419,6 +454,8 @@ int main(int argc, char **argv) {
       return latency_writer(argv[2], std::atoi(argv[3]));
     if (argc == 5 && std::strcmp(argv[1], "--idle") == 0)
       return idle_watchers(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "--idle-api") == 0)
+      return idle_api_watchers(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
     int per_round = argc > 2 ? std::atoi(argv[2]) : 100;
     int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
