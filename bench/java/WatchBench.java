@@ -12,8 +12,8 @@ import kestro.tav.mgmt.registry.RegistryWatch;
  * Registry.watch on a store file: the latency from another process's commit to the Java
  * listener (a second JVM writes, one set every 10 ms; the latency is the listener's clock minus
  * the event's commit time, both in milliseconds), its median, p99 and largest over the rounds;
- * and the processor time of this JVM while 100 watches are open and idle, as a share of one
- * core, beside the same JVM idle without them.
+ * and the processor time of this JVM while 100 watches are open and idle (from 2 s after they
+ * were opened), as a share of one core, beside the same JVM idle without them.
  *
  * <p>usage: WatchBench STORE_FILE [ROUNDS]; WatchBench STORE_FILE write N (the writer).
  */
@@ -61,15 +61,32 @@ public final class WatchBench {
       for (int i = 0; i < 100; i++) {
         watches.add(registry.watch(TREE + ".idle" + i, false, event -> {}));
       }
+      Thread.sleep(2000); // their threads started and settled
+      long threads = watchThreadsCpu();
+      long start = System.nanoTime();
       double with = cpuShare(10);
+      double own = (double) (watchThreadsCpu() - threads) / (System.nanoTime() - start);
       for (RegistryWatch w : watches) {
         w.close();
       }
       double without2 = cpuShare(10);
-      System.out.printf("100 idle watches: %.2f%% of a core; the JVM without them: %.2f%%, %.2f%%"
-          + " (target: the watches' share < 1%%)%n", with * 100, without1 * 100, without2 * 100);
+      System.out.printf("100 idle watches: the JVM %.2f%% of a core, their threads %.3f%%; the JVM"
+          + " without them: %.2f%%, %.2f%% (target: the watches' share < 1%%)%n", with * 100,
+          own * 100, without1 * 100, without2 * 100);
       registry.delete(TREE, true);
     }
+  }
+
+  /** The processor time of the watches' threads so far, in nanoseconds. */
+  private static long watchThreadsCpu() {
+    java.lang.management.ThreadMXBean mx = ManagementFactory.getThreadMXBean();
+    long sum = 0;
+    for (Thread t : Thread.getAllStackTraces().keySet()) {
+      if (t.getName().startsWith("kvt-watch ")) {
+        sum += Math.max(0, mx.getThreadCpuTime(t.getId()));
+      }
+    }
+    return sum;
   }
 
   /** This process's processor time over the next seconds, as a share of one core. */
