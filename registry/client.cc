@@ -557,6 +557,8 @@ std::shared_ptr<const caller> client::identity() {
   return identity_.current();
 }
 
+bool client::in_batch() const { return scope_of(id_) != nullptr; }
+
 void client::begin_batch() {
   thread_scope *s = scope_of(id_);
   auto who = s ? s->who : identity_.current();

@@ -115,6 +115,9 @@ void client::watch_open(const char *name, int flags, prkvt_watch *out) {
   if (!out) fail(PRKVT_E_ARGUMENT, "null watch pointer");
   if ((flags & ~PRKVT_WATCH_SUBTREE) != 0) fail(PRKVT_E_FLAGS, flags, "prkvt_watch_open");
   check_name_or_fail(name);
+  // A scope's reads see its own writes, which are not committed yet: a
+  // watch must not begin, or move on, past them.
+  if (in_batch()) fail(PRKVT_E_ARGUMENT, "a watch opened inside the thread's call scope");
   auto w = std::make_shared<watch_entry>();
   w->key = name;
   w->subtree = (flags & PRKVT_WATCH_SUBTREE) != 0;
@@ -137,6 +140,7 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
   const uint32_t capacity = *count;
   *count = 0;
   auto w = watch_of(watch);
+  if (in_batch()) fail(PRKVT_E_ARGUMENT, "a watch read inside the thread's call scope");
   std::lock_guard next(w->next);
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));

@@ -338,7 +338,16 @@ TEST_P(Watches, OnlyCommittedWorkIsSeen) {
   ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
   make("SYSTEM.s.one");
   make("SYSTEM.s.two");
-  EXPECT_TRUE(quiet_for(ctx, w, 0)) << "nothing before the commit";
+  // The scope's own thread may not read its watches: its reads would see
+  // what is not committed.
+  prkvt_event e[4];
+  uint32_t n = 4;
+  prkvt_watch x = 0;
+  EXPECT_EQ(prkvt_watch_next(ctx, w, e, &n, 0), PRKVT_E_ARGUMENT);
+  EXPECT_EQ(prkvt_watch_open(ctx, "SYSTEM.s", 0, &x), PRKVT_E_ARGUMENT);
+  std::async(std::launch::async, [&] {
+    EXPECT_TRUE(quiet_for(ctx, w, 0)) << "another thread sees nothing before the commit";
+  }).get();
   ASSERT_EQ(prkvt_end_batch(ctx), 0u);
   EXPECT_EQ(kinds_and_names(collect(ctx, w, 2)),
             (std::vector<event>{{PRKVT_EVENT_CREATED, "SYSTEM.s.one", ""},
@@ -392,7 +401,10 @@ TEST_P(Watches, AWatcherBehindATrimmedJournalGetsOneResync) {
   prkvt_watch slow = 0, other = 0;
   ASSERT_EQ(prkvt_watch_open(c, "SYSTEM.t", PRKVT_WATCH_SUBTREE, &slow), 0u);
   ASSERT_EQ(prkvt_watch_open(c, "SYSTEM", PRKVT_WATCH_SUBTREE, &other), 0u);
-  for (int i = 0; i < 20; ++i) set_in(c, "SYSTEM.t", std::to_string(i));
+  // More than a store trims at once (the SQLite store every 256 entries).
+  ASSERT_EQ(prkvt_begin_batch(c), 0u);
+  for (int i = 0; i < 300; ++i) set_in(c, "SYSTEM.t", std::to_string(i));
+  ASSERT_EQ(prkvt_end_batch(c), 0u);
   prkvt_event e[8];
   uint32_t n = 8;
   ASSERT_EQ(prkvt_watch_next(c, slow, e, &n, kPatienceMs), 0u);
@@ -422,7 +434,7 @@ TEST_P(Watches, AWatcherBehindATrimmedJournalGetsOneResync) {
                 },
                 &r),
             0u);
-  EXPECT_LE(r.count, 5) << "at most the kept entries";
+  EXPECT_LT(r.count, 300) << "the kept entries only";
   EXPECT_GE(r.count, 1);
   prkvt_watch_close(c, slow);
   prkvt_watch_close(c, other);
