@@ -84,16 +84,17 @@ struct tree_reader {
   const std::function<bool(const std::string &)> *keep;
 };
 
-// Reads key (and with deep its sub-tree) into p where keep says so; false
-// on a failure other than a missing key.
-bool read_into(prkvt_ctx ctx, const std::string &key, bool deep,
-               const std::function<bool(const std::string &)> &keep, picture &p, std::string *why) {
+// Reads key (and with deep its sub-tree) into p where keep says so; a
+// missing key is none.
+prkvt_rc read_once(prkvt_ctx ctx, const std::string &key, bool deep,
+                   const std::function<bool(const std::string &)> &keep, picture &p,
+                   std::string *why) {
   prkvt_key k = 0;
   prkvt_rc rc = prkvt_open_key(ctx, &k, key.c_str());
-  if (rc == PRKVT_E_NO_KEY) return true;
+  if (rc == PRKVT_E_NO_KEY) return 0;
   if (rc != 0) {
     *why = "open " + key + ": " + error_text(ctx);
-    return false;
+    return rc;
   }
   tree_reader reader{&p, &keep};
   rc = prkvt_read_tree(
@@ -109,13 +110,22 @@ bool read_into(prkvt_ctx ctx, const std::string &key, bool deep,
         return 0;
       },
       &reader);
-  prkvt_close_key(ctx, k);
   // A key deleted between the open and the read is as missing.
-  if (rc != 0 && rc != PRKVT_E_NO_KEY) {
-    *why = "read " + key + ": " + error_text(ctx);
-    return false;
+  if (rc != 0 && rc != PRKVT_E_NO_KEY) *why = "read " + key + ": " + error_text(ctx);
+  prkvt_close_key(ctx, k);
+  return rc == PRKVT_E_NO_KEY ? 0 : rc;
+}
+
+// read_once, again while the key is moved under the read (code 26), from
+// what p held before; false on a failure.
+bool read_into(prkvt_ctx ctx, const std::string &key, bool deep,
+               const std::function<bool(const std::string &)> &keep, picture &p, std::string *why) {
+  const picture before = p;
+  for (int attempt = 0;; ++attempt) {
+    prkvt_rc rc = read_once(ctx, key, deep, keep, p, why);
+    if (rc != PRKVT_E_CONFLICT || attempt == 100) return rc == 0;
+    p = before;
   }
-  return true;
 }
 
 // One watcher's picture of its watched part.
