@@ -167,6 +167,12 @@ class watcher {
 
   bool apply(const prkvt_event &e) {
     ++events_;
+    static const char *const kinds[] = {"?",     "created",  "changed", "deleted",
+                                        "moved", "security", "resync"};
+    std::string line = std::to_string(e.seq) + " " +
+                       kinds[e.kind >= 1 && e.kind <= 6 ? e.kind : 0] + " " + e.key +
+                       (e.new_key[0] ? std::string(" -> ") + e.new_key : "");
+    log_.push_back(std::move(line));
     switch (e.kind) {
       case PRKVT_EVENT_CREATED:
         return refresh(e.key, true);
@@ -203,6 +209,11 @@ class watcher {
     }
     for (const auto &[k, s] : pic_)
       if (!truth.count(k)) out += "  extra " + k + "\n";
+    if (!out.empty()) {
+      out += "  the events applied, the last first:\n";
+      for (size_t i = log_.size(), shown = 0; i-- > 0 && shown < 40; ++shown)
+        out += "    " + log_[i] + "\n";
+    }
     return out;
   }
 
@@ -218,6 +229,7 @@ class watcher {
   std::function<bool(const std::string &)> keep_;
   picture pic_;
   std::string why_;
+  std::vector<std::string> log_;  // the events applied
   size_t events_ = 0, resyncs_ = 0;
 };
 
