@@ -110,6 +110,14 @@ prkvt_rc open_store(prkvt_ctx *ctx) {
   return prkvt_init_ext(ctx, 0, text, &len, 0);
 }
 
+tree fresh_read() {
+  prkvt_ctx ctx;
+  EXPECT_EQ(open_store(&ctx), 0u);
+  tree t = read_tree(ctx);
+  prkvt_terminate(ctx);
+  return t;
+}
+
 const std::vector<scenario> &scenarios() {
   static const std::vector<scenario> all = {
       {"create with intermediates", [](prkvt_ctx) {},
