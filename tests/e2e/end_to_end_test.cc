@@ -17,6 +17,7 @@
 
 namespace {
 
+using kvt::testing::read_file;
 using kvt::testing::security;
 using kvt::testing::temp_dir;
 using kvt::testing::temp_store;
@@ -98,13 +99,6 @@ class shared_runtime {
 run_result run_java(const std::string &store, const std::string &class_path,
                     const std::string &log) {
   return run_program(store, class_path, "EndToEnd '" + log + "'");
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class EndToEnd : public ::testing::Test {

@@ -25,16 +25,10 @@
 namespace {
 
 using kvt::testing::last_error;
+using kvt::testing::read_file;
 using kvt::testing::security;
 using kvt::testing::temp_dir;
 using kvt::testing::temp_store;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void sql(const std::string &file, const char *statements) {
   sqlite3 *db = nullptr;

@@ -24,14 +24,8 @@
 
 namespace {
 
+using kvt::testing::read_file;
 using kvt::testing::temp_dir;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct env_guard {
   explicit env_guard(std::initializer_list<std::pair<const char *, const char *>> vars) {

@@ -10,6 +10,9 @@
 
 namespace kvt::testing {
 
+// The whole of a file ("" when it cannot be read).
+std::string read_file(const std::string &path);
+
 class temp_dir {
  public:
   temp_dir();
