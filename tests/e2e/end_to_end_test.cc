@@ -107,8 +107,7 @@ class EndToEnd : public ::testing::Test {
     prkvt_ctx ctx = store.ctx();
     prkvt_key system, k;
     ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-    sec_attr s =
-        security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+    sec_attr s = kvt::testing::own_security();
     ASSERT_EQ(prkvt_create_n_set_key(ctx, system, "e2e.name", s, &k, nullptr, 3, "blue", 5), 0u);
     prkvt_close_key(ctx, k);
     const char list[] = "one\0zw\xC3\xB6lf\0";

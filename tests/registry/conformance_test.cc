@@ -67,7 +67,7 @@ class Registry : public ::testing::TestWithParam<kvt::testing::backend> {
   prkvt_ctx ctx = store.ctx();
   prkvt_key system = 0;
   sec_attr own =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+      kvt::testing::own_security();
 };
 
 TEST_P(Registry, NamesAreCheckedWithTheirOwnCodes) {

@@ -74,7 +74,7 @@ std::string value_of(prkvt_ctx ctx, const char *name) {
 
 prkvt_rc create(prkvt_ctx ctx, prkvt_key parent, const std::string &name, const char *value = "v") {
   sec_attr own =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+      kvt::testing::own_security();
   prkvt_key k = 0;
   prkvt_rc rc = prkvt_create_n_set_key(ctx, parent, name.c_str(), own, &k, nullptr, 3, value,
                                        static_cast<int32_t>(std::strlen(value) + 1));

@@ -96,6 +96,8 @@ sec_attr security(const char *user, const char *group, int32_t user_perm, int32_
   return s;
 }
 
+sec_attr own_security() { return security(process_user().c_str(), process_group().c_str()); }
+
 std::string process_user() {
   passwd *pw = getpwuid(geteuid());
   return pw ? pw->pw_name : std::to_string(geteuid());

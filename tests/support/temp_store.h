@@ -56,6 +56,9 @@ std::string last_error(prkvt_ctx ctx);
 sec_attr security(const char *user, const char *group, int32_t user_perm = 63,
                   int32_t group_perm = 63, int32_t other_perm = 3);
 
+// security() for the process's user and primary group, 63/63/3.
+sec_attr own_security();
+
 // The effective user and primary group names of the process.
 std::string process_user();
 std::string process_group();
