@@ -29,6 +29,7 @@ using kvt::testing::read_file;
 using kvt::testing::security;
 using kvt::testing::temp_dir;
 using kvt::testing::temp_store;
+using kvt::testing::value_of;
 
 void sql(const std::string &file, const char *statements) {
   sqlite3 *db = nullptr;
@@ -61,20 +62,8 @@ prkvt_rc init(prkvt_ctx *ctx, std::string *text = nullptr) {
   return rc;
 }
 
-std::string value_of(prkvt_ctx ctx, const char *name) {
-  prkvt_key k;
-  if (prkvt_open_key(ctx, &k, name) != 0) return "<missing>";
-  char buf[256] = {};
-  int32_t type = 0;
-  uint32_t size = sizeof buf;
-  prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf, &size);
-  prkvt_close_key(ctx, k);
-  return rc ? "<error>" : std::string(buf, size);
-}
-
 prkvt_rc create(prkvt_ctx ctx, prkvt_key parent, const std::string &name, const char *value = "v") {
-  sec_attr own =
-      kvt::testing::own_security();
+  sec_attr own = kvt::testing::own_security();
   prkvt_key k = 0;
   prkvt_rc rc = prkvt_create_n_set_key(ctx, parent, name.c_str(), own, &k, nullptr, 3, value,
                                        static_cast<int32_t>(std::strlen(value) + 1));

@@ -84,6 +84,17 @@ std::string last_error(prkvt_ctx ctx) {
   return prkvt_get_last_error(ctx, &code, text, &len) == 0 ? std::string(text) : std::string();
 }
 
+std::string value_of(prkvt_ctx ctx, const std::string &name) {
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) return "<missing>";
+  char buf[1024] = {};
+  int32_t type = 0;
+  uint32_t size = sizeof buf;
+  prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf, &size);
+  prkvt_close_key(ctx, k);
+  return rc ? "<error>" : std::string(buf, size);
+}
+
 sec_attr security(const char *user, const char *group, int32_t user_perm, int32_t group_perm,
                   int32_t other_perm) {
   sec_attr s;

@@ -50,6 +50,10 @@ class temp_store {
   prkvt_ctx ctx_ = 0;
 };
 
+// The value of the key name as stored (up to 1024 bytes), "<missing>" when
+// the key cannot be opened, "<error>" when its value cannot be read.
+std::string value_of(prkvt_ctx ctx, const std::string &name);
+
 // The calling thread's last error text, or "" when there is none.
 std::string last_error(prkvt_ctx ctx);
 
