@@ -6,7 +6,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
 using ListSubKeys = NativesTest;
 
 TEST_F(ListSubKeys, TheFirstCountSizesTheArray) {

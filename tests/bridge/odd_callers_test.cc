@@ -11,7 +11,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
 using OddCallers = NativesTest;
 using native_call = std::function<void(JNIEnv *, jobject)>;
 
