@@ -86,8 +86,7 @@ int library_writer(shared_state *state, const std::string &file) {
 void make_seq(const temp_store &store, const char *first, prkvt_key *system, prkvt_key *held) {
   prkvt_ctx ctx = store.ctx();
   ASSERT_EQ(prkvt_open_key(ctx, system, "SYSTEM"), 0u);
-  sec_attr own =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  sec_attr own = kvt::testing::own_security();
   ASSERT_EQ(prkvt_create_n_set_key(ctx, *system, "seq", own, held, nullptr, 3, first, 2), 0u);
 }
 
