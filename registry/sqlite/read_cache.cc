@@ -42,25 +42,26 @@ uint64_t hash_of(key_id id) {
   return h ^ (h >> 29);
 }
 
-entry *make_entry(std::string_view path, const std::optional<key_record> &k, bool with_value) {
-  size_t value_len = k && with_value ? k->value.size() : 0;
+// value: the value's bytes to hold, or none (the entry then holds no value).
+entry *make_entry(std::string_view path, const key_record *k, const std::string_view *value) {
+  size_t value_len = k && value ? value->size() : 0;
   void *place = ::operator new(sizeof(entry) + path.size() + value_len);
   auto *e = new (place) entry{};
   e->path_hash = hash_of(path);
   e->path_len = static_cast<uint32_t>(path.size());
   e->value_len = static_cast<uint32_t>(value_len);
-  e->exists = k.has_value();
+  e->exists = k != nullptr;
   if (k) {
     e->id = k->id;
     e->version = k->version;
     e->security = k->security;
     e->type = k->type;
     e->has_value = k->has_value;
-    e->has_value_bytes = with_value;
+    e->has_value_bytes = value != nullptr;
   }
   char *bytes = reinterpret_cast<char *>(e + 1);
   std::memcpy(bytes, path.data(), path.size());
-  if (value_len) std::memcpy(bytes + path.size(), k->value.data(), value_len);
+  if (value_len) std::memcpy(bytes + path.size(), value->data(), value_len);
   return e;
 }
 
@@ -317,10 +318,17 @@ read_cache::pending::~pending() {
 
 read_cache::pending read_cache::prepare(std::string_view path, const std::optional<key_record> &k,
                                         bool with_value) {
+  if (!k) return prepare(path, nullptr, nullptr);
+  const std::string_view value = k->value;
+  return prepare(path, &*k, with_value ? &value : nullptr);
+}
+
+read_cache::pending read_cache::prepare(std::string_view path, const key_record *k,
+                                        const std::string_view *value) {
   // Made before the lock is taken: the copy is the costly part.
-  if (k && with_value && k->value.size() > kMaxBytes / 16) with_value = false;
+  if (value && value->size() > kMaxBytes / 16) value = nullptr;
   pending p;
-  p.e_ = make_entry(path, k, with_value);
+  p.e_ = make_entry(path, k, value);
   return p;
 }
 
@@ -354,7 +362,7 @@ void read_cache::put(const file_state &s, pending p) {
     const key_id id = made->id;
     if (entry *old = by_id_.find(hash_of(id), [&](const entry &x) { return x.id == id; }))
       remove(old);
-    absent_ids_.erase(id);
+    if (!absent_ids_.empty()) absent_ids_.erase(id);
   }
   const size_t c = made->cost();
   while (!ring_.empty() && bytes_ + c > kMaxBytes) evict_one();
