@@ -182,6 +182,14 @@ class connection {
     return sqlite3_get_autocommit(db_) != 0;
   }
 
+  // The point SELECT of a key by its path (kSelectPath), prepared once and
+  // kept at hand: every statement of the connection is reset after its
+  // use, so it is ready; its one parameter is bound anew.
+  sqlite3_stmt *point_select(const char *sql) {
+    if (!point_select_) point_select_ = prepare(sql);
+    return point_select_;
+  }
+
   // A cached statement, reset and cleared for a new use.
   sqlite3_stmt *prepare(const char *sql) {
     auto it = statements_.find(sql);
@@ -200,6 +208,7 @@ class connection {
  private:
   sqlite3 *db_;
   std::unordered_map<const char *, sqlite3_stmt *> statements_;
+  sqlite3_stmt *point_select_ = nullptr;  // one of statements_
 };
 
 // Resets a statement when it goes out of scope, so that no read lock stays.
@@ -1079,8 +1088,7 @@ class cached_reader final : public transaction {
     }
     std::optional<key_record> k = read(start_.has_value() || with_value);
     if (start_) {
-      if (fills_.empty()) fills_.reserve(2);
-      fills_.push_back(entry(k));
+      fill(entry(k));
     }
     if (k && !with_value) k->value.clear();
     return k;
@@ -1099,7 +1107,18 @@ class cached_reader final : public transaction {
   bool served_ = false;
   sqlite3_stmt *held_ = nullptr;  // first_find's statement, active: it holds the snapshot
   bool split_ = false;            // reads after first_find's had a snapshot of their own
-  std::vector<read_cache::pending> fills_;
+  // What the SQLite reads found, to go into the cache: the first (most
+  // transactions read one key), then the others.
+  void fill(read_cache::pending p) {
+    if (fills_ == 0)
+      first_fill_ = std::move(p);
+    else
+      more_fills_.push_back(std::move(p));
+    ++fills_;
+  }
+  size_t fills_ = 0;
+  read_cache::pending first_fill_;
+  std::vector<read_cache::pending> more_fills_;
   std::unique_ptr<connection> c_;
   std::optional<sqlite_transaction> t_;
 };
@@ -1756,7 +1775,7 @@ sqlite_transaction &cached_reader::real() {
 
 std::optional<key_record> cached_reader::first_find(std::string_view path, bool with_value) {
   c_ = owner_.take();
-  sqlite3_stmt *s = c_->prepare(kSelectPath);
+  sqlite3_stmt *s = c_->point_select(kSelectPath);
   held_ = s;
   if (sqlite3_bind_blob(s, 1, path.empty() ? "" : path.data(), static_cast<int>(path.size()),
                         SQLITE_STATIC) != SQLITE_OK)
@@ -1764,15 +1783,13 @@ std::optional<key_record> cached_reader::first_find(std::string_view path, bool 
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
     release_held();
-    if (fills_.empty()) fills_.reserve(2);
-    fills_.push_back(read_cache::prepare(path, nullptr, nullptr));
+    fill(read_cache::prepare(path, nullptr, nullptr));
     return std::nullopt;
   }
   if (rc != SQLITE_ROW) fail(c_->db(), "step");
   key_record k = record_of(s, false);
   const std::string_view value = column_view(s, 9);
-  if (fills_.empty()) fills_.reserve(2);
-  fills_.push_back(read_cache::prepare(path, &k, &value));
+  fill(read_cache::prepare(path, &k, &value));
   if (with_value) k.value = value;
   return k;
 }
@@ -1802,7 +1819,8 @@ void cached_reader::finish(bool failed) {
   }
   // What the transaction read is so even when fn failed afterwards (an
   // open of a key that does not exist fails after its read).
-  for (auto &f : fills_) cache_.put(*start_, std::move(f));
+  if (fills_) cache_.put(*start_, std::move(first_fill_));
+  for (auto &f : more_fills_) cache_.put(*start_, std::move(f));
 }
 
 }  // namespace
