@@ -261,7 +261,7 @@ std::string_view column_view(sqlite3_stmt *s, int col) {
 
 void copy_name(char (&field)[64], std::string_view text) {
   std::memset(field, 0, sizeof field);
-  std::memcpy(field, text.data(), text.size() < 63 ? text.size() : 63);
+  if (!text.empty()) std::memcpy(field, text.data(), text.size() < 63 ? text.size() : 63);
 }
 
 // The point SELECT of a key by its path, with its value.
