@@ -39,6 +39,11 @@ std::string hex(uint64_t a, uint64_t b) {
   return buf;
 }
 
+int create_flags(const write_op &op) {
+  if (op.sequential) return op.ephemeral ? ZOO_EPHEMERAL_SEQUENTIAL : ZOO_PERSISTENT_SEQUENTIAL;
+  return op.ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT;
+}
+
 }  // namespace
 
 struct session::handle_state {
@@ -368,7 +373,7 @@ void multi_done(int rc, const void *data) {
       const write_op &op = (*w->ops)[i];
       if (op.what == write_op::set) {
         w->owner->deliver_written(op.path, &op.data, &(*w->stats)[i], false);
-      } else if (op.what == write_op::create && !op.ephemeral) {
+      } else if (op.what == write_op::create && !op.ephemeral && !op.sequential) {
         Stat st{};  // version 0; the zxids are not told for a create
         w->owner->deliver_written(op.path, &op.data, &st, false);
       } else if (op.what == write_op::remove) {
@@ -667,8 +672,8 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     int len = static_cast<int>(op.data.size());
     switch (op.what) {
       case write_op::create:
-        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_,
-                           op.ephemeral ? ZOO_EPHEMERAL : 0, nullptr, 0);
+        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_, create_flags(op),
+                           nullptr, 0);
         break;
       case write_op::set:
         zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);
@@ -691,7 +696,8 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   wait.stats = &stats;
   size_t rearms = 0;
   for (const auto &op : ops)
-    rearms += op.what == write_op::set || (op.what == write_op::create && !op.ephemeral);
+    rearms += op.what == write_op::set ||
+              (op.what == write_op::create && !op.ephemeral && !op.sequential);
   // Not behind a large multi (a copy): its reads would cost more than the
   // cache saves.
   wait.tell = rearms <= kMaxRearms;
@@ -709,7 +715,7 @@ write_outcome session::write(const std::vector<write_op> &ops) {
       // is not awaited: it comes after the multi's, and the writer goes on.
       for (size_t i = 0; i < ops.size() && wait.tell; ++i) {
         if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
-        if (ops[i].ephemeral) continue;
+        if (ops[i].ephemeral || ops[i].sequential) continue;
         auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
         if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
       }
@@ -933,8 +939,8 @@ int session::multi_unfenced(const std::vector<write_op> &ops) {
     int len = static_cast<int>(op.data.size());
     switch (op.what) {
       case write_op::create:
-        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_,
-                           op.ephemeral ? ZOO_EPHEMERAL : 0, nullptr, 0);
+        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_, create_flags(op),
+                           nullptr, 0);
         break;
       case write_op::set:
         zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);

@@ -39,6 +39,11 @@ struct write_op {
   std::string data;        // create and set
   int version = -1;        // set, remove and check: the version expected (-1: any)
   bool ephemeral = false;  // create: removed by the servers when the session ends
+  // create: the servers append the parent's child counter to the name (a
+  // journal entry); nothing caches such a node.
+  bool sequential = false;
+  // A journal entry's: the id of the key it records as created (else 0).
+  uint64_t created = 0;
 };
 
 struct write_outcome {

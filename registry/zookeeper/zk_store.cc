@@ -42,6 +42,7 @@
 #include "registry/zookeeper/zk_codec.h"
 #include "registry/zookeeper/zk_config.h"
 #include "registry/zookeeper/zk_ids.h"
+#include "registry/zookeeper/zk_journal.h"
 #include "registry/zookeeper/zk_layout.h"
 #include "registry/zookeeper/zk_reclaim.h"
 #include "registry/zookeeper/zk_scope.h"
@@ -98,6 +99,8 @@ class zk_transaction final : public transaction {
   void set_security(const key_record &k, const sec_attr &sec) override;
   void remove_subtree(const key_record &k) override;
   void move(const key_record &k, const key_record &new_parent, std::string_view new_path) override;
+  std::vector<change> journal(const journal_query &q, bool *trimmed) override;
+  uint64_t journal_head() override;
 
   void commit();
   // The nodes this run took from unwatched cache entries.
@@ -168,11 +171,16 @@ class zk_store final : public store {
         {write_op::create, key_node_path(kRootId), ""},
         {write_op::create, key_node_path(1), zk::encode_key(system)},
         {write_op::create, entry_path(kRootId, "SYSTEM"), "1"},
+        {write_op::create, kJournalDir, ""},
+        {write_op::create, kJournalGen, "0"},
     };
     params.create = options.create;
     params.migrate = [](zk::session &s) { zk::migrate_v1(s); };
     session_ = std::make_unique<zk::session>(
         cfg, [this](int level, const std::string &text) { diag(level, text); }, params);
+    keeper_ =
+        std::make_unique<zk::journal_keeper>(*session_, zk::journal_limits_from_environment());
+    keeper_->ensure();  // a store made before the journal gains it
     session_->on_watch([this](int type, const std::string &path) { on_event(type, path); });
     session_->on_written([this](const std::string &path, const std::string *data, const Stat *stat,
                                 bool watched) { cache_.written(path, data, stat, watched); });
@@ -183,6 +191,7 @@ class zk_store final : public store {
     // No call into this object from the client's threads once it goes.
     session_->on_watch(nullptr);
     session_->on_written(nullptr);
+    keeper_.reset();
     session_.reset();
   }
 
@@ -244,11 +253,15 @@ class zk_store final : public store {
       throw;
     }
     std::vector<std::string> trash = done.trash;
+    size_t entries = std::count_if(done.ops.begin(), done.ops.end(), zk::is_journal_op);
     zk::commit_scope(
         *session_, done, [this](const std::string &p) { cache_.forget(p); },
         [this](const std::string &item) { reclaimer_->queue(item); });
     for (const auto &item : trash) reclaimer_->queue(item);
+    keeper_->written(entries);
   }
+
+  std::unique_ptr<change_signal> watch_changes() override { return keeper_->watch(); }
 
   // Lets go of the locks of a scope that commits nothing.
   void release(pending_scope &scope) {
@@ -291,6 +304,7 @@ class zk_store final : public store {
   zk::session &session() { return *session_; }
   zk::node_cache &cache() { return cache_; }
   zk::reclaimer &reclaim() { return *reclaimer_; }
+  zk::journal_keeper &journal() { return *keeper_; }
   key_id allocate() { return ids_.allocate(*session_); }
   void diag(int level, const std::string &text) {
     diag_print(component_, level, "%s", text.c_str());
@@ -311,6 +325,7 @@ class zk_store final : public store {
     return it == all.end() || it->second.depth == 0 ? nullptr : &it->second;
   }
   void on_event(int type, const std::string &path) {
+    keeper_->on_event(type, path);
     if (type == ZOO_SESSION_EVENT || path.empty())
       cache_.forget_all();
     else
@@ -324,6 +339,7 @@ class zk_store final : public store {
   zk::id_blocks ids_;
   std::unique_ptr<zk::session> session_;
   std::unique_ptr<zk::reclaimer> reclaimer_;
+  std::unique_ptr<zk::journal_keeper> keeper_;
 };
 
 std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r, bool whole) {
@@ -688,6 +704,7 @@ key_record zk_transaction::insert(const key_record &parent, std::string_view pat
   std::string zpath = key_node_path(d.id);
   ops_.push_back({write_op::create, zpath, zk::encode_key(d)});
   ops_.push_back({write_op::create, entry_path(parent.id, d.name), std::to_string(d.id)});
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_CREATED, path, {}, d.id));
   made_.insert(d.id);
   return make_record(d, std::string(path), 0);
 }
@@ -700,6 +717,7 @@ void zk_transaction::set_value(const key_record &k, int32_t type, std::string_vi
   d.value = std::string(value);
   std::string zpath = key_node_path(k.id);
   ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_CHANGED, k.path));
   written_.insert(zpath);
 }
 
@@ -709,6 +727,7 @@ void zk_transaction::set_security(const key_record &k, const sec_attr &sec) {
   d.security = sec;
   std::string zpath = key_node_path(k.id);
   ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_SECURITY, k.path));
   written_.insert(zpath);
 }
 
@@ -728,6 +747,7 @@ void zk_transaction::remove_subtree(const key_record &k) {
     ops_.push_back({write_op::create, item + "/" + std::to_string(k.id), ""});
     trash_.push_back(item);
   }
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_DELETED, k.path));
   written_.insert(zpath);
 }
 
@@ -741,8 +761,15 @@ void zk_transaction::move(const key_record &k, const key_record &new_parent,
   ops_.push_back({write_op::create, entry_path(d.parent, d.name), std::to_string(d.id)});
   std::string zpath = key_node_path(k.id);
   ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_MOVED, k.path, new_path));
   written_.insert(zpath);
 }
+
+std::vector<change> zk_transaction::journal(const journal_query &q, bool *trimmed) {
+  return s_.journal().read(q, trimmed);
+}
+
+uint64_t zk_transaction::journal_head() { return s_.journal().head(); }
 
 void zk_transaction::defer() {
   std::map<std::string, int32_t> checks = read_;
@@ -895,6 +922,7 @@ void zk_transaction::commit_now() {
     if (!r.told)
       for (const auto &op : ops_) s_.cache().forget(op.path);
     for (const auto &item : trash_) s_.reclaim().queue(item);
+    s_.journal().written(std::count_if(ops_.begin(), ops_.end(), zk::is_journal_op));
     return;
   }
   // A check failed, a node appeared or went, or the fence showed the write
