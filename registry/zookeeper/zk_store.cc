@@ -939,4 +939,9 @@ std::unique_ptr<store> open_zookeeper_store(const std::string &location,
   return std::make_unique<zk_store>(zk::parse_config(location), system_owner, options);
 }
 
+clientid_t zookeeper_session_id(store &s) {
+  auto *z = dynamic_cast<zk_store *>(&s);
+  return z ? z->session().client_id() : clientid_t{};
+}
+
 }  // namespace kvt::registry
