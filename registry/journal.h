@@ -10,7 +10,10 @@
 //   of the removed sub-tree, move one "moved" entry (path and new_path).
 //   An entry names the writer (current_writer() when the write was made)
 //   and the commit time. Entries of a transaction that is not committed are
-//   never seen.
+//   never seen. The one coalescing allowed: a backend that stages a whole
+//   new sub-tree and links it by one final write (a call scope too large
+//   for one request on ZooKeeper) may journal it as one "created" entry for
+//   its top key, without entries for the keys below it.
 //
 // - Sequence. seq numbers increase in commit order and are never reused,
 //   whatever is trimmed. They need not be contiguous.

@@ -19,9 +19,9 @@ using namespace paths;
 using steady = std::chrono::steady_clock;
 
 constexpr char kMagic[4] = {'K', 'V', 'J', '1'};
-// Entries guessed after a reader's position, read in one pipelined round
-// with the generation node: a reader that keeps up needs no listing.
-constexpr size_t kAhead = 32;
+// The most entries after a reader's position read by their names, without
+// a listing of the journal.
+constexpr size_t kAhead = 256;
 // Entries removed by one trimming multi.
 constexpr size_t kTrimBatch = 256;
 
@@ -210,12 +210,12 @@ void journal_keeper::ensure() {
 
 std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed) {
   *trimmed = false;
+  // A reader that keeps up: the generation node and the entry after its
+  // position in one pipelined round (a guess that misses costs the server
+  // an error reply, so only one).
   std::vector<std::string> paths = {kJournalGen};
-  bool guess = q.after > 0 && !q.newest;
-  if (guess) {
-    for (size_t i = 1; i <= kAhead; ++i) paths.push_back(entry_path(q.after + i));
-    paths.push_back(kJournalGen);  // again: a trim in between shows
-  }
+  bool follow = q.after > 0 && !q.newest;
+  if (follow) paths.push_back(entry_path(q.after + 1));
   auto got = s_.get_many(paths);
   if (got[0].rc != ZOK) return {};  // a store without a journal yet
   uint64_t marker = trimmed_of(got[0].data);
@@ -224,18 +224,32 @@ std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed) 
   *trimmed = q.after < marker;
   uint64_t from = std::max(q.after, marker);
   if (from >= last) return {};
-  if (guess && last <= q.after + kAhead && got.back().rc == ZOK &&
-      got.back().stat.version == got[0].stat.version) {
-    std::vector<change> out;
-    for (size_t i = 1; i <= kAhead && out.size() < q.limit; ++i) {
-      uint64_t seq = q.after + i;
-      if (seq <= from || seq > last) continue;
-      // Missing: a seq the counter passed for a trim's delete.
-      if (auto c = entry_of(got[i], seq); c && wanted(*c, q)) out.push_back(std::move(*c));
-    }
-    return out;
+  if (!follow || last - from > kAhead) return from_list(q, from, trimmed);
+  // The rest of the seqs up to the counter, known now: one more round.
+  std::vector<std::pair<uint64_t, read_result>> entries;
+  if (q.after + 1 > from) entries.emplace_back(q.after + 1, std::move(got[1]));
+  std::vector<std::string> rest;
+  for (uint64_t seq = std::max(from, q.after + 1) + 1; seq <= last; ++seq)
+    rest.push_back(entry_path(seq));
+  if (!rest.empty()) {
+    auto more = s_.get_many(rest);
+    for (size_t i = 0; i < more.size(); ++i)
+      entries.emplace_back(std::max(from, q.after + 1) + 1 + i, std::move(more[i]));
   }
-  return from_list(q, from, trimmed);
+  std::vector<change> out;
+  bool missing = false;
+  for (auto &[seq, r] : entries) {
+    if (seq <= from) continue;
+    // Missing: a seq that the counter passed for a trim's delete, or one
+    // trimmed since the generation node was read (the marker then says).
+    missing |= r.rc != ZOK;
+    if (out.size() < q.limit)
+      if (auto c = entry_of(r, seq); c && wanted(*c, q)) out.push_back(std::move(*c));
+  }
+  std::string now;
+  if (missing && s_.get(kJournalGen, &now, nullptr) == ZOK && q.after < trimmed_of(now))
+    *trimmed = true;
+  return out;
 }
 
 std::vector<change> journal_keeper::from_list(const journal_query &q, uint64_t from,

@@ -119,9 +119,8 @@ TEST_F(Journal, EachKindIsJournaledWithItsWriterInCommitOrder) {
       t.set_security(need(t, "SYSTEM.a"), kvt::testing::security("root", "root", 63, 63, 1));
     });
     make(*s, "SYSTEM.a.b");
-    s->run(store::write, [&](transaction &t) {
-      t.move(need(t, "SYSTEM.a"), need(t, "SYSTEM"), "SYSTEM.c");
-    });
+    s->run(store::write,
+           [&](transaction &t) { t.move(need(t, "SYSTEM.a"), need(t, "SYSTEM"), "SYSTEM.c"); });
   }
   {
     writer_guard as("bob");

@@ -1,0 +1,153 @@
+// The ZooKeeper store's change signal: how long after another client's
+// commit is acknowledged a watcher holds its journal entry, beside a round
+// trip to the watcher's server measured in the same rounds (interleaved);
+// and what 100 idle signals of one store cost in CPU.
+// usage: zk_watch_latency WATCH_HOSTS WRITE_HOSTS CHROOT LABEL
+#include <poll.h>
+#include <sys/resource.h>
+#include <zookeeper/zookeeper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry/store.h"
+#include "registry/zookeeper/zk_store.h"
+
+namespace {
+
+using kvt::registry::store;
+using kvt::registry::transaction;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kRounds = 8;  // the first a warm-up
+constexpr int kSamples = 60;
+
+double us(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+sec_attr owner() {
+  sec_attr s;
+  std::memset(&s, 0, sizeof s);
+  s.user_perm = s.group_perm = 63;
+  s.other_perm = 3;
+  std::strcpy(s.user_name, "root");
+  std::strcpy(s.group_name, "root");
+  return s;
+}
+
+void quiet(const char *) {}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s WATCH_HOSTS WRITE_HOSTS CHROOT LABEL\n", argv[0]);
+    return 2;
+  }
+  std::string watch_hosts = argv[1], write_hosts = argv[2], chroot = argv[3], label = argv[4];
+  try {
+    auto watcher = kvt::registry::open_zookeeper_store("zk://" + watch_hosts + chroot, owner(), {});
+    auto writer = kvt::registry::open_zookeeper_store("zk://" + write_hosts + chroot, owner(), {});
+    writer->run(store::write, [&](transaction &t) {
+      if (t.find("SYSTEM.bench", false)) return;
+      auto system = t.find("SYSTEM", false);
+      if (!system) throw kvt::registry::store_conflict{};
+      std::string_view v = "0";
+      t.insert(*system, "SYSTEM.bench", owner(), 3, &v);
+    });
+    // The round trip: an exists on the watcher's server, on a handle of its own.
+    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    zhandle_t *zh =
+        zookeeper_init2(watch_hosts.c_str(), nullptr, 10000, nullptr, nullptr, 0, quiet);
+    for (int i = 0; i < 500 && zoo_state(zh) != ZOO_CONNECTED_STATE; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string probe = chroot + "/%-meta";
+
+    auto signal = watcher->watch_changes();
+    uint64_t pos = watcher->get(store::read, [](transaction &t) { return t.journal_head(); });
+    std::vector<double> rtt_all, event_all, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<double> rtt, event;
+      for (int i = 0; i < kSamples; ++i) {
+        // Interleaved: a round trip, then a commit and its event.
+        auto a = clock_type::now();
+        Stat st{};
+        zoo_exists(zh, probe.c_str(), 0, &st);
+        rtt.push_back(us(clock_type::now() - a));
+        std::string value = std::to_string(round * kSamples + i);
+        writer->run(store::write, [&](transaction &t) {
+          auto k = t.find("SYSTEM.bench", false);
+          if (!k) throw kvt::registry::store_conflict{};
+          t.set_value(*k, 3, value);
+        });
+        auto acked = clock_type::now();
+        bool got = false;
+        while (!got && clock_type::now() - acked < std::chrono::seconds(10)) {
+          pollfd p{signal->fd(), POLLIN, 0};
+          if (poll(&p, 1, 1000) != 1) continue;
+          signal->drain();
+          kvt::registry::journal_query q;
+          q.after = pos;
+          bool trimmed = false;
+          auto entries =
+              watcher->get(store::read, [&](transaction &t) { return t.journal(q, &trimmed); });
+          for (const auto &c : entries) {
+            pos = c.seq;
+            got |= c.path == "SYSTEM.bench";
+          }
+        }
+        if (!got) {
+          std::fprintf(stderr, "%s: no event within 10 s\n", label.c_str());
+          return 1;
+        }
+        event.push_back(us(clock_type::now() - acked));
+      }
+      if (round == 0) continue;
+      ratios.push_back(quantile(event, 0.5) / quantile(rtt, 0.5));
+      rtt_all.insert(rtt_all.end(), rtt.begin(), rtt.end());
+      event_all.insert(event_all.end(), event.begin(), event.end());
+    }
+    zookeeper_close(zh);
+    std::printf(
+        "%s: round trip median %.0f us; event after the commit's acknowledgement median %.0f us, "
+        "p99 %.0f us; median of the rounds' ratios %.2f round trips (p99 %.2f); target <= 2\n",
+        label.c_str(), quantile(rtt_all, 0.5), quantile(event_all, 0.5), quantile(event_all, 0.99),
+        quantile(ratios, 0.5), quantile(event_all, 0.99) / quantile(rtt_all, 0.5));
+
+    // 100 idle signals on one store: the process's CPU over a few seconds.
+    auto idle_store =
+        kvt::registry::open_zookeeper_store("zk://" + watch_hosts + chroot, owner(), {});
+    std::vector<std::unique_ptr<kvt::registry::change_signal>> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(idle_store->watch_changes());
+    signal.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double before = cpu_seconds();
+    auto start = clock_type::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double used = cpu_seconds() - before;
+    double wall = std::chrono::duration<double>(clock_type::now() - start).count();
+    std::printf("%s: 100 idle watchers on one store: %.3f%% of a core (target < 1%%)\n",
+                label.c_str(), 100.0 * used / wall);
+  } catch (const kvt::registry::store_error &e) {
+    std::fprintf(stderr, "%s: %s\n", label.c_str(), e.message.c_str());
+    return 1;
+  }
+  return 0;
+}
