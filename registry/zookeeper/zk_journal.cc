@@ -430,29 +430,41 @@ void journal_keeper::loop() {
 
 void journal_keeper::arm(bool after_fire) {
   std::lock_guard a(arm_mutex_);
-  std::string marker;
-  Stat st{};
-  if (s_.get(kJournalGen, &marker, &st, true) != ZOK)
-    throw store_error{PRKVT_E_STORE,
-                      "the store at " + s_.settings().display() + " has no journal node"};
-  Stat es{};
-  int next = s_.exists(journal_entry_path(st.cversion), &es, true);
-  bool moved;
+  int32_t guess;
   {
     std::lock_guard l(mutex_);
-    // Changes between the watch's firing and its setting again: the
-    // reader may have read before them. (A commit of several entries
-    // shows so too: a wake for nothing.)
-    // After a new session, whatever the old one missed.
-    moved = after_fire && (armed_version_ < 0 || st.version != armed_version_ ||
-                           st.cversion > armed_cversion_ + 1);
-    armed_version_ = st.version;
-    armed_cversion_ = st.cversion;
-    armed_ = true;
-    if (next == ZOK) rearm_ = true;  // made meanwhile: its create fires no watch
+    guess = next_guess_ >= 0 ? next_guess_ : armed_cversion_;
   }
-  if (moved || next == ZOK) hub_->fire(false);
-  if (next == ZOK) wake_.notify_all();
+  if (guess < 0) {  // the first: the counter first
+    std::string marker;
+    Stat st{};
+    if (s_.get(kJournalGen, &marker, &st) != ZOK)
+      throw store_error{PRKVT_E_STORE,
+                        "the store at " + s_.settings().display() + " has no journal node"};
+    guess = st.cversion;
+  }
+  // One round: the generation node's data watch and the exists watch on
+  // the entry expected next.
+  auto [gen, next] = s_.get_and_exists(kJournalGen, journal_entry_path(guess), true);
+  if (gen.rc != ZOK)
+    throw store_error{PRKVT_E_STORE,
+                      "the store at " + s_.settings().display() + " has no journal node"};
+  bool again = next.rc == ZOK || gen.stat.cversion != guess;
+  bool wake;
+  {
+    std::lock_guard l(mutex_);
+    // Changes between the watches' firing and their setting again (the
+    // reader may have read before them), a watch set on a name the counter
+    // passed, or a new session: a wake, perhaps for nothing.
+    wake = again || (after_fire && (armed_version_ < 0 || gen.stat.version != armed_version_));
+    armed_version_ = gen.stat.version;
+    armed_cversion_ = gen.stat.cversion;
+    next_guess_ = -1;
+    armed_ = true;
+    if (again) rearm_ = true;  // on the counter as read now
+  }
+  if (wake) hub_->fire(false);
+  if (again) wake_.notify_all();
 }
 
 void journal_keeper::on_event(int type, const std::string &path) {
@@ -472,6 +484,11 @@ void journal_keeper::on_event(int type, const std::string &path) {
     std::lock_guard l(mutex_);
     rearm_ = true;
     if (new_session) armed_version_ = -1;
+    // The entry made: the next one is expected after it.
+    std::string prefix = std::string(kJournalEntry);
+    if (type == ZOO_CREATED_EVENT && path.compare(0, prefix.size(), prefix) == 0)
+      if (auto n = parse_id(std::string_view(path).substr(prefix.size())); n && *n < INT32_MAX)
+        next_guess_ = static_cast<int32_t>(*n + 1);
   }
   wake_.notify_all();
 }

@@ -73,9 +73,10 @@ class journal_keeper {
  private:
   void start();  // with mutex_ held
   void loop();
-  // Sets the watches: a data watch on the generation node, an exists watch
-  // on the next entry; after_fire: again after they fired, waking the
-  // watchers when more changed meanwhile. Throws store_error.
+  // Sets the watches in one round: a data watch on the generation node, an
+  // exists watch on the entry expected next; after_fire: again after they
+  // fired, waking the watchers when more changed meanwhile (and setting
+  // them again when the guess was wrong). Throws store_error.
   void arm(bool after_fire);
   std::vector<change> from_list(const journal_query &q, uint64_t from, bool *trimmed);
   size_t draw_trim();  // with mutex_ held
@@ -89,6 +90,7 @@ class journal_keeper {
   bool rearm_ = false, trim_ = false, stop_ = false;
   bool armed_ = false;  // the watches are set (or being set again)
   int32_t armed_version_ = -1, armed_cversion_ = -1;
+  int32_t next_guess_ = -1;  // the counter of the next entry, from the entry that fired
   size_t since_trim_ = 0;
   // This client's entries between its trim passes: drawn from 1 to
   // kTrimEvery, so that short-lived writers trim their share too.

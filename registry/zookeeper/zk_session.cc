@@ -558,6 +558,45 @@ std::vector<read_result> session::children_many(const std::vector<std::string> &
   return results;
 }
 
+std::pair<read_result, read_result> session::get_and_exists(const std::string &get_path,
+                                                            const std::string &exists_path,
+                                                            bool watch) {
+  std::vector<read_result> results(2);
+  std::string absolute[2] = {full(get_path), full(exists_path)};
+  pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
+    if (i == 0)
+      return zoo_aget(
+          zh, absolute[0].c_str(), watch ? 1 : 0,
+          [](int rc, const char *value, int len, const struct Stat *stat, const void *data) {
+            auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
+            read_result &r = (*s->wait->results)[s->index];
+            r.rc = rc;
+            if (rc == ZOK) {
+              r.data.assign(value ? value : "", value && len > 0 ? static_cast<size_t>(len) : 0);
+              if (stat) r.stat = *stat;
+            }
+            s->wait->finish();
+          },
+          slot);
+    return zoo_aexists(
+        zh, absolute[1].c_str(), watch ? 1 : 0,
+        [](int rc, const struct Stat *stat, const void *data) {
+          auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
+          read_result &r = (*s->wait->results)[s->index];
+          r.rc = rc;
+          if (rc == ZOK && stat) r.stat = *stat;
+          s->wait->finish();
+        },
+        slot);
+  });
+  // What the connection lost on the way is asked again, one by one.
+  if (results[0].rc != ZOK && results[0].rc != ZNONODE)
+    results[0].rc = get(get_path, &results[0].data, &results[0].stat, watch);
+  if (results[1].rc != ZOK && results[1].rc != ZNONODE)
+    results[1].rc = exists(exists_path, &results[1].stat, watch);
+  return {std::move(results[0]), std::move(results[1])};
+}
+
 size_t session::remove_many(const std::vector<std::string> &paths) {
   std::vector<read_result> results(paths.size());
   std::vector<std::string> absolute;

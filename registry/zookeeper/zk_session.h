@@ -140,6 +140,10 @@ class session {
   // when watch is true.
   std::vector<read_result> get_many(const std::vector<std::string> &paths, bool watch = false);
   std::vector<read_result> children_many(const std::vector<std::string> &paths, bool watch = false);
+  // A get of one node and an exists of another, pipelined, each with a
+  // watch when watch is true (an exists watch fires when its node is made).
+  std::pair<read_result, read_result> get_and_exists(const std::string &get_path,
+                                                     const std::string &exists_path, bool watch);
   // Deletes nodes (any version), pipelined, in the order given (a node's
   // children before it); a node already gone counts as deleted. Not fenced:
   // for nodes that nothing reaches any more. The count that could not be
