@@ -70,7 +70,6 @@ std::optional<change> entry_of(const read_result &r, uint64_t seq) {
   change c;
   if (!decode_change(r.data, &c)) return std::nullopt;
   c.seq = seq;
-  c.time_ms = r.stat.ctime;
   return c;
 }
 
@@ -79,6 +78,8 @@ std::optional<change> entry_of(const read_result &r, uint64_t seq) {
 std::string encode_change(const change &c) {
   std::string out(kMagic, sizeof kMagic);
   out.push_back(static_cast<char>(c.kind));
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<char>(static_cast<uint64_t>(c.time_ms) >> (8 * i)));
   put16(out, c.path);
   put16(out, c.new_path);
   put16(out, c.writer);
@@ -86,9 +87,13 @@ std::string encode_change(const change &c) {
 }
 
 bool decode_change(std::string_view data, change *out) {
-  if (data.size() < 5 || data.compare(0, 4, std::string_view(kMagic, 4)) != 0) return false;
+  if (data.size() < 13 || data.compare(0, 4, std::string_view(kMagic, 4)) != 0) return false;
   out->kind = static_cast<uint8_t>(data[4]);
-  data.remove_prefix(5);
+  uint64_t time = 0;
+  for (int i = 0; i < 8; ++i)
+    time |= static_cast<uint64_t>(static_cast<uint8_t>(data[5 + i])) << (8 * i);
+  out->time_ms = static_cast<int64_t>(time);
+  data.remove_prefix(13);
   return get16(data, &out->path) && get16(data, &out->new_path) && get16(data, &out->writer) &&
          out->kind >= PRKVT_EVENT_CREATED && out->kind <= PRKVT_EVENT_SECURITY;
 }
@@ -100,25 +105,36 @@ write_op journal_op(int32_t kind, std::string_view path, std::string_view new_pa
   c.path = std::string(path);
   c.new_path = std::string(new_path);
   c.writer = current_writer();
+  c.time_ms = now_ms();
   write_op op{write_op::create, kJournalEntry, encode_change(c)};
   op.sequential = true;
   op.created = created;
   return op;
 }
 
+namespace {
+
+// A whole number from 1 to most, or otherwise when unset; else PRKVT_E_OPEN
+// (as the SQLite store reads its settings).
+int64_t setting(const char *name, int64_t otherwise, int64_t most) {
+  const char *v = std::getenv(name);
+  if (!v || !*v) return otherwise;
+  char *end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v, &end, 10);
+  if (errno || *end || n < 1 || n > most)
+    throw store_error{PRKVT_E_OPEN, std::string(name) + " must be a whole number from 1 to " +
+                                        std::to_string(most)};
+  return n;
+}
+
+}  // namespace
+
 journal_limits journal_limits_from_environment() {
   journal_limits l;
-  if (const char *e = std::getenv("KVT_JOURNAL_ENTRIES")) {
-    char *end = nullptr;
-    unsigned long long n = std::strtoull(e, &end, 10);
-    if (end != e && *end == '\0' && n > 0) l.entries = static_cast<size_t>(n);
-  }
-  if (const char *d = std::getenv("KVT_JOURNAL_DAYS")) {
-    char *end = nullptr;
-    double days = std::strtod(d, &end);
-    if (end != d && *end == '\0' && days > 0 && days < 1e6)
-      l.max_age_ms = std::max<int64_t>(1, static_cast<int64_t>(days * 86400.0 * 1000.0));
-  }
+  l.entries = static_cast<size_t>(
+      setting("KVT_JOURNAL_ENTRIES", static_cast<int64_t>(l.entries), 1000000000));
+  l.max_age_ms = setting("KVT_JOURNAL_DAYS", l.max_age_ms / 86400000, 36500) * 86400000;
   return l;
 }
 
@@ -336,14 +352,17 @@ size_t journal_keeper::trim() {
   std::sort(seqs.begin(), seqs.end());
   size_t cut = seqs.size() > limits_.entries ? seqs.size() - limits_.entries : 0;
   // By age: the first entry at most max_age old (their times grow with
-  // their seqs), found by halving.
+  // their seqs, up to the writers' clocks), found by halving; the newest
+  // entry is always kept.
   int64_t oldest_kept = now_ms() - limits_.max_age_ms;
   auto old = [&](size_t i) {
-    Stat es{};
-    return s_.exists(entry_path(seqs[i]), &es) != ZOK || es.ctime < oldest_kept;
+    std::string data;
+    change c;
+    return s_.get(entry_path(seqs[i]), &data, nullptr) != ZOK || !decode_change(data, &c) ||
+           c.time_ms < oldest_kept;
   };
-  if (cut < seqs.size() && old(cut)) {
-    size_t lo = cut, hi = seqs.size();  // old(lo) holds; old(hi) taken as false
+  if (cut + 1 < seqs.size() && old(cut)) {
+    size_t lo = cut, hi = seqs.size() - 1;  // old(lo) holds; old(hi) taken as false
     while (hi - lo > 1) {
       size_t mid = lo + (hi - lo) / 2;
       if (old(mid))

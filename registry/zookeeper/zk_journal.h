@@ -24,8 +24,9 @@ namespace kvt::registry::zk {
 
 struct signal_hub;
 
-// An entry's node data: "KVJ1", the kind, then path, new path and writer,
-// each with a length of two bytes (little-endian).
+// An entry's node data: "KVJ1", the kind (a byte), the writing client's
+// time in ms since the epoch (8 bytes), then path, new path and writer, each
+// with a length of two bytes (little-endian ones all).
 std::string encode_change(const change &c);
 // False when data is not an entry's.
 bool decode_change(std::string_view data, change *out);
@@ -39,7 +40,8 @@ inline bool is_journal_op(const write_op &op) {
 }
 
 // How much of the journal the writers keep: KVT_JOURNAL_ENTRIES entries
-// (default 10,000) and KVT_JOURNAL_DAYS days (a decimal, default 30).
+// (default 10,000) and KVT_JOURNAL_DAYS days (default 30), whole numbers
+// read as the SQLite store reads them. Throws store_error (PRKVT_E_OPEN).
 struct journal_limits {
   size_t entries = 10000;
   int64_t max_age_ms = 30LL * 86400 * 1000;

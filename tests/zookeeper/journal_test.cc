@@ -6,9 +6,11 @@
 // new session.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,7 @@ class Journal : public ::testing::Test {
     unsetenv("KVT_JOURNAL_ENTRIES");
     unsetenv("KVT_JOURNAL_DAYS");
     unsetenv("KVT_ZK_MAX_REQUEST");
+    unsetenv("KVT_ZK_SECRET_FILE");
   }
   std::unique_ptr<store> open() {
     return kvt::registry::open_zookeeper_store(location, own(), kvt::registry::open_options{});
@@ -252,24 +255,46 @@ TEST_F(Journal, CallScopesJournalTheirWritesAndCoalesceAStagedSubtree) {
   }
 }
 
+// An entry as a writer two days ago made it (the documented layout): a
+// sequential node below the journal's generation node.
+void make_aged_entry(const std::string &root, const std::string &path) {
+  int64_t then = now_ms() - 2 * 86400000LL;
+  std::string data = "KVJ1";
+  data.push_back(static_cast<char>(PRKVT_EVENT_CHANGED));
+  for (int i = 0; i < 8; ++i)
+    data.push_back(static_cast<char>(static_cast<uint64_t>(then) >> (8 * i)));
+  for (const std::string &field : {path, std::string(), std::string("elder")}) {
+    data.push_back(static_cast<char>(field.size() & 0xff));
+    data.push_back(static_cast<char>(field.size() >> 8));
+    data += field;
+  }
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  ASSERT_EQ(
+      zoo_create(raw.get(), (root + "/%-j/0/e").c_str(), data.data(), static_cast<int>(data.size()),
+                 &ZOO_OPEN_ACL_UNSAFE, ZOO_PERSISTENT_SEQUENTIAL, nullptr, 0),
+      ZOK);
+}
+
 // KVT_JOURNAL_ENTRIES and KVT_JOURNAL_DAYS: the writers trim (every 64
 // entries of one client at most), and a reader behind what was trimmed is
-// told so; one at the head is not.
+// told so; one at the head is not. Settings that are not whole numbers in
+// range are refused, as by the SQLite store.
 TEST_F(Journal, WritersTrimByCountAndAgeAndReadersBehindAreTold) {
   struct limits {
     const char *entries, *days;
-    int old_entries;  // written first, then waited for when they age
+    int aged;  // entries two days old, made first
   };
-  for (limits l : {limits{"10", nullptr, 0}, limits{nullptr, "0.00002", 5}}) {
+  for (limits l : {limits{"10", nullptr, 0}, limits{nullptr, "1", 5}}) {
     SCOPED_TRACE(l.entries ? "by count" : "by age");
-    location = "zk://" + kvt::testing::zk_hosts() + kvt::testing::fresh_chroot("trim");
+    std::string root = kvt::testing::fresh_chroot("trim");
+    location = "zk://" + kvt::testing::zk_hosts() + root;
     if (l.entries) setenv("KVT_JOURNAL_ENTRIES", l.entries, 1);
     if (l.days) setenv("KVT_JOURNAL_DAYS", l.days, 1);
     auto s = open();
-    make(*s, "SYSTEM.t", "0");
     uint64_t start = head(*s);
-    for (int i = 0; i < l.old_entries; ++i) set(*s, "SYSTEM.t", "old");
-    if (l.old_entries) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    for (int i = 0; i < l.aged; ++i) make_aged_entry(root, "SYSTEM.t");
+    ASSERT_EQ(after(*s, start).size(), static_cast<size_t>(l.aged));
+    make(*s, "SYSTEM.t", "0");
     // Enough that every client trims at least twice.
     for (int i = 0; i < 150; ++i) set(*s, "SYSTEM.t", std::to_string(i));
     uint64_t last = head(*s);
@@ -286,7 +311,7 @@ TEST_F(Journal, WritersTrimByCountAndAgeAndReadersBehindAreTold) {
     if (l.entries)
       EXPECT_LE(kept.size(), 10u + 64u);
     else
-      EXPECT_GT(kept.front().seq, start + l.old_entries) << "the aged entries are gone";
+      EXPECT_GT(kept.front().seq, start + l.aged) << "the aged entries are gone";
     // Behind the oldest kept: told; at it or later: not.
     after(*s, kept.front().seq - 1, &trimmed);
     EXPECT_FALSE(trimmed);
@@ -295,6 +320,16 @@ TEST_F(Journal, WritersTrimByCountAndAgeAndReadersBehindAreTold) {
     EXPECT_GE(head(*s), last);
     unsetenv("KVT_JOURNAL_ENTRIES");
     unsetenv("KVT_JOURNAL_DAYS");
+  }
+  for (const char *bad : {"0", "1.5", "36501", "x"}) {
+    setenv("KVT_JOURNAL_DAYS", bad, 1);
+    try {
+      open();
+      ADD_FAILURE() << bad << " was taken";
+    } catch (const kvt::registry::store_error &e) {
+      EXPECT_EQ(e.code, PRKVT_E_OPEN) << bad;
+      EXPECT_EQ(e.message, "KVT_JOURNAL_DAYS must be a whole number from 1 to 36500") << bad;
+    }
   }
 }
 
@@ -374,6 +409,42 @@ TEST_F(Journal, SignalAfterAnExpiredSessionTellsOfItAndWakesAgain) {
   EXPECT_TRUE(readable(signal->fd(), 10000));
   signal->drain();
   EXPECT_EQ(after(*watcher, pos).size(), 1u);
+}
+
+// A store made before the journal (its journal nodes missing) gains them
+// when opened, with the store's ACL as every other bookkeeping node: with a
+// secret, a client without it reads no entry.
+TEST_F(Journal, StoreMadeBeforeTheJournalGainsItOnOpenUnderItsAcl) {
+  kvt::testing::temp_dir dir;
+  std::string secret = dir.path() + "/secret";
+  std::ofstream(secret) << "journal secret\n";
+  chmod(secret.c_str(), 0600);
+  setenv("KVT_ZK_SECRET_FILE", secret.c_str(), 1);
+  std::string root = location.substr(location.find('/', 5));
+  open().reset();
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  std::string cert = "kvt:journal secret";
+  zoo_add_auth(raw.get(), "digest", cert.data(), static_cast<int>(cert.size()), nullptr, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the auth's answer
+  ASSERT_EQ(zoo_delete(raw.get(), (root + "/%-j/0").c_str(), -1), ZOK);
+  ASSERT_EQ(zoo_delete(raw.get(), (root + "/%-j").c_str(), -1), ZOK);
+  auto s = open();
+  EXPECT_EQ(head(*s), 0u);
+  make(*s, "SYSTEM.after");
+  auto got = after(*s, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "SYSTEM.after");
+  for (const char *node : {"/%-j", "/%-j/0"}) {
+    ACL_vector acl{};
+    Stat st{};
+    ASSERT_EQ(zoo_get_acl(raw.get(), (root + node).c_str(), &acl, &st), ZOK) << node;
+    ASSERT_EQ(acl.count, 1) << node;
+    EXPECT_STREQ(acl.data[0].id.scheme, "digest") << node;
+    deallocate_ACL_vector(&acl);
+  }
+  kvt::testing::raw_zk stranger(kvt::testing::zk_hosts());
+  String_vector names{};
+  EXPECT_EQ(zoo_get_children(stranger.get(), (root + "/%-j/0").c_str(), 0, &names), ZNOAUTH);
 }
 
 }  // namespace

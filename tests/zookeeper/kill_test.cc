@@ -143,8 +143,8 @@ int count_nodes(zhandle_t *zh, const std::string &path,
 }
 
 // The keys of the journal's entries of kind below the chroot root (an
-// entry's data: "KVJ1", the kind, then the key's name after two length
-// bytes).
+// entry's data: "KVJ1", the kind, the time in 8 bytes, then the key's name
+// after two length bytes).
 std::vector<std::string> journaled(zhandle_t *zh, const std::string &root,
                                    int kind = PRKVT_EVENT_CREATED) {
   std::vector<std::string> keys;
@@ -154,11 +154,11 @@ std::vector<std::string> journaled(zhandle_t *zh, const std::string &root,
   for (int i = 0; i < v.count; ++i) {
     char buf[1024];
     int len = sizeof buf;
-    if (zoo_get(zh, (dir + "/" + v.data[i]).c_str(), 0, buf, &len, nullptr) != ZOK || len < 7)
+    if (zoo_get(zh, (dir + "/" + v.data[i]).c_str(), 0, buf, &len, nullptr) != ZOK || len < 15)
       continue;
     size_t n =
-        static_cast<uint8_t>(buf[5]) | (static_cast<size_t>(static_cast<uint8_t>(buf[6])) << 8);
-    if (buf[4] == kind && 7 + n <= static_cast<size_t>(len)) keys.emplace_back(buf + 7, n);
+        static_cast<uint8_t>(buf[13]) | (static_cast<size_t>(static_cast<uint8_t>(buf[14])) << 8);
+    if (buf[4] == kind && 15 + n <= static_cast<size_t>(len)) keys.emplace_back(buf + 15, n);
   }
   deallocate_String_vector(&v);
   return keys;
