@@ -211,7 +211,8 @@ journal_keeper::~journal_keeper() {
 }
 
 size_t journal_keeper::draw_trim() {
-  return std::uniform_int_distribution<size_t>(1, kTrimEvery)(random_);
+  size_t most = std::max<size_t>(1, std::min(kTrimEvery, limits_.entries));
+  return std::uniform_int_distribution<size_t>(1, most)(random_);
 }
 
 void journal_keeper::ensure() {
@@ -330,14 +331,18 @@ uint64_t journal_keeper::head() {
 
 void journal_keeper::written(size_t n) {
   if (n == 0) return;
-  std::lock_guard l(mutex_);
-  since_trim_ += n;
-  if (since_trim_ < next_trim_) return;
-  since_trim_ = 0;
-  next_trim_ = draw_trim();
-  trim_ = true;
-  start();
-  wake_.notify_all();
+  {
+    std::lock_guard l(mutex_);
+    since_trim_ += n;
+    if (since_trim_ < next_trim_) return;
+    since_trim_ = 0;
+    next_trim_ = draw_trim();
+  }
+  try {
+    trim();
+  } catch (const store_error &) {
+    // the write stands; the next pass trims
+  }
 }
 
 size_t journal_keeper::trim() {
@@ -413,7 +418,7 @@ void journal_keeper::start() {
 void journal_keeper::loop() {
   std::unique_lock l(mutex_);
   for (;;) {
-    wake_.wait(l, [&] { return stop_ || rearm_ || trim_; });
+    wake_.wait(l, [&] { return stop_ || rearm_; });
     if (stop_) return;
     if (rearm_) {
       rearm_ = false;
@@ -434,16 +439,7 @@ void journal_keeper::loop() {
         rearm_ = true;
         wake_.wait_for(l, std::chrono::milliseconds(200), [&] { return stop_; });
       }
-      continue;
     }
-    trim_ = false;
-    l.unlock();
-    try {
-      trim();
-    } catch (const store_error &) {
-      // the next pass
-    }
-    l.lock();
   }
 }
 

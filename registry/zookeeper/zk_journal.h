@@ -51,7 +51,7 @@ journal_limits journal_limits_from_environment();
 class journal_keeper {
  public:
   journal_keeper(session &s, journal_limits limits);
-  // Stops the keeper's thread (a trim pass in progress ends at its next batch).
+  // Stops the keeper's thread.
   ~journal_keeper();
   journal_keeper(const journal_keeper &) = delete;
   journal_keeper &operator=(const journal_keeper &) = delete;
@@ -60,8 +60,9 @@ class journal_keeper {
   void ensure();
   std::vector<change> read(const journal_query &q, bool *trimmed);
   uint64_t head();
-  // After this client committed n entries: now and then a trim pass on
-  // the keeper's thread (on average one every kTrimEvery / 2 entries).
+  // After this client committed n entries: now and then a trim pass, on
+  // the calling thread before the write returns (after a number of entries
+  // drawn from 1 to kTrimEvery, or to the limit of entries when smaller).
   void written(size_t n);
   // Trims now, on the calling thread: the count of entries it removed.
   size_t trim();
@@ -89,7 +90,7 @@ class journal_keeper {
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable wake_;
-  bool rearm_ = false, trim_ = false, stop_ = false;
+  bool rearm_ = false, stop_ = false;
   bool armed_ = false;  // the watches are set (or being set again)
   int32_t armed_version_ = -1, armed_cversion_ = -1;
   int32_t next_guess_ = -1;  // the counter of the next entry, from the entry that fired
