@@ -235,6 +235,12 @@ std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed) 
   if (follow) paths.push_back(entry_path(q.after + 1));
   auto got = s_.get_many(paths);
   if (got[0].rc != ZOK) return {};  // a store without a journal yet
+  if (got[0].stat.cversion < 0) {
+    // The counter ran past its end: the entries' names no longer follow
+    // the commits, so no position can be trusted.
+    *trimmed = true;
+    return {};
+  }
   uint64_t marker = trimmed_of(got[0].data);
   // The counter of the generation: entries have seqs up to it.
   uint64_t last = static_cast<uint64_t>(std::max<int32_t>(got[0].stat.cversion, 0));
