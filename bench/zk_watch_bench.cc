@@ -82,9 +82,9 @@ int main(int argc, char **argv) {
 
     auto signal = watcher->watch_changes();
     uint64_t pos = watcher->get(store::read, [](transaction &t) { return t.journal_head(); });
-    std::vector<double> rtt_all, event_all, ratios;
+    std::vector<double> rtt_all, event_all, ratios, from_call_all;
     for (int round = 0; round < kRounds; ++round) {
-      std::vector<double> rtt, event;
+      std::vector<double> rtt, event, from_call;
       for (int i = 0; i < kSamples; ++i) {
         // Interleaved: a round trip, then a commit and its event.
         auto a = clock_type::now();
@@ -92,6 +92,7 @@ int main(int argc, char **argv) {
         zoo_exists(zh, probe.c_str(), 0, &st);
         rtt.push_back(us(clock_type::now() - a));
         std::string value = std::to_string(round * kSamples + i);
+        auto called = clock_type::now();
         writer->run(store::write, [&](transaction &t) {
           auto k = t.find("SYSTEM.bench", false);
           if (!k) throw kvt::registry::store_conflict{};
@@ -118,11 +119,13 @@ int main(int argc, char **argv) {
           return 1;
         }
         event.push_back(us(clock_type::now() - acked));
+        from_call.push_back(us(clock_type::now() - called));
       }
       if (round == 0) continue;
       ratios.push_back(quantile(event, 0.5) / quantile(rtt, 0.5));
       rtt_all.insert(rtt_all.end(), rtt.begin(), rtt.end());
       event_all.insert(event_all.end(), event.begin(), event.end());
+      from_call_all.insert(from_call_all.end(), from_call.begin(), from_call.end());
     }
     zookeeper_close(zh);
     std::printf(
@@ -130,6 +133,12 @@ int main(int argc, char **argv) {
         "p99 %.0f us; median of the rounds' ratios %.2f round trips (p99 %.2f); target <= 2\n",
         label.c_str(), quantile(rtt_all, 0.5), quantile(event_all, 0.5), quantile(event_all, 0.99),
         quantile(ratios, 0.5), quantile(event_all, 0.99) / quantile(rtt_all, 0.5));
+    // From the start of the writing call: its own round trip included (and,
+    // one write in 32, the writer's trim pass before it returns).
+    std::printf(
+        "%s: event after the start of the commit's call median %.0f us (%.2f round trips)\n",
+        label.c_str(), quantile(from_call_all, 0.5),
+        quantile(from_call_all, 0.5) / quantile(rtt_all, 0.5));
 
     // 100 idle signals on one store: the process's CPU over a few seconds.
     auto idle_store =
