@@ -24,6 +24,9 @@ constexpr char kMagic[4] = {'K', 'V', 'J', '1'};
 constexpr size_t kAhead = 256;
 // Entries removed by one trimming multi.
 constexpr size_t kTrimBatch = 256;
+// The counter after which the writers warn that its end is near (64 M
+// before it).
+constexpr int32_t kCounterWarning = INT32_MAX - (1 << 26);
 
 void put16(std::string &out, std::string_view s) {
   size_t n = std::min<size_t>(s.size(), 0xffff);
@@ -194,8 +197,8 @@ void signal_hub::fire(bool lost) {
   for (auto *s : signals) s->wake(lost);
 }
 
-journal_keeper::journal_keeper(session &s, journal_limits limits)
-    : s_(s), limits_(limits), hub_(std::make_shared<signal_hub>()) {
+journal_keeper::journal_keeper(session &s, journal_limits limits, session::diag_fn diag)
+    : s_(s), limits_(limits), diag_(std::move(diag)), hub_(std::make_shared<signal_hub>()) {
   std::random_device seed;
   random_.seed(seed());
   next_trim_ = draw_trim();
@@ -355,6 +358,12 @@ size_t journal_keeper::trim() {
   std::string marker;
   Stat st{};
   if (s_.get(kJournalGen, &marker, &st) != ZOK) return 0;
+  if ((st.cversion < 0 || st.cversion > kCounterWarning) && diag_ && !warned_.exchange(true))
+    diag_(1, "the change journal of " + s_.settings().display() + " has used " +
+                 (st.cversion < 0 ? std::string("all") : std::to_string(st.cversion)) +
+                 " of its 2147483647 sequence numbers; past the end its readers are told it was "
+                 "trimmed at every read: copy the store into a new chroot (kvt export and "
+                 "import) to begin a new journal");
   std::vector<std::string> names;
   if (s_.children(kJournalGen, &names, nullptr) != ZOK) return 0;
   std::vector<uint64_t> seqs;

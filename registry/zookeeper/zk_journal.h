@@ -50,7 +50,8 @@ journal_limits journal_limits_from_environment();
 
 class journal_keeper {
  public:
-  journal_keeper(session &s, journal_limits limits);
+  // diag: the store's diagnostics (a warning when the counter nears its end).
+  journal_keeper(session &s, journal_limits limits, session::diag_fn diag);
   // Stops the keeper's thread.
   ~journal_keeper();
   journal_keeper(const journal_keeper &) = delete;
@@ -86,6 +87,8 @@ class journal_keeper {
 
   session &s_;
   journal_limits limits_;
+  session::diag_fn diag_;
+  std::atomic<bool> warned_{false};
   std::shared_ptr<signal_hub> hub_;
 
   std::mutex mutex_;  // guards what follows

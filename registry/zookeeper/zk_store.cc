@@ -178,8 +178,9 @@ class zk_store final : public store {
     params.migrate = [](zk::session &s) { zk::migrate_v1(s); };
     session_ = std::make_unique<zk::session>(
         cfg, [this](int level, const std::string &text) { diag(level, text); }, params);
-    keeper_ =
-        std::make_unique<zk::journal_keeper>(*session_, zk::journal_limits_from_environment());
+    keeper_ = std::make_unique<zk::journal_keeper>(
+        *session_, zk::journal_limits_from_environment(),
+        [this](int level, const std::string &text) { diag(level, text); });
     keeper_->ensure();  // a store made before the journal gains it
     session_->on_watch([this](int type, const std::string &path) { on_event(type, path); });
     session_->on_written([this](const std::string &path, const std::string *data, const Stat *stat,
