@@ -340,21 +340,25 @@ uint64_t journal_keeper::head() {
 
 void journal_keeper::written(size_t n) {
   if (n == 0) return;
+  size_t keep;
   {
     std::lock_guard l(mutex_);
     since_trim_ += n;
     if (since_trim_ < next_trim_) return;
     since_trim_ = 0;
     next_trim_ = draw_trim();
+    // Room for the entries before the next pass: with one writer the
+    // journal never holds more than the limit when a write returns.
+    keep = limits_.entries - (next_trim_ - 1);
   }
   try {
-    trim();
+    trim(keep);
   } catch (const store_error &) {
     // the write stands; the next pass trims
   }
 }
 
-size_t journal_keeper::trim() {
+size_t journal_keeper::trim(size_t keep) {
   std::string marker;
   Stat st{};
   if (s_.get(kJournalGen, &marker, &st) != ZOK) return 0;
@@ -370,7 +374,7 @@ size_t journal_keeper::trim() {
   for (const auto &n : names)
     if (auto seq = seq_of_name(n)) seqs.push_back(*seq);
   std::sort(seqs.begin(), seqs.end());
-  size_t cut = seqs.size() > limits_.entries ? seqs.size() - limits_.entries : 0;
+  size_t cut = seqs.size() > keep ? seqs.size() - keep : 0;
   // By age: the first entry at most max_age old (their times grow with
   // their seqs, up to the writers' clocks), found by halving; the newest
   // entry is always kept.

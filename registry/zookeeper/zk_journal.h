@@ -65,8 +65,9 @@ class journal_keeper {
   // the calling thread before the write returns (after a number of entries
   // drawn from 1 to kTrimEvery, or to the limit of entries when smaller).
   void written(size_t n);
-  // Trims now, on the calling thread: the count of entries it removed.
-  size_t trim();
+  // Trims now, on the calling thread, to at most keep entries and none
+  // older than the limit: the count of entries it removed.
+  size_t trim(size_t keep);
   std::unique_ptr<change_signal> watch();
   // From the store's watch handler: every watch event, type and path
   // below the chroot (type 0: a new session began).

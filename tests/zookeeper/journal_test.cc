@@ -275,9 +275,9 @@ void make_aged_entry(const std::string &root, const std::string &path) {
       ZOK);
 }
 
-// KVT_JOURNAL_ENTRIES and KVT_JOURNAL_DAYS: the writers trim (every 64
-// entries of one client at most), and a reader behind what was trimmed is
-// told so; one at the head is not. Settings that are not whole numbers in
+// KVT_JOURNAL_ENTRIES and KVT_JOURNAL_DAYS: the writers trim (after at
+// most 64 of one client's entries, or the limit when smaller), and a reader
+// behind what was trimmed is told so; one at the head is not. Settings that are not whole numbers in
 // range are refused, as by the SQLite store.
 TEST_F(Journal, WritersTrimByCountAndAgeAndReadersBehindAreTold) {
   struct limits {
@@ -309,7 +309,7 @@ TEST_F(Journal, WritersTrimByCountAndAgeAndReadersBehindAreTold) {
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.back().seq, last);
     if (l.entries)
-      EXPECT_LE(kept.size(), 10u + 64u);
+      EXPECT_LE(kept.size(), 10u) << "one writer: never more than the limit";
     else
       EXPECT_GT(kept.front().seq, start + l.aged) << "the aged entries are gone";
     // Behind the oldest kept: told; at it or later: not.
