@@ -494,7 +494,7 @@ TEST_P(Watches, TheHistoryGivesWhatTheWatchesSaw) {
 TEST_P(Watches, RightsWithholdWhatTheCallerMayNotSee) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a second user";
   const std::string location = store.file();
-  const bool share = !is_memory();
+  const bool share = !is_memory() && location.rfind("zk://", 0) != 0;
   std::string failures = kvt::testing::child_failures(
       [&]() -> std::string {
         std::string out;
