@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/prkvt.h"
 #include "registry/store.h"
 #include "registry/zookeeper/zk_store.h"
 
@@ -127,7 +128,6 @@ int main(int argc, char **argv) {
       event_all.insert(event_all.end(), event.begin(), event.end());
       from_call_all.insert(from_call_all.end(), from_call.begin(), from_call.end());
     }
-    zookeeper_close(zh);
     std::printf(
         "%s: round trip median %.0f us; event after the commit's acknowledgement median %.0f us, "
         "p99 %.0f us; median of the rounds' ratios %.2f round trips (p99 %.2f); target <= 2\n",
@@ -139,6 +139,65 @@ int main(int argc, char **argv) {
         "%s: event after the start of the commit's call median %.0f us (%.2f round trips)\n",
         label.c_str(), quantile(from_call_all, 0.5),
         quantile(from_call_all, 0.5) / quantile(rtt_all, 0.5));
+
+    // The same through the C API: a watch of SYSTEM.bench in one context,
+    // the writes in another (each a call scope, as every writing call is).
+    {
+      auto open_ctx = [](const std::string &location) {
+        prkvt_ctx c = 0;
+        char text[512] = {};
+        uint64_t len = sizeof text;
+        if (prkvt_open_ctx(&c, location.c_str(), -1, text, &len, 0) != 0)
+          throw kvt::registry::store_error{PRKVT_E_OPEN, text};
+        return c;
+      };
+      prkvt_ctx wc = open_ctx("zk://" + watch_hosts + chroot);
+      prkvt_ctx pc = open_ctx("zk://" + write_hosts + chroot);
+      prkvt_key key = 0;
+      prkvt_watch w = 0;
+      if (prkvt_open_key(pc, &key, "SYSTEM.bench") != 0 ||
+          prkvt_watch_open(wc, "SYSTEM.bench", 0, &w) != 0)
+        throw kvt::registry::store_error{PRKVT_E_STORE, "no watch of SYSTEM.bench"};
+      std::vector<double> api_rtt, api_event, api_ratios;
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<double> rtt, event;
+        for (int i = 0; i < kSamples; ++i) {
+          auto a = clock_type::now();
+          Stat st{};
+          zoo_exists(zh, probe.c_str(), 0, &st);
+          rtt.push_back(us(clock_type::now() - a));
+          std::string value = "api" + std::to_string(round * kSamples + i);
+          prkvt_set_value(pc, key, 3, value.c_str(), static_cast<int32_t>(value.size() + 1));
+          auto acked = clock_type::now();
+          prkvt_event e[16];
+          bool got = false;
+          while (!got && clock_type::now() - acked < std::chrono::seconds(10)) {
+            uint32_t n = 16;
+            if (prkvt_watch_next(wc, w, e, &n, 1000) != 0) break;
+            for (uint32_t j = 0; j < n; ++j) got |= e[j].kind == PRKVT_EVENT_CHANGED;
+          }
+          if (!got) {
+            std::fprintf(stderr, "%s: no event through the C API within 10 s\n", label.c_str());
+            return 1;
+          }
+          event.push_back(us(clock_type::now() - acked));
+        }
+        if (round == 0) continue;
+        api_ratios.push_back(quantile(event, 0.5) / quantile(rtt, 0.5));
+        api_rtt.insert(api_rtt.end(), rtt.begin(), rtt.end());
+        api_event.insert(api_event.end(), event.begin(), event.end());
+      }
+      std::printf(
+          "%s: through the C API (prkvt_watch_next): round trip median %.0f us; event median "
+          "%.0f us, p99 %.0f us; median of the rounds' ratios %.2f round trips\n",
+          label.c_str(), quantile(api_rtt, 0.5), quantile(api_event, 0.5),
+          quantile(api_event, 0.99), quantile(api_ratios, 0.5));
+      prkvt_watch_close(wc, w);
+      prkvt_close_key(pc, key);
+      prkvt_terminate(wc);
+      prkvt_terminate(pc);
+    }
+    zookeeper_close(zh);
 
     // 100 idle signals on one store: the process's CPU over a few seconds.
     auto idle_store =

@@ -228,14 +228,18 @@ void journal_keeper::ensure() {
   }
 }
 
-std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed) {
+std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed, uint64_t *head) {
   *trimmed = false;
-  // A reader that keeps up: the generation node and the entry after its
-  // position in one pipelined round (a guess that misses costs the server
-  // an error reply, so only one).
+  if (head) *head = 0;
+  // A reader that keeps up: the generation node, the entry after its
+  // position and the one at it (for the head) in one pipelined round (a
+  // guess that misses costs the server an error reply, so only the one).
   std::vector<std::string> paths = {kJournalGen};
   bool follow = q.after > 0 && !q.newest;
-  if (follow) paths.push_back(entry_path(q.after + 1));
+  if (follow) {
+    paths.push_back(entry_path(q.after + 1));
+    paths.push_back(entry_path(q.after));
+  }
   auto got = s_.get_many(paths);
   if (got[0].rc != ZOK) return {};  // a store without a journal yet
   if (got[0].stat.cversion < 0) {
@@ -249,6 +253,8 @@ std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed) 
   uint64_t last = static_cast<uint64_t>(std::max<int32_t>(got[0].stat.cversion, 0));
   *trimmed = q.after < marker;
   uint64_t from = std::max(q.after, marker);
+  // Nothing after the reader's entry, which is there: it is the newest.
+  if (follow && head && last == q.after && got[2].rc == ZOK) *head = last;
   if (from >= last) return {};
   if (!follow || last - from > kAhead) return from_list(q, from, trimmed);
   // The rest of the seqs up to the counter, known now: one more round.
@@ -269,6 +275,7 @@ std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed) 
     // Missing: a seq that the counter passed for a trim's delete, or one
     // trimmed since the generation node was read (the marker then says).
     missing |= r.rc != ZOK;
+    if (head && seq == last && r.rc == ZOK) *head = last;  // the newest there can be
     if (out.size() < q.limit)
       if (auto c = entry_of(r, seq); c && wanted(*c, q)) out.push_back(std::move(*c));
   }

@@ -59,7 +59,8 @@ class journal_keeper {
 
   // Gives a store made before the journal its journal nodes.
   void ensure();
-  std::vector<change> read(const journal_query &q, bool *trimmed);
+  // head: set to the newest entry's seq when the read showed it, else 0.
+  std::vector<change> read(const journal_query &q, bool *trimmed, uint64_t *head = nullptr);
   uint64_t head();
   // After this client committed n entries: now and then a trim pass, on
   // the calling thread before the write returns (after a number of entries

@@ -150,6 +150,7 @@ class zk_transaction final : public transaction {
   std::vector<std::string> trash_;      // trash items this run makes
   std::set<key_id> made_;               // keys this run inserts
   std::set<std::string> assumed_free_;  // entries taken as absent, unread
+  std::optional<uint64_t> head_;        // the journal's head, from journal()
 };
 
 class zk_store final : public store {
@@ -767,10 +768,15 @@ void zk_transaction::move(const key_record &k, const key_record &new_parent,
 }
 
 std::vector<change> zk_transaction::journal(const journal_query &q, bool *trimmed) {
-  return s_.journal().read(q, trimmed);
+  uint64_t head = 0;
+  auto out = s_.journal().read(q, trimmed, &head);
+  if (head) head_ = head;
+  return out;
 }
 
-uint64_t zk_transaction::journal_head() { return s_.journal().head(); }
+// The head as this transaction's read of the journal showed it (a reader
+// that keeps up then needs no round trip more), else read now.
+uint64_t zk_transaction::journal_head() { return head_ ? *head_ : s_.journal().head(); }
 
 void zk_transaction::defer() {
   std::map<std::string, int32_t> checks = read_;
