@@ -1,3 +1,5 @@
+// The journal in the ensemble (zk_journal.h), its readers, its trimming
+// writers and the change signal over its watches.
 #include "registry/zookeeper/zk_journal.h"
 
 #include <sys/eventfd.h>
@@ -16,7 +18,6 @@ namespace kvt::registry::zk {
 namespace {
 
 using namespace paths;
-using steady = std::chrono::steady_clock;
 
 constexpr char kMagic[4] = {'K', 'V', 'J', '1'};
 // The most entries after a reader's position read by their names, without
