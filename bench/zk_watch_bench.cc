@@ -4,13 +4,17 @@
 // and what 100 idle signals of one store cost in CPU.
 // usage: zk_watch_latency WATCH_HOSTS WRITE_HOSTS CHROOT LABEL
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +59,130 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Through the C API: a watch of SYSTEM.bench in one context, the writes in
+// another (each a call scope, as every writing call is); round trips on zh.
+int api_series(const std::string &watch_hosts, const std::string &write_hosts,
+               const std::string &chroot, zhandle_t *zh, const std::string &label) {
+  std::string probe = chroot + "/%-meta";
+  auto open_ctx = [](const std::string &location) {
+    prkvt_ctx c = 0;
+    char text[512] = {};
+    uint64_t len = sizeof text;
+    if (prkvt_open_ctx(&c, location.c_str(), -1, text, &len, 0) != 0)
+      throw kvt::registry::store_error{PRKVT_E_OPEN, text};
+    return c;
+  };
+  prkvt_ctx wc = open_ctx("zk://" + watch_hosts + chroot);
+  prkvt_ctx pc = open_ctx("zk://" + write_hosts + chroot);
+  prkvt_key key = 0;
+  prkvt_watch w = 0;
+  if (prkvt_open_key(pc, &key, "SYSTEM.bench") != 0 ||
+      prkvt_watch_open(wc, "SYSTEM.bench", 0, &w) != 0)
+    throw kvt::registry::store_error{PRKVT_E_STORE, "no watch of SYSTEM.bench"};
+  std::vector<double> api_rtt, api_event, api_ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> rtt, event;
+    for (int i = 0; i < kSamples; ++i) {
+      auto a = clock_type::now();
+      Stat st{};
+      zoo_exists(zh, probe.c_str(), 0, &st);
+      rtt.push_back(us(clock_type::now() - a));
+      std::string value = "api" + std::to_string(round * kSamples + i);
+      prkvt_set_value(pc, key, 3, value.c_str(), static_cast<int32_t>(value.size() + 1));
+      auto acked = clock_type::now();
+      prkvt_event e[16];
+      bool got = false;
+      while (!got && clock_type::now() - acked < std::chrono::seconds(10)) {
+        uint32_t n = 16;
+        if (prkvt_watch_next(wc, w, e, &n, 1000) != 0) break;
+        for (uint32_t j = 0; j < n; ++j) got |= e[j].kind == PRKVT_EVENT_CHANGED;
+      }
+      if (!got) {
+        std::fprintf(stderr, "%s: no event through the C API within 10 s\n", label.c_str());
+        return 1;
+      }
+      event.push_back(us(clock_type::now() - acked));
+    }
+    if (round == 0) continue;
+    api_ratios.push_back(quantile(event, 0.5) / quantile(rtt, 0.5));
+    api_rtt.insert(api_rtt.end(), rtt.begin(), rtt.end());
+    api_event.insert(api_event.end(), event.begin(), event.end());
+  }
+  std::printf(
+      "%s: through the C API (prkvt_watch_next%s): round trip median %.0f us; event median "
+      "%.0f us, p99 %.0f us; median of the rounds' ratios %.2f round trips\n",
+      label.c_str(), geteuid() == 0 ? "" : ", another user whose rights are checked",
+      quantile(api_rtt, 0.5), quantile(api_event, 0.5), quantile(api_event, 0.99),
+      quantile(api_ratios, 0.5));
+  prkvt_watch_close(wc, w);
+  prkvt_close_key(pc, key);
+  prkvt_terminate(wc);
+  prkvt_terminate(pc);
+  return 0;
+}
+
+// zh connected to hosts, or null.
+zhandle_t *probe_handle(const std::string &hosts) {
+  zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+  zhandle_t *zh = zookeeper_init2(hosts.c_str(), nullptr, 10000, nullptr, nullptr, 0, quiet);
+  for (int i = 0; i < 500 && zh && zoo_state(zh) != ZOO_CONNECTED_STATE; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return zh;
+}
+
+// Run as root: the C API series once more in a process of another user
+// (nobody), whose watch checks its rights on every event. Made in children
+// before this process has any client thread: the store and its key (open
+// to every user) by one, the series by the other.
+void series_as_another_user(const std::string &watch_hosts, const std::string &write_hosts,
+                            const std::string &chroot, const std::string &label) {
+  passwd *nobody = getpwnam("nobody");
+  if (geteuid() != 0 || !nobody) return;
+  auto in_child = [](const std::function<int()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int rc = 1;
+      try {
+        rc = body();
+      } catch (const kvt::registry::store_error &e) {
+        std::fprintf(stderr, "%s\n", e.message.c_str());
+      }
+      std::fflush(stdout);
+      _exit(rc);
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  bool made = in_child([&] {
+    auto s = kvt::registry::open_zookeeper_store("zk://" + write_hosts + chroot, owner(), {});
+    sec_attr open = owner();
+    open.other_perm = 63;
+    s->run(store::write, [&](transaction &t) {
+      auto system = t.find("SYSTEM", false);
+      if (!system) throw kvt::registry::store_conflict{};
+      t.set_security(*system, open);
+      if (t.find("SYSTEM.bench", false)) return;
+      std::string_view v = "0";
+      t.insert(*system, "SYSTEM.bench", open, 3, &v);
+    });
+    s->run(store::write, [&](transaction &t) {
+      auto k = t.find("SYSTEM.bench", false);
+      if (!k) throw kvt::registry::store_conflict{};
+      t.set_security(*k, open);
+    });
+    return 0;
+  });
+  if (!made) return;
+  in_child([&] {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 1;
+    zhandle_t *zh = probe_handle(watch_hosts);
+    int rc = api_series(watch_hosts, write_hosts, chroot, zh, label);
+    zookeeper_close(zh);
+    return rc;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -64,6 +192,7 @@ int main(int argc, char **argv) {
   }
   std::string watch_hosts = argv[1], write_hosts = argv[2], chroot = argv[3], label = argv[4];
   try {
+    series_as_another_user(watch_hosts, write_hosts, chroot, label);
     auto watcher = kvt::registry::open_zookeeper_store("zk://" + watch_hosts + chroot, owner(), {});
     auto writer = kvt::registry::open_zookeeper_store("zk://" + write_hosts + chroot, owner(), {});
     writer->run(store::write, [&](transaction &t) {
@@ -74,11 +203,7 @@ int main(int argc, char **argv) {
       t.insert(*system, "SYSTEM.bench", owner(), 3, &v);
     });
     // The round trip: an exists on the watcher's server, on a handle of its own.
-    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
-    zhandle_t *zh =
-        zookeeper_init2(watch_hosts.c_str(), nullptr, 10000, nullptr, nullptr, 0, quiet);
-    for (int i = 0; i < 500 && zoo_state(zh) != ZOO_CONNECTED_STATE; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zhandle_t *zh = probe_handle(watch_hosts);
     std::string probe = chroot + "/%-meta";
 
     auto signal = watcher->watch_changes();
@@ -140,63 +265,8 @@ int main(int argc, char **argv) {
         label.c_str(), quantile(from_call_all, 0.5),
         quantile(from_call_all, 0.5) / quantile(rtt_all, 0.5));
 
-    // The same through the C API: a watch of SYSTEM.bench in one context,
-    // the writes in another (each a call scope, as every writing call is).
-    {
-      auto open_ctx = [](const std::string &location) {
-        prkvt_ctx c = 0;
-        char text[512] = {};
-        uint64_t len = sizeof text;
-        if (prkvt_open_ctx(&c, location.c_str(), -1, text, &len, 0) != 0)
-          throw kvt::registry::store_error{PRKVT_E_OPEN, text};
-        return c;
-      };
-      prkvt_ctx wc = open_ctx("zk://" + watch_hosts + chroot);
-      prkvt_ctx pc = open_ctx("zk://" + write_hosts + chroot);
-      prkvt_key key = 0;
-      prkvt_watch w = 0;
-      if (prkvt_open_key(pc, &key, "SYSTEM.bench") != 0 ||
-          prkvt_watch_open(wc, "SYSTEM.bench", 0, &w) != 0)
-        throw kvt::registry::store_error{PRKVT_E_STORE, "no watch of SYSTEM.bench"};
-      std::vector<double> api_rtt, api_event, api_ratios;
-      for (int round = 0; round < kRounds; ++round) {
-        std::vector<double> rtt, event;
-        for (int i = 0; i < kSamples; ++i) {
-          auto a = clock_type::now();
-          Stat st{};
-          zoo_exists(zh, probe.c_str(), 0, &st);
-          rtt.push_back(us(clock_type::now() - a));
-          std::string value = "api" + std::to_string(round * kSamples + i);
-          prkvt_set_value(pc, key, 3, value.c_str(), static_cast<int32_t>(value.size() + 1));
-          auto acked = clock_type::now();
-          prkvt_event e[16];
-          bool got = false;
-          while (!got && clock_type::now() - acked < std::chrono::seconds(10)) {
-            uint32_t n = 16;
-            if (prkvt_watch_next(wc, w, e, &n, 1000) != 0) break;
-            for (uint32_t j = 0; j < n; ++j) got |= e[j].kind == PRKVT_EVENT_CHANGED;
-          }
-          if (!got) {
-            std::fprintf(stderr, "%s: no event through the C API within 10 s\n", label.c_str());
-            return 1;
-          }
-          event.push_back(us(clock_type::now() - acked));
-        }
-        if (round == 0) continue;
-        api_ratios.push_back(quantile(event, 0.5) / quantile(rtt, 0.5));
-        api_rtt.insert(api_rtt.end(), rtt.begin(), rtt.end());
-        api_event.insert(api_event.end(), event.begin(), event.end());
-      }
-      std::printf(
-          "%s: through the C API (prkvt_watch_next): round trip median %.0f us; event median "
-          "%.0f us, p99 %.0f us; median of the rounds' ratios %.2f round trips\n",
-          label.c_str(), quantile(api_rtt, 0.5), quantile(api_event, 0.5),
-          quantile(api_event, 0.99), quantile(api_ratios, 0.5));
-      prkvt_watch_close(wc, w);
-      prkvt_close_key(pc, key);
-      prkvt_terminate(wc);
-      prkvt_terminate(pc);
-    }
+    // The same through the C API, as this (super)user.
+    if (api_series(watch_hosts, write_hosts, chroot, zh, label) != 0) return 1;
     zookeeper_close(zh);
 
     // 100 idle signals on one store: the process's CPU over a few seconds.
