@@ -651,7 +651,9 @@ TEST_P(Watches, EachChangeNamesItsUser) {
       prkvt_set_key_security(ctx, u, security("kvt-other-user", "kvt-other-group", 63, 63, 63)),
       0u);
   prkvt_close_key(ctx, u);
-  ASSERT_EQ(prkvt_share_store(ctx, nogroup->gr_name, 0), 0u) << last_error(ctx);
+  if (store.file().rfind("zk://", 0) != 0) {  // a zk:// store needs no sharing
+    ASSERT_EQ(prkvt_share_store(ctx, nogroup->gr_name, 0), 0u) << last_error(ctx);
+  }
   prkvt_watch w = watch("SYSTEM.u", PRKVT_WATCH_SUBTREE);
   kvt::testing::temp_dir programs;
   const std::string kvt = kvt_for_others(programs.path());
