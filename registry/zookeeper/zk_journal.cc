@@ -229,9 +229,11 @@ void journal_keeper::ensure() {
   }
 }
 
-std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed, uint64_t *head) {
+std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed, uint64_t *head,
+                                         uint64_t *seen) {
   *trimmed = false;
   if (head) *head = 0;
+  if (seen) *seen = q.after;
   // A reader that keeps up: the generation node, the entry after its
   // position and the one at it (for the head) in one pipelined round (a
   // guess that misses costs the server an error reply, so only the one).
@@ -257,7 +259,7 @@ std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed, 
   // Nothing after the reader's entry, which is there: it is the newest.
   if (follow && head && last == q.after && got[2].rc == ZOK) *head = last;
   if (from >= last) return {};
-  if (!follow || last - from > kAhead) return from_list(q, from, trimmed);
+  if (!follow || last - from > kAhead) return from_list(q, from, trimmed, seen);
   // The rest of the seqs up to the counter, known now: one more round.
   std::vector<std::pair<uint64_t, read_result>> entries;
   if (q.after + 1 > from) entries.emplace_back(q.after + 1, std::move(got[1]));
@@ -277,6 +279,7 @@ std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed, 
     // trimmed since the generation node was read (the marker then says).
     missing |= r.rc != ZOK;
     if (head && seq == last && r.rc == ZOK) *head = last;  // the newest there can be
+    if (seen && r.rc == ZOK) *seen = std::max(*seen, seq);
     if (out.size() < q.limit)
       if (auto c = entry_of(r, seq); c && wanted(*c, q)) out.push_back(std::move(*c));
   }
@@ -286,8 +289,8 @@ std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed, 
   return out;
 }
 
-std::vector<change> journal_keeper::from_list(const journal_query &q, uint64_t from,
-                                              bool *trimmed) {
+std::vector<change> journal_keeper::from_list(const journal_query &q, uint64_t from, bool *trimmed,
+                                              uint64_t *seen) {
   std::vector<std::string> names;
   if (s_.children(kJournalGen, &names, nullptr) != ZOK) return {};
   // After the listing: what was trimmed before it shows in the marker.
@@ -297,6 +300,9 @@ std::vector<change> journal_keeper::from_list(const journal_query &q, uint64_t f
   for (const auto &n : names)
     if (auto seq = seq_of_name(n); seq && *seq > from) seqs.push_back(*seq);
   std::sort(seqs.begin(), seqs.end());
+  // Every entry listed is read (and given when it matches), up to the
+  // limit: then only up to the last one given.
+  if (seen && !seqs.empty()) *seen = std::max(*seen, seqs.back());
   std::vector<change> out;
   const size_t chunk = std::clamp<size_t>(q.limit, 64, 1024);
   auto take = [&](size_t begin, size_t end, std::vector<change> *into) {

@@ -60,7 +60,10 @@ class journal_keeper {
   // Gives a store made before the journal its journal nodes.
   void ensure();
   // head: set to the newest entry's seq when the read showed it, else 0.
-  std::vector<change> read(const journal_query &q, bool *trimmed, uint64_t *head = nullptr);
+  // seen: the newest entry the read looked at (or q.after): every entry up
+  // to it was read, and every later one was made after the read.
+  std::vector<change> read(const journal_query &q, bool *trimmed, uint64_t *head = nullptr,
+                           uint64_t *seen = nullptr);
   uint64_t head();
   // After this client committed n entries: now and then a trim pass, on
   // the calling thread before the write returns (after a number of entries
@@ -84,7 +87,8 @@ class journal_keeper {
   // fired, waking the watchers when more changed meanwhile (and setting
   // them again when the guess was wrong). Throws store_error.
   void arm(bool after_fire);
-  std::vector<change> from_list(const journal_query &q, uint64_t from, bool *trimmed);
+  std::vector<change> from_list(const journal_query &q, uint64_t from, bool *trimmed,
+                                uint64_t *seen);
   size_t draw_trim();  // with mutex_ held
 
   session &s_;

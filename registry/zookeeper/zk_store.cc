@@ -768,14 +768,16 @@ void zk_transaction::move(const key_record &k, const key_record &new_parent,
 }
 
 std::vector<change> zk_transaction::journal(const journal_query &q, bool *trimmed) {
-  uint64_t head = 0;
-  auto out = s_.journal().read(q, trimmed, &head);
-  if (head) head_ = head;
+  uint64_t head = 0, seen = 0;
+  auto out = s_.journal().read(q, trimmed, &head, &seen);
+  head_ = head ? head : seen;
   return out;
 }
 
-// The head as this transaction's read of the journal showed it (a reader
-// that keeps up then needs no round trip more), else read now.
+// After a read of the journal in this transaction, the head as that read
+// saw it (the newest entry it looked at), never one made after it: a caller
+// that moves its position to the head then passes no entry it has not read.
+// Else read now.
 uint64_t zk_transaction::journal_head() { return head_ ? *head_ : s_.journal().head(); }
 
 void zk_transaction::defer() {
