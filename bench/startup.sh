@@ -26,7 +26,10 @@ store="$work/registry.db"
 key=SYSTEM.bench.group.value
 "$kvt" --registry "$store" set "$key" "a value of some length"
 get="$kvt --registry $store get $key"
-select="sqlite3 $store \"SELECT value FROM kvt_keys WHERE path = CAST('$key' AS BLOB)\""
+# -readonly: the shell, like kvt's reading commands, leaves the store's -wal
+# and -shm in place (a writable last connection removes them at its close,
+# and every next opener would make them again).
+select="sqlite3 -readonly $store \"SELECT value FROM kvt_keys WHERE path = CAST('$key' AS BLOB)\""
 [ "$(eval "$get")" = "$(eval "$select")" ] || { echo "kvt and sqlite3 disagree"; exit 1; }
 
 echo "kvt: $kvt ($(readelf -d "$kvt" | grep -c NEEDED) libraries needed)"

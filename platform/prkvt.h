@@ -71,7 +71,8 @@ enum {
 
 /* Flags of prkvt_open_ctx. */
 enum {
-  PRKVT_OPEN_EXISTING = 1 /* never create a store: PRKVT_E_OPEN when none is at the location */
+  PRKVT_OPEN_EXISTING = 1, /* never create a store: PRKVT_E_OPEN when none is at the location */
+  PRKVT_OPEN_READ_ONLY = 2 /* only read (implies PRKVT_OPEN_EXISTING): see prkvt_open_ctx */
 };
 
 #define PRKVT_MAX_NAME 264      /* bytes of a full name, without the NUL */
@@ -113,7 +114,18 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
 /* prkvt_init_ext on the store at location (a file path or "scheme://...");
  * a null location is the default prkvt_init_ext uses, and an empty one is
  * refused with PRKVT_E_ARGUMENT. flags: 0, or PRKVT_OPEN_EXISTING to open
- * only a store that exists (for work that only reads). */
+ * only a store that exists (for work that only reads), or
+ * PRKVT_OPEN_READ_ONLY (which implies it): the context only reads, and
+ * nothing in the store's files is written, neither at the open nor at
+ * prkvt_terminate. Every writing call on it (prkvt_create_key,
+ * prkvt_create_n_set_key, prkvt_set_value, prkvt_set_key_security,
+ * prkvt_delete_key, prkvt_move_key, prkvt_share_store) fails with
+ * PRKVT_E_ACCESS, its text ending in "the context was opened read-only
+ * (PRKVT_OPEN_READ_ONLY)"; reads, watches, the history and call scopes of
+ * reads work as on any context. The flag is the caller's promise for the
+ * whole process: an SQLite store file is mapped once per process, so a
+ * context that writes, opened in the same process on the same file while a
+ * read-only one is open, would have its writes fail. */
 KVT_API prkvt_rc prkvt_open_ctx(prkvt_ctx *ctx, const char *location, int level, char *text,
                                 uint64_t *text_len, int flags);
 

@@ -72,7 +72,8 @@ prkvt_rc open_context(prkvt_ctx *ctx, const char *location, int level, char *tex
     owner.other_perm = 3;
     std::snprintf(owner.user_name, sizeof owner.user_name, "%s", who->user.c_str());
     std::snprintf(owner.group_name, sizeof owner.group_name, "%s", who->primary_group.c_str());
-    auto c = std::make_shared<client>(kvt::registry::open_store(path, owner, options), level, path);
+    auto c = std::make_shared<client>(kvt::registry::open_store(path, owner, options), level, path,
+                                      options.read_only);
     c->diag(2, "prkvt_init_ext: store %s opened at level %d", path.c_str(), level);
     *ctx = kvt::registry::add_client(std::move(c));
     return PRKVT_OK;
@@ -109,14 +110,15 @@ KVT_API prkvt_rc prkvt_init_ext(prkvt_ctx *ctx, int level, char *text, uint64_t 
 
 KVT_API prkvt_rc prkvt_open_ctx(prkvt_ctx *ctx, const char *location, int level, char *text,
                                 uint64_t *text_len, int flags) {
-  if ((flags & ~PRKVT_OPEN_EXISTING) != 0)
+  if ((flags & ~(PRKVT_OPEN_EXISTING | PRKVT_OPEN_READ_ONLY)) != 0)
     return init_failed(text, text_len, PRKVT_E_FLAGS, "flags %d are not defined for %s", flags,
                        "prkvt_open_ctx");
   if (location && !*location)
     return init_failed(text, text_len, PRKVT_E_ARGUMENT, "invalid argument: %s",
                        "an empty store location");
   kvt::registry::open_options options;
-  options.create = (flags & PRKVT_OPEN_EXISTING) == 0;
+  options.read_only = (flags & PRKVT_OPEN_READ_ONLY) != 0;
+  options.create = (flags & PRKVT_OPEN_EXISTING) == 0 && !options.read_only;
   return open_context(ctx, location, level, text, text_len, options);
 }
 

@@ -98,10 +98,11 @@ std::shared_ptr<client> remove_client(prkvt_ctx ctx) {
   return c;
 }
 
-client::client(std::unique_ptr<store> s, int level, std::string location)
+client::client(std::unique_ptr<store> s, int level, std::string location, bool read_only)
     : diag_component_(diag_comp_id("PRKVT")),
       level_(level),
       location_(std::move(location)),
+      read_only_(read_only),
       id_(next_id()),
       store_(std::move(s)) {
   std::memset(&head_, 0, sizeof head_);
@@ -247,6 +248,12 @@ void client::require(identity_ref &who, const key_record &k, int right) {
   fail(PRKVT_E_ACCESS, who.get().user.c_str(), right_name(right), k.path.c_str());
 }
 
+void client::refuse_if_read_only(identity_ref &who, int right, const std::string &key) {
+  if (!read_only_) return;
+  fail(PRKVT_E_ACCESS, who.get().user.c_str(), right_name(right),
+       (key + ": the context was opened read-only (PRKVT_OPEN_READ_ONLY)").c_str());
+}
+
 void client::check_security(const sec_attr &sec, const char *name) {
   if (strnlen(sec.user_name, 64) == 64 || strnlen(sec.group_name, 64) == 64)
     fail(PRKVT_E_SECURITY, name);
@@ -298,6 +305,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
   }
   auto e = entry(parent);
   identity_ref who(*this);
+  refuse_if_read_only(who, PRKVT_PERM_CREATE, e->path);
   std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
   writer_guard writer(who.get().user);
   key_record made = store_->get(store::write, [&](transaction &t) {
@@ -329,6 +337,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
 void client::set_security(prkvt_key key, const sec_attr &sec) {
   auto e = entry(key);
   identity_ref who(*this);
+  refuse_if_read_only(who, PRKVT_PERM_SECURITY, e->path);
   writer_guard writer(who.get().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
@@ -369,6 +378,7 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
   if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");
   auto e = entry(key);
   identity_ref who(*this);
+  refuse_if_read_only(who, PRKVT_PERM_WRITE, e->path);
   writer_guard writer(who.get().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
@@ -382,6 +392,7 @@ void client::remove(prkvt_key key, int recurse) {
   if (recurse != 0 && recurse != 1) fail(PRKVT_E_ARGUMENT, "recurse is neither 0 nor 1");
   auto e = entry(key);
   identity_ref who(*this);
+  refuse_if_read_only(who, PRKVT_PERM_DELETE, e->path);
   writer_guard writer(who.get().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
@@ -513,6 +524,7 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
   auto source = entry(key);
   auto parent = entry(target);
   identity_ref who(*this);
+  refuse_if_read_only(who, PRKVT_PERM_SECURITY, source->path);
   writer_guard writer(who.get().user);
   key_record done = store_->get(store::write, [&](transaction &t) {
     key_record k = row_of(t, *source, false);
@@ -541,6 +553,9 @@ void client::share(const char *group, int flags) {
   if (flags != 0) fail(PRKVT_E_FLAGS, flags, "prkvt_share_store");
   if (!group || !*group) fail(PRKVT_E_ARGUMENT, "no group named");
   if (!is_file_location(location_)) fail(PRKVT_E_ARGUMENT, "only a store file can be shared");
+  // Sharing changes who may use the whole store: the security right on its top.
+  identity_ref who(*this);
+  refuse_if_read_only(who, PRKVT_PERM_SECURITY, "SYSTEM");
   gid_t gid = 0;
   char *end = nullptr;
   errno = 0;

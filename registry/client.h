@@ -41,7 +41,8 @@ struct watch_entry;  // registry/watch.h
 class client {
  public:
   // location: where the store is, for the texts of failures to open it.
-  client(std::unique_ptr<store> s, int level, std::string location);
+  // read_only: every call that writes is refused (PRKVT_OPEN_READ_ONLY).
+  client(std::unique_ptr<store> s, int level, std::string location, bool read_only = false);
   ~client();
   client(const client &) = delete;
   client &operator=(const client &) = delete;
@@ -131,6 +132,8 @@ class client {
     std::shared_ptr<const caller> who_;
   };
   void require(identity_ref &who, const key_record &k, int right);
+  // On a read-only context: fails the write that needs right on key.
+  void refuse_if_read_only(identity_ref &who, int right, const std::string &key);
   bool may(identity_ref &who, const key_record &k, int right);
   void check_security(const sec_attr &sec, const char *name);
   void check_name_or_fail(const char *name, bool creating = false);
@@ -153,6 +156,7 @@ class client {
   int diag_component_;
   int level_;
   std::string location_;
+  bool read_only_;
   uint64_t id_;
   std::unique_ptr<store> store_;
   identity_cache identity_;

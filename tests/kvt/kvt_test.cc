@@ -855,6 +855,54 @@ TEST_F(kvt_command, owner_output_splits_into_two_fields) {
             "{\"key\":\"SYSTEM.app.name\",\"user\":\"a b\\u001b[2J\",\"group\":\"-\"}\n");
 }
 
+// The commands that only read write nothing in the store's files: the file,
+// its -wal and its -shm keep their bytes and their times, when their owner
+// runs them and when another user (nobody) who may only read the store does.
+TEST_F(kvt_command, read_only_commands_write_nothing) {
+  struct file_state {
+    std::string bytes;
+    timespec mtime{};
+    bool operator==(const file_state &o) const {
+      return bytes == o.bytes && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+  auto files = [&] {
+    std::vector<file_state> states;
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+      std::string name = store_ + suffix;
+      struct stat st {};
+      EXPECT_EQ(stat(name.c_str(), &st), 0) << name;
+      std::ifstream in(name, std::ios::binary);
+      states.push_back({std::string(std::istreambuf_iterator<char>(in), {}), st.st_mtim});
+    }
+    return states;
+  };
+  const std::vector<args> commands{{"get", "SYSTEM.app.name"},   {"ls", "-r", "SYSTEM"},
+                                   {"tree", "-v", "SYSTEM"},     {"export", "SYSTEM"},
+                                   {"stat", "SYSTEM.app.port"},  {"owner", "SYSTEM.app.name"},
+                                   {"exists", "SYSTEM.app.node"}};
+  std::vector<args> launchers{{}};
+  if (geteuid() == 0) {
+    // Others may read the store and enter its directory, nothing more.
+    chmod(dir_.path().c_str(), 0755);
+    for (const char *suffix : {"", "-wal", "-shm"}) chmod((store_ + suffix).c_str(), 0644);
+    launchers.push_back({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh",
+                         "-c", "shift; exec \"$0\" \"$@\"", kvt_for_others()});
+  }
+  const std::vector<file_state> before = files();
+  // Times a write would change differ from these even on a coarse clock.
+  usleep(20000);
+  for (const args &launcher : launchers) {
+    for (const args &a : commands) {
+      SCOPED_TRACE((launcher.empty() ? "owner: " : "nobody: ") + a[0]);
+      outcome o = run_kvt(store_, a, {}, {}, launcher);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      EXPECT_TRUE(files() == before);
+    }
+  }
+}
+
 // A dry run meets the rights the real run needs: run by another user
 // (nobody), rm, cp, mv and import fail as the real commands fail where that
 // user lacks a right, pass where the keys are OPEN, and change nothing.

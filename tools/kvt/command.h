@@ -26,7 +26,9 @@ class command {
   // Runs the command; returns its exit status or throws a refusal.
   virtual int run(const session &s) = 0;
   // A command that only reads never creates a store: where there is none
-  // it fails with "no registry store at ..." (exit 3).
+  // it fails with "no registry store at ..." (exit 3). Its context is
+  // opened read-only: nothing in the store's files is written, and any
+  // write it tried would be refused.
   virtual bool reads_only() const { return false; }
 };
 

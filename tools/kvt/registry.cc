@@ -31,13 +31,12 @@ key_handle &key_handle::operator=(key_handle &&o) noexcept {
   return *this;
 }
 
-registry::registry(bool existing_only) {
+registry::registry(bool read_only) {
   char text[PRKVT_ERROR_TEXT] = {};
   uint64_t length = sizeof text;
   // Every level the client uses: KVT_DIAG_LEVEL decides what is written.
-  prkvt_rc rc = existing_only
-                    ? prkvt_open_ctx(&ctx_, nullptr, 2, text, &length, PRKVT_OPEN_EXISTING)
-                    : prkvt_init_ext(&ctx_, 2, text, &length, 0);
+  prkvt_rc rc = read_only ? prkvt_open_ctx(&ctx_, nullptr, 2, text, &length, PRKVT_OPEN_READ_ONLY)
+                          : prkvt_init_ext(&ctx_, 2, text, &length, 0);
   if (rc != 0) {
     text[sizeof text - 1] = '\0';
     throw registry_error(rc, text[0] ? text : "cannot open the registry store");

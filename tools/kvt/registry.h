@@ -52,8 +52,9 @@ class key_handle {
 class registry {
  public:
   // Opens the store that KVT_REGISTRY (or the default location) names,
-  // creating it unless existing_only.
-  explicit registry(bool existing_only = false);
+  // creating it unless read_only: then only an existing store, on a
+  // context that writes nothing in its files (PRKVT_OPEN_READ_ONLY).
+  explicit registry(bool read_only = false);
   ~registry();
   registry(const registry &) = delete;
   registry &operator=(const registry &) = delete;
