@@ -128,7 +128,10 @@ KVT_API prkvt_rc prkvt_get_last_error(prkvt_ctx ctx, int32_t *code, char *text, 
 
 KVT_API prkvt_rc prkvt_terminate(prkvt_ctx ctx) {
   try {
-    return kvt::registry::remove_client(ctx) ? PRKVT_OK : PRKVT_E_HANDLE;
+    auto c = kvt::registry::remove_client(ctx);
+    if (!c) return PRKVT_E_HANDLE;
+    c->close_watches();
+    return PRKVT_OK;
   } catch (...) {
     return PRKVT_E_STORE;
   }
@@ -206,6 +209,28 @@ KVT_API prkvt_rc prkvt_abort_batch(prkvt_ctx ctx) {
 KVT_API prkvt_rc prkvt_move_key(prkvt_ctx ctx, prkvt_key key, prkvt_key target_parent,
                                 const char *new_name, prkvt_key *moved, int flags) {
   return run(ctx, [&](client &c) { c.move(key, target_parent, new_name, moved, flags); });
+}
+
+KVT_API prkvt_rc prkvt_watch_open(prkvt_ctx ctx, const char *name, int flags, prkvt_watch *watch) {
+  return run(ctx, [&](client &c) { c.watch_open(name, flags, watch); });
+}
+
+KVT_API prkvt_rc prkvt_watch_next(prkvt_ctx ctx, prkvt_watch watch, prkvt_event *events,
+                                  uint32_t *count, int timeout_ms) {
+  return run(ctx, [&](client &c) { c.watch_next(watch, events, count, timeout_ms); });
+}
+
+KVT_API prkvt_rc prkvt_watch_fd(prkvt_ctx ctx, prkvt_watch watch, int *fd) {
+  return run(ctx, [&](client &c) { c.watch_fd(watch, fd); });
+}
+
+KVT_API prkvt_rc prkvt_watch_close(prkvt_ctx ctx, prkvt_watch watch) {
+  return run(ctx, [&](client &c) { c.watch_close(watch); });
+}
+
+KVT_API prkvt_rc prkvt_read_log(prkvt_ctx ctx, const char *name, int flags, int64_t since_ms,
+                                uint32_t limit, prkvt_log_fn fn, void *arg) {
+  return run(ctx, [&](client &c) { c.read_log(name, flags, since_ms, limit, fn, arg); });
 }
 }
 

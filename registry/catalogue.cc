@@ -18,7 +18,7 @@ const msg_entry kEntries[] = {
     {PRKVT_E_NAME_LENGTH, "key name \"%.64s...\" is %u bytes long; at most 264 are allowed"},
     {PRKVT_E_NAME_TEXT, "key name \"%s\" is not UTF-8 text without control characters"},
     {PRKVT_E_EXISTS, "key %s exists already"},
-    {PRKVT_E_HANDLE, "invalid key handle %llu: unknown, closed or released"},
+    {PRKVT_E_HANDLE, "invalid %s handle %llu: unknown, closed or released"},
     {PRKVT_E_HAS_SUBKEYS, "key %s has sub-keys; only a recursive delete removes it"},
     {PRKVT_E_VALUE_SIZE, "value of %d bytes for key %s; at most %d bytes are allowed"},
     {PRKVT_E_BUFFER, "buffer of %u bytes is too small for %s of key %s: %u bytes needed"},

@@ -204,7 +204,7 @@ std::shared_ptr<open_key_entry> client::entry(prkvt_key key) {
     auto it = shard.handles.find(key);
     if (it != shard.handles.end()) return it->second;
   }
-  fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
+  fail(PRKVT_E_HANDLE, "key", static_cast<unsigned long long>(key));
 }
 
 prkvt_key client::add_handle(key_id id, std::string path) {
@@ -283,7 +283,7 @@ uint32_t client::open(const char *name, prkvt_key *out) {
 }
 
 void client::close(prkvt_key key) {
-  if (!drop_handle(key)) fail(PRKVT_E_HANDLE, static_cast<unsigned long long>(key));
+  if (!drop_handle(key)) fail(PRKVT_E_HANDLE, "key", static_cast<unsigned long long>(key));
 }
 
 void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prkvt_key *out,

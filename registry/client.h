@@ -36,6 +36,8 @@ struct open_key_entry {
   size_t next = 0;
 };
 
+struct watch_entry;  // registry/watch.h
+
 class client {
  public:
   // location: where the store is, for the texts of failures to open it.
@@ -92,6 +94,17 @@ class client {
   void end_batch();
   void abort_batch();
 
+  // Watches and the history (watch.cc).
+  void watch_open(const char *name, int flags, prkvt_watch *out);
+  void watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count, int timeout_ms);
+  void watch_fd(prkvt_watch watch, int *fd);
+  void watch_close(prkvt_watch watch);
+  void read_log(const char *name, int flags, int64_t since_ms, uint32_t limit, prkvt_log_fn fn,
+                void *arg);
+  // Closes every watch of the context (prkvt_terminate): a prkvt_watch_next
+  // waiting on one returns PRKVT_E_HANDLE.
+  void close_watches();
+
   // Forgets the calling thread's error record (at thread exit).
   void forget_thread(const std::string &id);
   uint64_t id() const { return id_; }
@@ -119,6 +132,19 @@ class client {
   bool may(identity_ref &who, const key_record &k, int right);
   void check_security(const sec_attr &sec, const char *name);
   void check_name_or_fail(const char *name, bool creating = false);
+  // Watches (watch.cc): the watch of a handle, or PRKVT_E_HANDLE; the rights
+  // to watch or read the history of key; whether the caller may see an
+  // entry of path (the enumerate right on its parent, or on the nearest
+  // existing ancestor when the parent is gone), with a cache of the answers
+  // by parent for one transaction.
+  std::shared_ptr<watch_entry> watch_of(prkvt_watch watch);
+  void require_watch_rights(transaction &t, identity_ref &who, const std::string &key,
+                            bool subtree);
+  bool may_see(transaction &t, identity_ref &who, std::string_view path,
+               std::unordered_map<std::string, bool> &seen);
+  // Journal entries the caller may see, as they would reach a watcher.
+  void visible_entries(transaction &t, identity_ref &who, const journal_query &q,
+                       std::vector<change> &entries);
 
   u_kvt_ctx head_;  // first: the error recording's view of this record
   u_error_table errors_{};
@@ -142,6 +168,9 @@ class client {
   std::array<handle_shard, kShards> shards_;
   std::mutex threads_mutex_;
   std::set<std::string> threads_;
+  std::mutex watches_mutex_;
+  uint64_t watches_made_ = 0;
+  std::unordered_map<prkvt_watch, std::shared_ptr<watch_entry>> watches_;
 };
 
 // The contexts of the process, by handle.

@@ -66,9 +66,11 @@ inline bool at_or_below(std::string_view path, std::string_view key) {
 // counts at its old and its new name.
 inline bool touches(const change &c, std::string_view key, bool subtree) {
   if (key.empty()) return true;
+  const bool whole_subtree = c.kind == PRKVT_EVENT_DELETED || c.kind == PRKVT_EVENT_MOVED;
   auto hit = [&](const std::string &p) {
     if (p.empty()) return false;
-    return at_or_below(key, p) || (subtree && at_or_below(p, key));
+    if (p.size() == key.size()) return p == key;
+    return (whole_subtree && at_or_below(key, p)) || (subtree && at_or_below(p, key));
   };
   return hit(c.path) || hit(c.new_path);
 }

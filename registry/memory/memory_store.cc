@@ -8,11 +8,25 @@
 // cannot fail once it begins. A read transaction holds the readers' lock
 // shared: it reads one committed state, and never waits for a writer's
 // transaction, only for a commit. So no transaction ever conflicts.
+//
+// The journal is a bounded queue of the committed entries, oldest first
+// (KVT_JOURNAL_ENTRIES of them, 10,000 by default): a transaction keeps its
+// entries with its changes and the commit numbers and moves them in with
+// the keys. Each open change signal is an eventfd that every commit on the
+// store writes to, whichever context of the process made it.
 #include "registry/memory/memory_store.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +43,24 @@ namespace {
 constexpr std::string_view kScheme = "mem:";
 // How long a writer waits for another one (as the file store's busy wait).
 constexpr auto kWriterWait = std::chrono::seconds(30);
+constexpr size_t kJournalEntries = 10'000;
+
+// The journal's bound: KVT_JOURNAL_ENTRIES when it is a positive count.
+size_t journal_bound() {
+  const char *text = std::getenv("KVT_JOURNAL_ENTRIES");
+  if (!text || !*text) return kJournalEntries;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno != 0 || n == 0 || text[0] == '-') return kJournalEntries;
+  return static_cast<size_t>(n);
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct node {
   key_id id = 0;
@@ -60,6 +92,30 @@ class keys_state {
   key_map keys;
   id_map ids;
   key_id next_id = 2;  // the writer's; never goes back, whatever is abandoned
+
+  // The journal, under `readers` as the keys are.
+  std::deque<change> journal;
+  uint64_t journal_seq = 0;      // the newest entry's seq; never goes back
+  uint64_t trimmed_through = 0;  // the newest trimmed entry's seq
+  const size_t journal_limit = journal_bound();
+
+  // The eventfds of the open change signals; each commit writes to them.
+  void add_signal(int fd) {
+    std::lock_guard lock(signals_mutex_);
+    signals_.push_back(fd);
+  }
+  void remove_signal(int fd) {
+    std::lock_guard lock(signals_mutex_);
+    std::erase(signals_, fd);
+  }
+  void notify() {
+    std::lock_guard lock(signals_mutex_);
+    const uint64_t one = 1;
+    for (int fd : signals_) {
+      // A counter already full is readable all the same.
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+  }
 
   // Takes the writer lock for the calling thread; scope_of: the serial of the
   // store whose call scope takes it (0 for one transaction). Returns its
@@ -104,6 +160,8 @@ class keys_state {
  private:
   std::mutex mutex_;
   std::condition_variable free_;
+  std::mutex signals_mutex_;
+  std::vector<int> signals_;
   uint64_t writer_ = 0;  // the holder's token; 0: free
   std::thread::id writer_thread_;
   uint64_t writer_scope_of_ = 0;
@@ -169,6 +227,7 @@ class memory_transaction final : public transaction {
     key_record k = record(path, n, false);
     put(path, std::move(n));
     put_id(k.id, std::string(path));
+    journal_entry(PRKVT_EVENT_CREATED, path);
     return k;
   }
 
@@ -178,12 +237,14 @@ class memory_transaction final : public transaction {
     n.has_value = true;
     n.value = value;
     put(k.path, std::move(n));
+    journal_entry(PRKVT_EVENT_CHANGED, k.path);
   }
 
   void set_security(const key_record &k, const sec_attr &sec) override {
     node n = existing(k);
     n.security = sec;
     put(k.path, std::move(n));
+    journal_entry(PRKVT_EVENT_SECURITY, k.path);
   }
 
   void remove_subtree(const key_record &k) override {
@@ -198,6 +259,7 @@ class memory_transaction final : public transaction {
       put(path, std::move(tombstone));
       put_id(id, std::string());
     }
+    journal_entry(PRKVT_EVENT_DELETED, k.path);
   }
 
   void move(const key_record &k, const key_record &, std::string_view new_path) override {
@@ -217,12 +279,39 @@ class memory_transaction final : public transaction {
       put(to, std::move(n));
       put_id(id, std::move(to));
     }
+    journal_entry(PRKVT_EVENT_MOVED, k.path, new_path);
   }
+
+  std::vector<change> journal(const journal_query &q, bool *trimmed) override {
+    const std::deque<change> &all = state_.journal;
+    *trimmed = q.after < state_.trimmed_through;
+    auto first = std::upper_bound(all.begin(), all.end(), q.after,
+                                  [](uint64_t after, const change &c) { return after < c.seq; });
+    auto matches = [&](const change &c) {
+      return c.time_ms >= q.since_ms && touches(c, q.key, q.subtree);
+    };
+    std::vector<change> rows;
+    if (q.limit == 0) return rows;
+    if (q.newest) {
+      for (auto it = all.end(); it != first && rows.size() < q.limit;) {
+        --it;
+        if (matches(*it)) rows.push_back(*it);
+      }
+      std::reverse(rows.begin(), rows.end());
+    } else {
+      for (auto it = first; it != all.end() && rows.size() < q.limit; ++it)
+        if (matches(*it)) rows.push_back(*it);
+    }
+    return rows;
+  }
+
+  uint64_t journal_head() override { return state_.journal_seq; }
 
   // A call of a scope begins: its changes can be undone alone.
   void savepoint() {
     undo_keys_.clear();
     undo_ids_.clear();
+    journal_mark_ = journal_.size();
     logging_ = true;
   }
   void release_savepoint() {
@@ -244,14 +333,29 @@ class memory_transaction final : public transaction {
       else
         id_changes_.erase(it->first);
     }
+    journal_.resize(journal_mark_);
     release_savepoint();
   }
 
-  // Moves the changes into the committed keys. What can fail (memory for the
-  // id index) comes before the first change.
+  // Moves the changes into the committed keys and the entries into the
+  // journal, then wakes the watchers. What can fail (memory for the id
+  // index) comes before the first change.
   void commit() {
-    if (changes_.empty() && id_changes_.empty()) return;
-    std::unique_lock lock(state_.readers);
+    if (changes_.empty() && id_changes_.empty() && journal_.empty()) return;
+    {
+      std::unique_lock lock(state_.readers);
+      apply();
+    }
+    state_.notify();
+  }
+
+ private:
+  struct entry {
+    const std::string *path;
+    const node *n;
+  };
+
+  void apply() {
     state_.ids.reserve(state_.ids.size() + id_changes_.size());
     while (!changes_.empty()) {
       auto change = changes_.extract(changes_.begin());
@@ -275,13 +379,27 @@ class memory_transaction final : public transaction {
         state_.ids.insert(std::move(change));
       }
     }
+    const int64_t time = now_ms();
+    for (change &c : journal_) {
+      c.seq = ++state_.journal_seq;
+      c.time_ms = time;
+      state_.journal.push_back(std::move(c));
+    }
+    journal_.clear();
+    while (state_.journal.size() > state_.journal_limit) {
+      state_.trimmed_through = state_.journal.front().seq;
+      state_.journal.pop_front();
+    }
   }
 
- private:
-  struct entry {
-    const std::string *path;
-    const node *n;
-  };
+  void journal_entry(int32_t kind, std::string_view path, std::string_view new_path = {}) {
+    change c;
+    c.kind = kind;
+    c.path = path;
+    c.new_path = new_path;
+    c.writer = current_writer();
+    journal_.push_back(std::move(c));
+  }
 
   void writable() const {
     if (!writable_) throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
@@ -383,6 +501,30 @@ class memory_transaction final : public transaction {
   bool logging_ = false;
   std::vector<std::pair<std::string, std::optional<node>>> undo_keys_;
   std::vector<std::pair<key_id, std::optional<std::string>>> undo_ids_;
+  std::vector<change> journal_;  // this transaction's entries, not yet numbered
+  size_t journal_mark_ = 0;      // their count at the savepoint
+};
+
+class memory_signal final : public change_signal {
+ public:
+  explicit memory_signal(std::shared_ptr<keys_state> state)
+      : state_(std::move(state)), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw store_error{PRKVT_E_STORE, std::string("eventfd: ") + strerror(errno)};
+    state_->add_signal(fd_);
+  }
+  ~memory_signal() override {
+    state_->remove_signal(fd_);
+    ::close(fd_);
+  }
+  int fd() const override { return fd_; }
+  void drain() override {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  std::shared_ptr<keys_state> state_;
+  int fd_;
 };
 
 std::atomic<uint64_t> g_next_store{1};
@@ -491,6 +633,10 @@ class memory_store final : public store {
 
   void end_scope() override { end_scope_level(false); }
   void abandon_scope() override { end_scope_level(true); }
+
+  std::unique_ptr<change_signal> watch_changes() override {
+    return std::make_unique<memory_signal>(state_);
+  }
 
  private:
   void end_scope_level(bool abandon) {

@@ -8,17 +8,28 @@
 // rewrites the paths of a whole sub-tree in one statement. A format-1 file
 // (keys by parent id and name, ids that were SQLite rowids) is migrated in
 // place, in one transaction, when it is first opened.
+//
+// Format 3 adds the change journal (registry/journal.h): kvt_journal, one
+// row per change, written by each write method in the write's own
+// transaction (so a savepoint rolled back takes its rows with it). seq is
+// the table's rowid, max + 1: writers hold the write lock, so seqs grow in
+// commit order, and trimming always keeps the newest row, so none is ever
+// given twice. kvt_meta's journal_trimmed is the highest seq trimmed away.
+// A format-2 file gains the table in place, in one transaction (a format-1
+// file goes through format 2 in the same transaction).
 #include "registry/sqlite/sqlite_store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -35,7 +46,7 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
 constexpr const char *kFormat = "kvt-registry";
-constexpr int kVersion = 2;
+constexpr int kVersion = 3;
 constexpr const char *kGroupLost =
     "a failure of another write of this process's group ended the transaction; nothing was "
     "written";
@@ -57,7 +68,28 @@ CREATE TABLE kvt_keys(
   vtype INTEGER NOT NULL DEFAULT 0,
   value BLOB) WITHOUT ROWID;
 CREATE INDEX kvt_keys_parent ON kvt_keys(parent, path);
-INSERT INTO kvt_meta VALUES('format', 'kvt-registry'), ('version', '2'), ('next_id', '2');
+CREATE TABLE kvt_journal(
+  seq INTEGER PRIMARY KEY,
+  kind INTEGER NOT NULL,
+  path BLOB NOT NULL,
+  new_path BLOB,
+  writer TEXT NOT NULL,
+  time_ms INTEGER NOT NULL);
+INSERT INTO kvt_meta VALUES('format', 'kvt-registry'), ('version', '3'), ('next_id', '2'),
+  ('journal_trimmed', '0');
+)sql";
+
+// Format 2 to format 3: the journal, empty.
+constexpr const char *kMigrateFrom2 = R"sql(
+CREATE TABLE kvt_journal(
+  seq INTEGER PRIMARY KEY,
+  kind INTEGER NOT NULL,
+  path BLOB NOT NULL,
+  new_path BLOB,
+  writer TEXT NOT NULL,
+  time_ms INTEGER NOT NULL);
+INSERT INTO kvt_meta VALUES('journal_trimmed', '0');
+UPDATE kvt_meta SET value = '3' WHERE name = 'version';
 )sql";
 
 // Format 1 to format 2: every key's full path from the chain of its parents;
@@ -209,9 +241,29 @@ struct below {
   std::string low, high;
 };
 
+// How long the journal is kept: at most `entries` rows, none older than
+// max_age_ms (the newest row always stays). Writers trim it when their
+// transaction wrote a seq that is a multiple of kTrimEvery, and in their
+// first write transaction on the store (checked).
+struct journal_policy {
+  static constexpr int64_t kDefaultEntries = 100000;
+  static constexpr int64_t kDefaultDays = 30;
+  static constexpr uint64_t kTrimEvery = 256;
+  int64_t entries = kDefaultEntries;
+  int64_t max_age_ms = kDefaultDays * 86400000;
+  std::atomic<bool> checked{false};
+};
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 class sqlite_transaction final : public transaction {
  public:
-  sqlite_transaction(connection &c, bool writable) : c_(c), writable_(writable) {}
+  sqlite_transaction(connection &c, bool writable, journal_policy *policy = nullptr)
+      : c_(c), writable_(writable), policy_(policy) {}
 
   std::optional<key_record> find(std::string_view path, bool with_value) override {
     if (writable_) {
@@ -326,6 +378,36 @@ class sqlite_transaction final : public transaction {
     return n > static_cast<int64_t>(k.path.size()) ? static_cast<size_t>(n) : k.path.size();
   }
 
+  std::vector<change> journal(const journal_query &q, bool *trimmed) override {
+    *trimmed = q.after < trimmed_below();
+    std::vector<change> found;
+    if (q.limit == 0) return found;
+    stmt_use s(c_, q.newest ? "SELECT seq, kind, path, new_path, writer, time_ms FROM kvt_journal "
+                              "WHERE seq > ?1 AND time_ms >= ?2 ORDER BY seq DESC"
+                            : "SELECT seq, kind, path, new_path, writer, time_ms FROM kvt_journal "
+                              "WHERE seq > ?1 AND time_ms >= ?2 ORDER BY seq");
+    s.bind(1, static_cast<int64_t>(q.after));
+    s.bind(2, q.since_ms);
+    while (found.size() < q.limit && s.row()) {
+      change c;
+      c.seq = static_cast<uint64_t>(s.integer(0));
+      c.kind = static_cast<int32_t>(s.integer(1));
+      c.path = s.text(2);
+      c.new_path = s.text(3);
+      if (!touches(c, q.key, q.subtree)) continue;
+      c.writer = s.text(4);
+      c.time_ms = s.integer(5);
+      found.push_back(std::move(c));
+    }
+    if (q.newest) std::reverse(found.begin(), found.end());
+    return found;
+  }
+
+  uint64_t journal_head() override {
+    stmt_use s(c_, "SELECT coalesce(max(seq), 0) FROM kvt_journal");
+    return s.row() ? static_cast<uint64_t>(s.integer(0)) : 0;
+  }
+
   key_record insert(const key_record &parent, std::string_view path, const sec_attr &sec,
                     int32_t type, const std::string_view *value) override {
     writable();
@@ -346,6 +428,7 @@ class sqlite_transaction final : public transaction {
     s.bind(9, k.type);
     if (value) s.bind_blob(10, *value);
     s.run();
+    journal_entry(PRKVT_EVENT_CREATED, path);
     if (value) k.value = *value;
     remember(k.path, k, true);
     k.value.clear();
@@ -359,6 +442,7 @@ class sqlite_transaction final : public transaction {
     s.bind(2, type);
     s.bind_blob(3, value);
     s.run();
+    journal_entry(PRKVT_EVENT_CHANGED, k.path);
     auto it = memo_.find(k.path);
     if (it != memo_.end() && it->second) {
       it->second->record.type = type;
@@ -376,6 +460,7 @@ class sqlite_transaction final : public transaction {
     s.bind_blob(1, k.path);
     bind_security(s, 2, sec);
     s.run();
+    journal_entry(PRKVT_EVENT_SECURITY, k.path);
     auto it = memo_.find(k.path);
     if (it != memo_.end() && it->second) it->second->record.security = sec;
   }
@@ -389,6 +474,7 @@ class sqlite_transaction final : public transaction {
     s.bind_blob(2, b.low);
     s.bind_blob(3, b.high);
     s.run();
+    journal_entry(PRKVT_EVENT_DELETED, k.path);
   }
 
   void move(const key_record &k, const key_record &new_parent, std::string_view new_path) override {
@@ -410,15 +496,24 @@ class sqlite_transaction final : public transaction {
     s.bind(1, static_cast<int64_t>(k.id));
     s.bind(2, static_cast<int64_t>(new_parent.id));
     s.run();
+    journal_entry(PRKVT_EVENT_MOVED, k.path, new_path);
   }
 
-  // Stores the id counter when inserts advanced it; before the commit.
+  // Stores the id counter when inserts advanced it, and trims the journal
+  // when it is due; before the commit.
   void flush() {
-    if (!ids_dirty_) return;
-    stmt_use s(c_, "UPDATE kvt_meta SET value = CAST(?1 AS TEXT) WHERE name = 'next_id'");
-    s.bind(1, static_cast<int64_t>(next_id_));
-    s.run();
-    ids_dirty_ = false;
+    if (ids_dirty_) {
+      stmt_use s(c_, "UPDATE kvt_meta SET value = CAST(?1 AS TEXT) WHERE name = 'next_id'");
+      s.bind(1, static_cast<int64_t>(next_id_));
+      s.run();
+      ids_dirty_ = false;
+    }
+    if (last_seq_ == 0 || !policy_) return;
+    bool due =
+        last_seq_ / journal_policy::kTrimEvery != (first_seq_ - 1) / journal_policy::kTrimEvery;
+    if (!policy_->checked.exchange(true)) due = true;
+    if (due) trim();
+    first_seq_ = last_seq_ = 0;
   }
 
   // Drops what the transaction remembers of the keys it read and wrote (a
@@ -506,8 +601,56 @@ class sqlite_transaction final : public transaction {
     s.bind(at + 4, name_of(sec.group_name));
   }
 
+  // One journal row for a change this transaction made (registry/journal.h).
+  void journal_entry(int32_t kind, std::string_view path, std::string_view new_path = {}) {
+    stmt_use s(c_,
+               "INSERT INTO kvt_journal(kind, path, new_path, writer, time_ms) "
+               "VALUES(?1, ?2, ?3, ?4, ?5)");
+    s.bind(1, kind);
+    s.bind_blob(2, path);
+    if (!new_path.empty()) s.bind_blob(3, new_path);
+    s.bind(4, std::string_view(current_writer()));
+    s.bind(5, now_ms());
+    s.run();
+    auto seq = static_cast<uint64_t>(sqlite3_last_insert_rowid(c_.db()));
+    if (first_seq_ == 0) first_seq_ = seq;
+    last_seq_ = seq;
+  }
+
+  // Every seq up to this one may have been trimmed away.
+  uint64_t trimmed_below() {
+    stmt_use s(c_, "SELECT CAST(value AS INTEGER) FROM kvt_meta WHERE name = 'journal_trimmed'");
+    return s.row() ? static_cast<uint64_t>(s.integer(0)) : 0;
+  }
+
+  // Drops the rows past the policy's count and age, the newest always kept,
+  // and records the highest seq dropped.
+  void trim() {
+    int64_t head = static_cast<int64_t>(journal_head());
+    int64_t cut = head - policy_->entries;
+    {
+      // The first row young enough to stay, in seq order; none: all but the
+      // newest are old.
+      stmt_use s(c_, "SELECT seq FROM kvt_journal WHERE time_ms >= ?1 ORDER BY seq LIMIT 1");
+      s.bind(1, now_ms() - policy_->max_age_ms);
+      cut = std::max(cut, s.row() ? s.integer(0) - 1 : head - 1);
+    }
+    cut = std::min(cut, head - 1);
+    if (cut <= static_cast<int64_t>(trimmed_below())) return;
+    {
+      stmt_use s(c_, "DELETE FROM kvt_journal WHERE seq <= ?1");
+      s.bind(1, cut);
+      s.run();
+    }
+    stmt_use s(c_, "UPDATE kvt_meta SET value = CAST(?1 AS TEXT) WHERE name = 'journal_trimmed'");
+    s.bind(1, cut);
+    s.run();
+  }
+
   connection &c_;
   bool writable_;
+  journal_policy *policy_;
+  uint64_t first_seq_ = 0, last_seq_ = 0;  // the journal rows written since the last flush
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
   std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;
@@ -609,6 +752,10 @@ class cached_reader final : public transaction {
   std::vector<std::string> children(const key_record &k) override { return real().children(k); }
   bool has_children(const key_record &k) override { return real().has_children(k); }
   std::vector<key_record> subtree(const key_record &k) override { return real().subtree(k); }
+  std::vector<change> journal(const journal_query &q, bool *trimmed) override {
+    return real().journal(q, trimmed);
+  }
+  uint64_t journal_head() override { return real().journal_head(); }
   size_t longest_path(const key_record &k) override { return real().longest_path(k); }
   std::vector<key_record> subtree_page(const key_record &k, std::string_view after, size_t limit,
                                        bool with_values) override {
@@ -699,7 +846,7 @@ class sqlite_store final : public store {
     auto c = take();
     try {
       c->run("BEGIN IMMEDIATE");
-      sqlite_transaction t(*c, true);
+      sqlite_transaction t(*c, true, &policy_);
       fn(t);
       t.flush();
       c->run("COMMIT");
@@ -823,7 +970,7 @@ class sqlite_store final : public store {
       return;
     }
     group_c_ = c.get();
-    sqlite_transaction t(*c, true);
+    sqlite_transaction t(*c, true, &policy_);
     group_t_ = &t;
     {
       std::lock_guard lock(group_mutex_);
@@ -950,6 +1097,9 @@ class sqlite_store final : public store {
   // first connection. A file that the process may only read is read (the
   // writes fail); so is one on a read-only file system.
   void initialise(const sec_attr &system_owner, const open_options &options) {
+    policy_.entries = setting("KVT_JOURNAL_ENTRIES", journal_policy::kDefaultEntries, 1000000000);
+    policy_.max_age_ms =
+        setting("KVT_JOURNAL_DAYS", journal_policy::kDefaultDays, 36500) * 86400000;
     store_file file = prepare_store_file(path_, options.create);
     auto c = open_connection();
     int version = 0;
@@ -997,8 +1147,9 @@ class sqlite_store final : public store {
           s.bind(4, name_of(system_owner.user_name));
           s.bind(5, name_of(system_owner.group_name));
           s.run();
-        } else if (now == 1) {
-          c->exec(kMigrateFrom1);
+        } else if (now < kVersion) {
+          if (now == 1) c->exec(kMigrateFrom1);
+          c->exec(kMigrateFrom2);
         }
         c->exec("COMMIT");
       } catch (...) {
@@ -1082,7 +1233,7 @@ class sqlite_store final : public store {
         throw;
       }
       s.c = std::move(c);
-      s.t = std::make_unique<sqlite_transaction>(*s.c, true);
+      s.t = std::make_unique<sqlite_transaction>(*s.c, true, &policy_);
     }
     // SQLite ends a transaction by itself after some failures (a full disk,
     // some I/O errors): the scope is then lost, and no later call may write
@@ -1149,6 +1300,20 @@ class sqlite_store final : public store {
     return version;
   }
 
+  // A whole number from 1 to most in the environment variable, or the
+  // default when it is unset or empty.
+  static int64_t setting(const char *name, int64_t otherwise, int64_t most) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return otherwise;
+    char *end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v, &end, 10);
+    if (errno || *end || n < 1 || n > most)
+      throw store_error{PRKVT_E_OPEN, std::string(name) + " must be a whole number from 1 to " +
+                                          std::to_string(most)};
+    return n;
+  }
+
   static bool journal_is_wal(connection &c) {
     stmt_use s(c, "PRAGMA main.journal_mode");
     return s.row() && s.text(0) == "wal";
@@ -1186,7 +1351,7 @@ class sqlite_store final : public store {
     if (version.empty() || *end != '\0' || v < 1)
       throw store_error{PRKVT_E_NOT_A_STORE, "its format version is unreadable"};
     if (v > kVersion)
-      throw store_error{PRKVT_E_FORMAT, "format " + version + " (this client reads 1 and " +
+      throw store_error{PRKVT_E_FORMAT, "format " + version + " (this client reads 1 to " +
                                             std::to_string(kVersion) + ")"};
     return static_cast<int>(v);
   }
@@ -1218,6 +1383,7 @@ class sqlite_store final : public store {
   std::unique_ptr<connection> keeper_;
   change_watch watch_;
   read_cache cache_;
+  journal_policy policy_;
 };
 
 cached_reader::~cached_reader() {

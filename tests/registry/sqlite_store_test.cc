@@ -122,7 +122,7 @@ TEST(SqliteStore, FormatOneIsMigratedInPlace) {
   prkvt_ctx ctx;
   std::string text;
   ASSERT_EQ(init(&ctx, &text), 0u) << text;
-  EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'version'"), 2);
+  EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'version'"), 3);
   EXPECT_EQ(value_of(ctx, "SYSTEM.app"), std::string("one\0", 4));
   EXPECT_EQ(value_of(ctx, "SYSTEM.app.caf\xC3\xA9"), std::string("a\0b\0", 4));
   EXPECT_EQ(value_of(ctx, "SYSTEM.app.b.deep"), "\x01\x02\x03\x04");
@@ -149,7 +149,7 @@ TEST(SqliteStore, FormatOneIsMigratedInPlace) {
   prkvt_close_key(ctx, other);
   prkvt_terminate(ctx);
 
-  // A second open finds format 2 and changes nothing.
+  // A second open finds the current format and changes nothing.
   ASSERT_EQ(init(&ctx), 0u);
   EXPECT_EQ(value_of(ctx, "SYSTEM.app.new"), std::string("v\0", 2));
   prkvt_terminate(ctx);
@@ -163,7 +163,7 @@ TEST(SqliteStore, NewerFormatIsRefusedAndLeftUnchanged) {
   prkvt_ctx ctx;
   ASSERT_EQ(init(&ctx), 0u);
   prkvt_terminate(ctx);
-  sql(file, "UPDATE kvt_meta SET value = '3' WHERE name = 'version'");
+  sql(file, "UPDATE kvt_meta SET value = '4' WHERE name = 'version'");
   std::string before = read_file(file);
   std::string text;
   EXPECT_EQ(init(&ctx, &text), PRKVT_E_FORMAT);

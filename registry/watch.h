@@ -1,0 +1,38 @@
+// Watches and the history: what a watch holds between calls, and how the
+// client turns journal entries into the events a caller may see.
+#ifndef KVT_REGISTRY_WATCH_H
+#define KVT_REGISTRY_WATCH_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/prkvt.h"
+#include "registry/journal.h"
+
+namespace kvt::registry {
+
+// An open watch. A prkvt_watch_next holds `next` while it reads and waits;
+// prkvt_watch_close sets `closed` without it, and the waiting call sees it
+// within one slice of its wait.
+struct watch_entry {
+  std::string key;  // the watched key's full name
+  bool subtree = false;
+  std::unique_ptr<change_signal> signal;
+  std::mutex next;
+  uint64_t position = 0;  // the journal's seq up to which the watcher was told
+  std::atomic<bool> closed{false};
+};
+
+// How long a waiting prkvt_watch_next sleeps at most before it looks whether
+// its watch was closed.
+inline constexpr int kWatchSliceMs = 50;
+
+// Fills out from a journal entry (a resync when c is null, for key).
+void fill_event(prkvt_event &out, const change *c, const std::string &key);
+
+}  // namespace kvt::registry
+
+#endif
