@@ -434,10 +434,15 @@ TEST_F(kvt_watch, log_names_each_writer) {
                        (bin / "kvt").string()};
   outcome o = run_kvt(store_, {"set", "SYSTEM.open", "v"}, {}, {}, as_nobody);
   ASSERT_EQ(o.status, 0) << o.err;
-  std::vector<std::string> lines = lines_of(kvt({"log", "SYSTEM.open"}).out);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(split(lines[0]).rest, "created SYSTEM.open " + own_user());
-  EXPECT_EQ(split(lines[1]).rest, "changed SYSTEM.open nobody");
+  // Read by nobody too: root opens no store that others may write.
+  outcome log = run_kvt(store_, {"log", "SYSTEM.open"}, {}, {}, as_nobody);
+  EXPECT_EQ(log.err, "");
+  std::vector<std::string> lines = lines_of(log.out), rest;
+  for (const std::string &l : lines) rest.push_back(split(l).rest);
+  // An OPEN key is created as this process's, then given the record.
+  EXPECT_EQ(rest, (std::vector<std::string>{"created SYSTEM.open " + own_user(),
+                                            "security SYSTEM.open " + own_user(),
+                                            "changed SYSTEM.open nobody"}));
 }
 
 }  // namespace
