@@ -1,8 +1,7 @@
 // kvt watch and kvt log end to end on an SQLite store in a temporary
-// directory: watchers running as their own processes show the changes that
-// other kvt processes make, each as it comes; they end with 0 on a signal
-// and on a closed pipe; the log shows the same entries with their writers,
-// cut by --since and --limit.
+// directory (or on a ZooKeeper server, see SetUp): watchers running as their own processes show the
+// changes that other kvt processes make, each as it comes; they end with 0 on a signal and on a
+// closed pipe; the log shows the same entries with their writers, cut by --since and --limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -165,7 +165,18 @@ std::vector<std::string> lines_of(const std::string &text) {
 class kvt_watch : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = dir_.path() + "/registry.db";
+    // KVT_WATCH_ZK_HOSTS names the file with the HOST:PORT of a ZooKeeper
+    // server: the store is then a fresh chroot there.
+    if (const char *hosts = std::getenv("KVT_WATCH_ZK_HOSTS")) {
+      std::string servers = slurp(hosts);
+      servers.erase(servers.find_last_not_of(" \n") + 1);
+      ASSERT_FALSE(servers.empty()) << hosts;
+      static int stores = 0;
+      store_ = "zk://" + servers + "/kvt-test/watch-" + std::to_string(getpid()) + "-" +
+               std::to_string(++stores);
+    } else {
+      store_ = dir_.path() + "/registry.db";
+    }
     ASSERT_EQ(kvt({"set", "SYSTEM.app.name", "blue"}).status, 0);
   }
   outcome kvt(const args &a) { return run_kvt(store_, a); }
@@ -230,7 +241,7 @@ class kvt_watch : public ::testing::Test {
 TEST_F(kvt_watch, shows_the_changes_of_other_processes) {
   auto tree = start({"watch", "-r", "SYSTEM.app"}, "tree.err");
   auto one = start({"watch", "SYSTEM.app.a"}, "one.err");
-  until_watching({tree.get(), one.get()}, "SYSTEM.app.a");
+  ASSERT_NO_FATAL_FAILURE(until_watching({tree.get(), one.get()}, "SYSTEM.app.a"));
   const std::string u = " " + own_user();
   struct step {
     args command;
@@ -275,7 +286,7 @@ TEST_F(kvt_watch, shows_the_changes_of_other_processes) {
 // --json: one JSON object a line, the same entry that log --json gives.
 TEST_F(kvt_watch, json_lines_are_the_entries_of_the_log) {
   auto w = start({"--json", "watch", "-r", "SYSTEM.app"}, "err");
-  until_watching({w.get()}, "SYSTEM.app.ready");
+  ASSERT_NO_FATAL_FAILURE(until_watching({w.get()}, "SYSTEM.app.ready"));
   must({"mv", "SYSTEM.app.name", "SYSTEM.app.title"});
   std::string line = next_change(*w, "SYSTEM.app.ready");
   nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
@@ -305,7 +316,7 @@ TEST_F(kvt_watch, a_closed_pipe_ends_it_at_once) {
            "{ \"$0\" --registry \"$1\" watch -r SYSTEM.app 2>\"$2\"; echo $? >\"$3\"; } | head -1",
            KVT_COMMAND, store_, err, status},
       dir_.path() + "/sh.err");
-  until_watching({pipeline.get()}, "SYSTEM.app.ready", 2000ms);
+  ASSERT_NO_FATAL_FAILURE(until_watching({pipeline.get()}, "SYSTEM.app.ready", 2000ms));
   EXPECT_EQ(pipeline->wait_exit(20s), 0);
   EXPECT_EQ(slurp(status), "0\n");
   EXPECT_EQ(slurp(err), "");
