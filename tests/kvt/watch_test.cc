@@ -307,6 +307,35 @@ TEST_F(kvt_watch, json_lines_are_the_entries_of_the_log) {
   EXPECT_EQ(slurp(dir_.path() + "/err"), "");
 }
 
+// A watcher that fell behind what the journal keeps shows one resync line,
+// at the time it came, then the changes after it.
+TEST_F(kvt_watch, a_watcher_behind_the_trimmed_journal_shows_a_resync) {
+  if (store_.starts_with("zk://")) GTEST_SKIP() << "trims through an SQLite store's setting";
+  auto w = start({"watch", "-r", "SYSTEM.app"}, "err");
+  ASSERT_NO_FATAL_FAILURE(until_watching({w.get()}, "SYSTEM.app.ready"));
+  must({"set", "SYSTEM.app.name", "1"});
+  EXPECT_EQ(split(next_change(*w, "SYSTEM.app.ready")).rest,
+            "changed SYSTEM.app.name " + own_user());
+  w->kill(SIGSTOP);
+  // Each writer's first write trims the journal to its newest entry.
+  for (const char *value : {"2", "3", "4"})
+    EXPECT_EQ(
+        run_kvt(store_, {"set", "SYSTEM.app.name", value}, {}, {"KVT_JOURNAL_ENTRIES=1"}).status,
+        0);
+  const int64_t before = now_ms();
+  w->kill(SIGCONT);
+  change_line resync = split(next_change(*w, "SYSTEM.app.ready"));
+  EXPECT_EQ(resync.rest, "resync SYSTEM.app -");
+  EXPECT_GE(resync.time_ms, before - 1000) << resync.time;
+  EXPECT_LE(resync.time_ms, now_ms() + 1000) << resync.time;
+  must({"set", "SYSTEM.app.name", "5"});
+  EXPECT_EQ(split(next_change(*w, "SYSTEM.app.ready")).rest,
+            "changed SYSTEM.app.name " + own_user());
+  w->kill(SIGINT);
+  EXPECT_EQ(w->wait_exit(20s), 0);
+  EXPECT_EQ(slurp(dir_.path() + "/err"), "");
+}
+
 // kvt watch | head -1 ends once head has its line, without another change
 // to notice the closed pipe by: exit status 0, nothing on standard error.
 TEST_F(kvt_watch, a_closed_pipe_ends_it_at_once) {
