@@ -317,11 +317,15 @@ TEST_F(kvt_watch, a_watcher_behind_the_trimmed_journal_shows_a_resync) {
   EXPECT_EQ(split(next_change(*w, "SYSTEM.app.ready")).rest,
             "changed SYSTEM.app.name " + own_user());
   w->kill(SIGSTOP);
-  // Each writer's first write trims the journal to its newest entry.
-  for (const char *value : {"2", "3", "4"})
-    EXPECT_EQ(
-        run_kvt(store_, {"set", "SYSTEM.app.name", value}, {}, {"KVT_JOURNAL_ENTRIES=1"}).status,
-        0);
+  // An import of 300 keys passes a multiple of 256 in the journal, where a
+  // writer trims it: here to its newest entry.
+  std::string doc = R"({"key": "SYSTEM.app.bulk", "type": "none", "children": [)";
+  for (int i = 0; i < 300; ++i)
+    doc += (i ? "," : "") + std::string(R"({"name": "k)") + std::to_string(i) +
+           R"(", "type": "none"})";
+  doc += "]}";
+  outcome imported = run_kvt(store_, {"import", "-"}, doc, {"KVT_JOURNAL_ENTRIES=1"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
   const int64_t before = now_ms();
   w->kill(SIGCONT);
   change_line resync = split(next_change(*w, "SYSTEM.app.ready"));
