@@ -220,6 +220,9 @@ struct open_options {
   // Create the store when none is at the location; else PRKVT_E_OPEN with
   // the text "no registry store at <location>".
   bool create = true;
+  // The caller only reads through the store: a backend may open it so that
+  // nothing of it is written (its writes then fail).
+  bool read_only = false;
 };
 
 // Opens the store at location, creating it (with the top-level key SYSTEM

@@ -132,8 +132,14 @@ bool change_watch::open(sqlite3 *db) {
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f ||
       !f->pMethods || f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
     return false;
+  // A connection that may only read the -shm (another user's store that
+  // this one may only read) gets SQLITE_READONLY with the mapping: the
+  // wal-index of the store's writers, live, and SQLite holds its lock that
+  // keeps it so. Without a mapping (no process had the store open to make
+  // the wal-index), SQLite reads the log into memory of its own: no watch.
   volatile void *region = nullptr;
-  if (f->pMethods->xShmMap(f, 0, kRegionBytes, 0, &region) != SQLITE_OK || !region) return false;
+  int rc = f->pMethods->xShmMap(f, 0, kRegionBytes, 0, &region);
+  if ((rc != SQLITE_OK && rc != SQLITE_READONLY) || !region) return false;
   header_ = static_cast<const volatile uint32_t *>(region);
   return true;
 }

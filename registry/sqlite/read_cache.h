@@ -62,6 +62,8 @@ class change_watch {
   // file and that stays open (unused) for the life of the watch; false (and
   // no watch) when it cannot.
   bool open(sqlite3 *db);
+  // Whether a watch is open.
+  bool watching() const { return header_ != nullptr; }
   // The file's state now, or nothing when no watch is open or the header is
   // not one SQLite's readers would take as it is.
   std::optional<file_state> state() const;

@@ -19,13 +19,23 @@
 // file goes through format 2 in the same transaction).
 #include "registry/sqlite/sqlite_store.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +44,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +52,12 @@
 #include "registry/sqlite/read_cache.h"
 
 namespace kvt::registry {
+
+#ifdef KVT_BENCH_JOURNAL_SWITCH
+// Only in the journal benchmark's build of the store: its baseline, the
+// same writes without their journal rows.
+bool g_bench_without_journal = false;
+#endif
 
 namespace {
 
@@ -243,8 +260,10 @@ struct below {
 
 // How long the journal is kept: at most `entries` rows, none older than
 // max_age_ms (the newest row always stays). Writers trim it when their
-// transaction wrote a seq that is a multiple of kTrimEvery, and in their
-// first write transaction on the store (checked).
+// transaction wrote a seq that is a multiple of every() (a quarter of the
+// entries kept, at most 256: one DELETE every few hundred writes, the
+// journal never more than a quarter above its count), and in their first
+// write transaction on the store (checked).
 struct journal_policy {
   static constexpr int64_t kDefaultEntries = 100000;
   static constexpr int64_t kDefaultDays = 30;
@@ -252,6 +271,9 @@ struct journal_policy {
   int64_t entries = kDefaultEntries;
   int64_t max_age_ms = kDefaultDays * 86400000;
   std::atomic<bool> checked{false};
+  uint64_t every() const {
+    return std::clamp<uint64_t>(static_cast<uint64_t>(entries) / 4, 1, kTrimEvery);
+  }
 };
 
 int64_t now_ms() {
@@ -378,16 +400,21 @@ class sqlite_transaction final : public transaction {
     return n > static_cast<int64_t>(k.path.size()) ? static_cast<size_t>(n) : k.path.size();
   }
 
+  // The rows of a write transaction itself (a call scope's, a group's) are
+  // not committed yet: its reads of the journal leave them out, as every
+  // other reader does (all rows from own_first_ on are its own: it holds
+  // the write lock).
   std::vector<change> journal(const journal_query &q, bool *trimmed) override {
     *trimmed = q.after < trimmed_below();
     std::vector<change> found;
     if (q.limit == 0) return found;
     stmt_use s(c_, q.newest ? "SELECT seq, kind, path, new_path, writer, time_ms FROM kvt_journal "
-                              "WHERE seq > ?1 AND time_ms >= ?2 ORDER BY seq DESC"
+                              "WHERE seq > ?1 AND seq < ?3 AND time_ms >= ?2 ORDER BY seq DESC"
                             : "SELECT seq, kind, path, new_path, writer, time_ms FROM kvt_journal "
-                              "WHERE seq > ?1 AND time_ms >= ?2 ORDER BY seq");
+                              "WHERE seq > ?1 AND seq < ?3 AND time_ms >= ?2 ORDER BY seq");
     s.bind(1, static_cast<int64_t>(q.after));
     s.bind(2, q.since_ms);
+    s.bind(3, committed_below());
     while (found.size() < q.limit && s.row()) {
       change c;
       c.seq = static_cast<uint64_t>(s.integer(0));
@@ -404,7 +431,8 @@ class sqlite_transaction final : public transaction {
   }
 
   uint64_t journal_head() override {
-    stmt_use s(c_, "SELECT coalesce(max(seq), 0) FROM kvt_journal");
+    stmt_use s(c_, "SELECT coalesce(max(seq), 0) FROM kvt_journal WHERE seq < ?1");
+    s.bind(1, committed_below());
     return s.row() ? static_cast<uint64_t>(s.integer(0)) : 0;
   }
 
@@ -509,8 +537,7 @@ class sqlite_transaction final : public transaction {
       ids_dirty_ = false;
     }
     if (last_seq_ == 0 || !policy_) return;
-    bool due =
-        last_seq_ / journal_policy::kTrimEvery != (first_seq_ - 1) / journal_policy::kTrimEvery;
+    bool due = last_seq_ / policy_->every() != (first_seq_ - 1) / policy_->every();
     if (!policy_->checked.exchange(true)) due = true;
     if (due) trim();
     first_seq_ = last_seq_ = 0;
@@ -603,6 +630,9 @@ class sqlite_transaction final : public transaction {
 
   // One journal row for a change this transaction made (registry/journal.h).
   void journal_entry(int32_t kind, std::string_view path, std::string_view new_path = {}) {
+#ifdef KVT_BENCH_JOURNAL_SWITCH
+    if (g_bench_without_journal) return;
+#endif
     stmt_use s(c_,
                "INSERT INTO kvt_journal(kind, path, new_path, writer, time_ms) "
                "VALUES(?1, ?2, ?3, ?4, ?5)");
@@ -613,8 +643,14 @@ class sqlite_transaction final : public transaction {
     s.bind(5, now_ms());
     s.run();
     auto seq = static_cast<uint64_t>(sqlite3_last_insert_rowid(c_.db()));
+    if (own_first_ == 0) own_first_ = seq;
     if (first_seq_ == 0) first_seq_ = seq;
     last_seq_ = seq;
+  }
+
+  // The first seq of the rows this transaction wrote, or past every seq.
+  int64_t committed_below() const {
+    return own_first_ ? static_cast<int64_t>(own_first_) : INT64_MAX;
   }
 
   // Every seq up to this one may have been trimmed away.
@@ -626,7 +662,11 @@ class sqlite_transaction final : public transaction {
   // Drops the rows past the policy's count and age, the newest always kept,
   // and records the highest seq dropped.
   void trim() {
-    int64_t head = static_cast<int64_t>(journal_head());
+    int64_t head = 0;  // the newest row, this transaction's own included
+    {
+      stmt_use s(c_, "SELECT coalesce(max(seq), 0) FROM kvt_journal");
+      if (s.row()) head = s.integer(0);
+    }
     int64_t cut = head - policy_->entries;
     {
       // The first row young enough to stay, in seq order; none: all but the
@@ -642,7 +682,7 @@ class sqlite_transaction final : public transaction {
       s.bind(1, cut);
       s.run();
     }
-    stmt_use s(c_, "UPDATE kvt_meta SET value = CAST(?1 AS TEXT) WHERE name = 'journal_trimmed'");
+    stmt_use s(c_, "INSERT OR REPLACE INTO kvt_meta VALUES('journal_trimmed', CAST(?1 AS TEXT))");
     s.bind(1, cut);
     s.run();
   }
@@ -651,6 +691,7 @@ class sqlite_transaction final : public transaction {
   bool writable_;
   journal_policy *policy_;
   uint64_t first_seq_ = 0, last_seq_ = 0;  // the journal rows written since the last flush
+  uint64_t own_first_ = 0;                 // the first journal row it wrote
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
   std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;
@@ -674,6 +715,204 @@ std::string file_uri(const std::string &path) {
 }
 
 std::atomic<uint64_t> g_next_store{1};
+
+// The store's first connection, kept open and unused for the store's life,
+// and the watch of the wal-index through SQLite's mapping for it (see
+// initialise()); shared with the change signals, which read the watch.
+struct file_keeper {
+  std::unique_ptr<connection> c;
+  change_watch watch;
+};
+
+// What tells the change signals of a store (one per process and store
+// file, shared by its signals): a thread that waits on inotify for writes
+// to the -wal file. Every commit, by any connection of any process, writes
+// its frames there before it returns, so nothing is polled while nothing is
+// written. The frames come before the commit's sync and before the
+// wal-index header says the commit is there; the thread fires the signals
+// when the header has moved, so that a reader they wake sees the commit.
+// After a write, while the log holds frames past the header's last (the
+// next frame slot holding a frame of the log's present salts: a commit
+// under way), it looks again after 0.2 ms, the gaps growing (half the time
+// since the write) to 50 ms, then 250 ms, until kRecheckEndMs after the
+// write. Every kTickMs it compares the header too, for what inotify cannot
+// see (a -wal file made anew). Without a header to read (no wal-index
+// mapped) it fires at each write and at each look after it, the gaps
+// doubling from 0.2 ms, until kBlindEndMs after the write. The thread holds
+// no read transaction and no lock: it never holds off a writer or a
+// checkpoint. It reads the -wal file through a descriptor of its own
+// (SQLite takes no lock on that file, so closing it drops none) and the
+// header through the store's mapping; it takes no signals.
+class wal_watcher {
+ public:
+  static constexpr int kRecheckEndMs = 10000;
+  static constexpr int kBlindEndMs = 2000;
+  static constexpr int kTickMs = 2000;
+
+  wal_watcher(std::string wal, std::shared_ptr<file_keeper> keeper)
+      : wal_(std::move(wal)), keeper_(std::move(keeper)) {
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inotify_ < 0 || stop_ < 0) {
+      int err = errno;
+      close_all();
+      throw store_error{PRKVT_E_STORE, std::string("watching the store: ") + strerror(err)};
+    }
+    watch_wal();
+    told_ = keeper_->watch.state();
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      close_all();
+      throw store_error{PRKVT_E_STORE, "watching the store: no thread"};
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  ~wal_watcher() {
+    uint64_t one = 1;
+    (void)!write(stop_, &one, sizeof one);
+    thread_.join();
+    close_all();
+  }
+  wal_watcher(const wal_watcher &) = delete;
+  wal_watcher &operator=(const wal_watcher &) = delete;
+
+  void add(int fd) {
+    std::lock_guard lock(mutex_);
+    signals_.push_back(fd);
+  }
+  void remove(int fd) {
+    std::lock_guard lock(mutex_);
+    std::erase(signals_, fd);
+  }
+
+ private:
+  void run() {
+    using clock = std::chrono::steady_clock;
+    bool rechecking = false;
+    clock::time_point wrote_at;
+    int64_t timeout_us = kTickMs * 1000;
+    for (;;) {
+      pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      timespec wait{static_cast<time_t>(timeout_us / 1000000),
+                    static_cast<long>(timeout_us % 1000000) * 1000};
+      if (ppoll(p, 2, &wait, nullptr) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      bool wrote = false, lost = false;
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t n; (n = read(inotify_, buf, sizeof buf)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+          const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+          wrote = true;
+          if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) lost = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      if (lost || watch_ < 0) watch_wal();
+      auto now = clock::now();
+      if (wrote) {
+        wrote_at = now;
+        rechecking = true;
+      }
+      std::optional<file_state> h = keeper_->watch.state();
+      if (!keeper_->watch.watching()) {
+        if (wrote || rechecking) tell();
+      } else if (h && !(told_ && *h == *told_)) {
+        told_ = h;
+        tell();
+      }
+      timeout_us = kTickMs * 1000;
+      if (rechecking) {
+        auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - wrote_at).count();
+        if (!keeper_->watch.watching()) {
+          // Blind: fired at each look, the gaps doubling, for kBlindEndMs.
+          if (since < kBlindEndMs * 1000)
+            timeout_us = std::max<int64_t>(since, 200);
+          else
+            rechecking = false;
+        } else if (since < kRecheckEndMs * 1000 && (!h || commit_under_way(*h))) {
+          timeout_us = std::clamp<int64_t>(since / 2, 200, since < 1000000 ? 50000 : 250000);
+        } else {
+          rechecking = false;
+        }
+      }
+    }
+  }
+
+  void tell() {
+    uint64_t one = 1;
+    std::lock_guard lock(mutex_);
+    for (int fd : signals_) (void)!write(fd, &one, sizeof one);
+  }
+
+  // Whether the -wal file holds a frame past the last one header h counts,
+  // of the log's present salts (in the -wal file's own header, which a
+  // writer that begins the log anew writes before its frames): frames of a
+  // transaction not (yet) in the wal-index. Frames of an older log (other
+  // salts) are left-overs. The frame is read before the log's header, the
+  // reverse of the order they are written in.
+  bool commit_under_way(const file_state &h) const {
+    if (wal_fd_ < 0) return true;  // no log to read: cannot tell
+    // Word 3 holds isInit, bigEndCksum and szPage (16 bits; 65536 kept as
+    // 1), word 4 is mxFrame.
+    uint32_t w3 = h.words[3];
+    uint32_t size = std::endian::native == std::endian::little ? w3 >> 16 : w3 & 0xFFFF;
+    uint64_t page = (size & 0xFE00) + ((size & 1) << 16);
+    if (page < 512) return true;
+    unsigned char frame[24], log[24];
+    auto at = static_cast<off_t>(32 + uint64_t{h.words[4]} * (24 + page));
+    if (pread(wal_fd_, frame, sizeof frame, at) != static_cast<ssize_t>(sizeof frame)) return false;
+    if (pread(wal_fd_, log, sizeof log, 0) != static_cast<ssize_t>(sizeof log)) return true;
+    return std::memcmp(frame + 8, log + 16, 8) == 0;
+  }
+  void watch_wal() {
+    if (watch_ >= 0) inotify_rm_watch(inotify_, watch_);
+    if (wal_fd_ >= 0) ::close(wal_fd_);
+    watch_ = inotify_add_watch(inotify_, wal_.c_str(), IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
+    wal_fd_ = ::open(wal_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  void close_all() {
+    for (int fd : {inotify_, stop_, wal_fd_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  std::string wal_;
+  std::shared_ptr<file_keeper> keeper_;
+  int inotify_ = -1, stop_ = -1, wal_fd_ = -1;
+  int watch_ = -1;
+  std::optional<file_state> told_;  // the header when the signals were last fired
+  std::mutex mutex_;
+  std::vector<int> signals_;  // their eventfds
+  std::thread thread_;
+};
+
+// One watcher's signal: an eventfd the store's wal_watcher writes to.
+class wal_signal final : public change_signal {
+ public:
+  explicit wal_signal(std::shared_ptr<wal_watcher> watcher) : watcher_(std::move(watcher)) {
+    fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ < 0) throw store_error{PRKVT_E_STORE, std::string("eventfd: ") + strerror(errno)};
+    watcher_->add(fd_);
+  }
+  ~wal_signal() override {
+    watcher_->remove(fd_);
+    ::close(fd_);
+  }
+  wal_signal(const wal_signal &) = delete;
+  wal_signal &operator=(const wal_signal &) = delete;
+  int fd() const override { return fd_; }
+  void drain() override {
+    uint64_t n;
+    (void)!read(fd_, &n, sizeof n);
+  }
+
+ private:
+  std::shared_ptr<wal_watcher> watcher_;
+  int fd_ = -1;
+};
 
 class sqlite_store;
 
@@ -827,7 +1066,7 @@ class sqlite_store final : public store {
     }
     if (m == read) {
       try {
-        read_once(fn, watch_.state());
+        read_once(fn, keeper_->watch.state());
       } catch (const store_conflict &) {
         read_once(fn, std::nullopt);
       }
@@ -1089,6 +1328,7 @@ class sqlite_store final : public store {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (no_checkpoint_) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return c;
   }
 
@@ -1101,6 +1341,7 @@ class sqlite_store final : public store {
     policy_.max_age_ms =
         setting("KVT_JOURNAL_DAYS", journal_policy::kDefaultDays, 36500) * 86400000;
     store_file file = prepare_store_file(path_, options.create);
+    if (options.read_only && !file.created && !file.read_only_fs && open_to_read_only()) return;
     auto c = open_connection();
     int version = 0;
     try {
@@ -1159,6 +1400,39 @@ class sqlite_store final : public store {
     } else if (!read_only && !journal_is_wal(*c)) {
       c->exec("PRAGMA journal_mode=WAL");
     }
+    keep(std::move(c));
+  }
+
+  // A caller that only reads: the store opened so that none of its files
+  // is written (nothing at the first open, nothing at the last close):
+  // every connection read-only, its -shm mapped read-only (where no other
+  // process has the store open, SQLite reads the log into memory of its
+  // own instead of rebuilding the -shm), no checkpoint when it closes. The
+  // read cache is off (no wal-index of the file to watch). False (and
+  // nothing kept) when the store cannot be read so: no -shm yet, or not of
+  // the current format (opened as any store then, and migrated).
+  bool open_to_read_only() {
+    struct stat shm {};
+    if (::stat((path_ + "-shm").c_str(), &shm) != 0) return false;
+    open_name_ = file_uri(path_) + "?readonly_shm=1";
+    open_flags_ = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    no_checkpoint_ = true;
+    try {
+      auto c = open_connection();
+      if (check_format(*c) == kVersion && journal_is_wal(*c)) {
+        keep(std::move(c));
+        return true;
+      }
+    } catch (const store_error &) {
+    }
+    open_name_ = path_;
+    open_flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    no_checkpoint_ = false;
+    return false;
+  }
+
+  // Configures the first connection and keeps it.
+  void keep(std::unique_ptr<connection> c) {
     configure(*c);
     if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
     struct stat st {};
@@ -1170,11 +1444,24 @@ class sqlite_store final : public store {
     // it for this connection: while it is open, SQLite keeps the -shm file
     // and the mapping, and no program can take the file out of WAL mode.
     // Without the watch (no wal-index to map) every read goes to the file.
-    keeper_ = std::move(c);
-    watch_.open(keeper_->db());
+    keeper_->c = std::move(c);
+    keeper_->watch.open(keeper_->c->db());
   }
 
-  const change_watch &watch() const { return watch_; }
+  const change_watch &watch() const { return keeper_->watch; }
+
+  std::unique_ptr<change_signal> watch_changes() override {
+    std::shared_ptr<wal_watcher> w;
+    {
+      std::lock_guard lock(watcher_mutex_);
+      w = watcher_.lock();
+      if (!w) {
+        w = std::make_shared<wal_watcher>(path_ + "-wal", keeper_);
+        watcher_ = w;
+      }
+    }
+    return std::make_unique<wal_signal>(std::move(w));
+  }
 
   std::unique_ptr<connection> take() {
     {
@@ -1360,6 +1647,7 @@ class sqlite_store final : public store {
   // How SQLite opens the file: by its path, or by a URI with parameters.
   std::string open_name_ = path_;
   int open_flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  bool no_checkpoint_ = false;  // the connections leave the log as it is when they close
   uint64_t serial_ = g_next_store.fetch_add(1);
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -1380,8 +1668,9 @@ class sqlite_store final : public store {
   std::mutex turn_mutex_;                 // one member at a time on its transaction
   connection *group_c_ = nullptr;         // the leading group's, during its turns
   sqlite_transaction *group_t_ = nullptr;
-  std::unique_ptr<connection> keeper_;
-  change_watch watch_;
+  std::shared_ptr<file_keeper> keeper_ = std::make_shared<file_keeper>();
+  std::mutex watcher_mutex_;
+  std::weak_ptr<wal_watcher> watcher_;  // while a change signal lives
   read_cache cache_;
   journal_policy policy_;
 };

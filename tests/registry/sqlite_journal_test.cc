@@ -2,20 +2,26 @@
 // write journals and who made it, what a failed run or scope leaves (none of
 // its rows), group commit, the journal of a format-2 file after its
 // migration, trimming, and the change signal.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,10 +29,22 @@
 
 #include "registry/journal.h"
 #include "registry/store.h"
+#include "support/subprocess.h"
+
+// A slow disk for the writer children: each sync of the process waits this
+// long first (SQLite syncs its log with fdatasync).
+std::atomic<int> g_sync_delay_ms{0};
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  if (int ms = g_sync_delay_ms.load()) usleep(static_cast<useconds_t>(ms) * 1000);
+  return real(fd);
+}
 
 namespace {
 
 using kvt::registry::change;
+using kvt::registry::change_signal;
 using kvt::registry::journal_query;
 using kvt::registry::key_record;
 using kvt::registry::store;
@@ -376,13 +394,14 @@ class scoped_env {
 
 int64_t rows(const std::string &file) { return query(file, "SELECT count(*) FROM kvt_journal"); }
 
-// Trimming by count: the writer whose rows pass a multiple of 256 trims, not
-// every writer; a reader whose position was trimmed past is told, one whose
-// next row is still there is not.
+// Trimming by count: the writer whose rows pass a multiple of a quarter of
+// the count kept (at most 256) trims, not every writer; a reader whose
+// position was trimmed past is told, one whose next row is still there is
+// not.
 TEST(SqliteJournal, TrimmedByCountAndSlowReadersAreTold) {
   temp_dir dir;
   std::string file = dir.path() + "/registry.db";
-  scoped_env entries("KVT_JOURNAL_ENTRIES", "10");
+  scoped_env entries("KVT_JOURNAL_ENTRIES", "100");
   auto s = open(file);
   s->run(store::write, [](transaction &t) { make(t, "SYSTEM.k"); });
   s->begin_scope();
@@ -391,13 +410,14 @@ TEST(SqliteJournal, TrimmedByCountAndSlowReadersAreTold) {
            [&](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, std::to_string(i)); });
   s->end_scope();
   EXPECT_EQ(head(*s), 300u);
-  EXPECT_EQ(rows(file), 10);
-  EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'journal_trimmed'"), 290);
+  EXPECT_EQ(rows(file), 100);
+  EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'journal_trimmed'"), 200);
   struct {
     uint64_t position;
     bool trimmed;
     size_t rows;
-  } readers[] = {{0, true, 10}, {5, true, 10}, {289, true, 10}, {290, false, 10}, {297, false, 3}};
+  } readers[] = {
+      {0, true, 100}, {5, true, 100}, {199, true, 100}, {200, false, 100}, {297, false, 3}};
   for (const auto &r : readers) {
     journal_query q;
     q.after = r.position;
@@ -409,15 +429,34 @@ TEST(SqliteJournal, TrimmedByCountAndSlowReadersAreTold) {
       EXPECT_EQ(got.back().seq, 300u);
     }
   }
-  // The next writes trim nothing until the next multiple of 256.
+  // The next writes trim nothing until seq 325, a multiple of 25.
+  for (int i = 0; i < 24; ++i)
+    s->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "x"); });
+  EXPECT_EQ(rows(file), 124);
+  s->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "x"); });
+  EXPECT_EQ(rows(file), 100);
+  // Another store object trims in its first write.
   for (int i = 0; i < 5; ++i)
     s->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "x"); });
-  EXPECT_EQ(rows(file), 15);
-  // Another store object trims in its first write.
+  EXPECT_EQ(rows(file), 105);
   auto other = open(file);
   other->run(store::write, [](transaction &t) { t.set_value(find(t, "SYSTEM.k"), 3, "y"); });
-  EXPECT_EQ(rows(file), 10);
-  EXPECT_EQ(head(*s), 306u);
+  EXPECT_EQ(rows(file), 100);
+  EXPECT_EQ(head(*s), 331u);
+}
+
+// A write transaction's own rows are not committed: its reads of the
+// journal (a call scope's) leave them out.
+TEST(SqliteJournal, AScopeDoesNotSeeItsOwnRows) {
+  temp_dir dir;
+  auto s = open(dir.path() + "/registry.db");
+  s->run(store::write, [](transaction &t) { make(t, "SYSTEM.before"); });
+  s->begin_scope();
+  s->run(store::write, [](transaction &t) { make(t, "SYSTEM.inside"); });
+  EXPECT_EQ(head(*s), 1u);
+  EXPECT_EQ(describe(journal(*s)), "1 SYSTEM.before ");
+  s->end_scope();
+  EXPECT_EQ(describe(journal(*s)), "1 SYSTEM.before , 1 SYSTEM.inside ");
 }
 
 // Trimming by age: rows older than the days kept go at the next trim; seqs
@@ -469,4 +508,232 @@ TEST(SqliteJournal, TrimSettingsAreChecked) {
   EXPECT_NO_THROW(open(file)) << "empty: the default";
 }
 
+// This program run again as a child: a writer, or a watcher.
+std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// A writer in a process of its own: creates SYSTEM.<key> as "child", its
+// syncs slowed by delay_ms.
+kvt::testing::subprocess writer_child(const std::string &file, const std::string &key,
+                                      int delay_ms) {
+  std::string exe = self(), delay = std::to_string(delay_ms);
+  return kvt::testing::subprocess([&] {
+    execl(exe.c_str(), exe.c_str(), "--write", file.c_str(), key.c_str(), delay.c_str(), nullptr);
+    return 127;
+  });
+}
+
+int child_write(const std::string &file, const std::string &key, int delay_ms) {
+  try {
+    auto s = open(file);
+    g_sync_delay_ms = delay_ms;
+    writer_guard as("child");
+    s->run(store::write, [&](transaction &t) { make(t, "SYSTEM." + key); });
+    return 0;
+  } catch (const store_error &e) {
+    std::fprintf(stderr, "%s\n", e.message.c_str());
+    return 1;
+  }
+}
+
+// Waits on the signal (reading the journal only when it fires) until the
+// journal holds a row for path after position *seen, for up to 20 s.
+// Gives the number of times the signal fired until then, 0 when the row
+// was not seen.
+int wait_for(store &s, change_signal &signal, uint64_t *seen, const std::string &path) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::seconds(20);
+  int fired = 0;
+  while (clock::now() < deadline) {
+    pollfd p{signal.fd(), POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    ++fired;
+    signal.drain();
+    journal_query q;
+    q.after = *seen;
+    for (const change &c : journal(s, q)) {
+      *seen = c.seq;
+      if (c.path == path) return fired;
+    }
+  }
+  return 0;
+}
+
+// The signal fires for a commit of another process once the commit can be
+// read, also when its sync is slow (its frames in the log well before the
+// wal-index says the commit is there): never before, so one firing shows
+// it.
+TEST(SqliteJournal, SignalFiresForCommitsOfOtherProcesses) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  auto s = open(file);
+  struct {
+    const char *label;
+    int sync_delay_ms;
+  } cases[] = {{"a prompt commit", 0}, {"a commit whose sync is slow", 300}};
+  int n = 0;
+  for (const auto &c : cases)
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(c.label);
+      auto signal = s->watch_changes();
+      uint64_t seen = head(*s);
+      std::string key = "k" + std::to_string(n++);
+      auto writer = writer_child(file, key, c.sync_delay_ms);
+      EXPECT_EQ(wait_for(*s, *signal, &seen, "SYSTEM." + key), 1);
+      int status = 0;
+      ASSERT_TRUE(writer.wait(&status));
+      ASSERT_EQ(status, 0);
+    }
+}
+
+// A watcher leaves no read transaction open and takes no lock: a writer's
+// checkpoint empties the whole log with the signal open, and the signal
+// still fires for the log written anew.
+TEST(SqliteJournal, SignalHoldsOffNoWriter) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  auto s = open(file);
+  auto signal = s->watch_changes();
+  uint64_t seen = 0;
+  s->run(store::write, [](transaction &t) { make(t, "SYSTEM.a"); });
+  ASSERT_GT(wait_for(*s, *signal, &seen, "SYSTEM.a"), 0);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM kvt_keys", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int log = -1, done = -1;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  EXPECT_EQ(std::filesystem::file_size(file + "-wal"), 0u) << "the log was emptied";
+  auto writer = writer_child(file, "b", 0);
+  EXPECT_GT(wait_for(*s, *signal, &seen, "SYSTEM.b"), 0);
+  int status = 0;
+  EXPECT_TRUE(writer.wait(&status));
+}
+
+// Another user who may only read the store watches it: nobody, in a process
+// of its own, is woken once by root's commit and reads who made it.
+TEST(SqliteJournal, AnotherUserWatchesAStoreItMayOnlyRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  auto s = open(file);
+  // The program and the platform library where nobody can run them.
+  namespace fs = std::filesystem;
+  fs::copy_file(self(), dir.path() + "/watcher");
+  fs::copy_file(KVT_PLATFORM_LIBRARY, dir.path() + "/" KVT_PLATFORM_SONAME);
+  chmod(dir.path().c_str(), 0755);
+  for (const char *f : {"/watcher", "/" KVT_PLATFORM_SONAME}) chmod((dir.path() + f).c_str(), 0755);
+  for (const char *suffix : {"", "-wal", "-shm"}) chmod((file + suffix).c_str(), 0644);
+  std::string exe = dir.path() + "/watcher", libs = "LD_LIBRARY_PATH=" + dir.path();
+  auto watcher = kvt::testing::subprocess::piped([&](int out) {
+    dup2(out, 1);
+    execl("/usr/bin/env", "env", libs.c_str(), "setpriv", "--reuid=nobody", "--regid=nogroup",
+          "--clear-groups", exe.c_str(), "--watch", file.c_str(), "SYSTEM.by-root", nullptr);
+    return 127;
+  });
+  // Its signal is open once it says so.
+  std::string line;
+  for (char ch; line.find('\n') == std::string::npos && read(watcher.out(), &ch, 1) == 1;)
+    line += ch;
+  ASSERT_EQ(line, "watching\n");
+  {
+    writer_guard as("root");
+    s->run(store::write, [](transaction &t) { make(t, "SYSTEM.by-root"); });
+  }
+  int status = 0;
+  std::string rest;
+  ASSERT_TRUE(watcher.wait(&status, &rest));
+  // Woken once: it reads the wal-index of root's store through its own
+  // read-only mapping, as root's watchers do.
+  EXPECT_EQ(rest, "seen SYSTEM.by-root by root, woken 1 time\n");
+  EXPECT_EQ(status, 0);
+}
+
+// What a store's files hold, and when they were last changed.
+std::string snapshot(const std::string &file) {
+  std::string out;
+  for (const char *suffix : {"", "-wal", "-shm"}) {
+    std::string f = file + suffix;
+    struct stat st {};
+    if (stat(f.c_str(), &st) != 0) {
+      out += std::string(suffix) + ": none\n";
+      continue;
+    }
+    std::ifstream in(f, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out += std::string(suffix) + ": " + std::to_string(st.st_size) + " bytes, changed at " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+           ", hash " + std::to_string(std::hash<std::string>{}(bytes)) + "\n";
+  }
+  return out;
+}
+
+// A store opened only to read writes nothing in its files, whether it is
+// the only one open or not, and still reads what other processes commit.
+TEST(SqliteJournal, OpenedOnlyToReadWritesNothing) {
+  temp_dir dir;
+  std::string file = dir.path() + "/registry.db";
+  {
+    auto s = open(file);
+    s->run(store::write, [](transaction &t) { make(t, "SYSTEM.k", "v"); });
+  }
+  kvt::registry::open_options reading;
+  reading.create = false;
+  reading.read_only = true;
+  std::string before = snapshot(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a change would show in the times
+  {
+    auto s = kvt::registry::open_store(file, owner(), reading);
+    auto k = s->get(store::read, [](transaction &t) { return t.find("SYSTEM.k", true); });
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->value, "v");
+    EXPECT_EQ(describe(journal(*s)), "1 SYSTEM.k ");
+    EXPECT_THROW(s->run(store::write, [](transaction &t) { make(t, "SYSTEM.no"); }), store_error);
+  }
+  EXPECT_EQ(snapshot(file), before);
+
+  // Another process writes while the store is open only to read.
+  auto s = kvt::registry::open_store(file, owner(), reading);
+  auto writer = writer_child(file, "later", 0);
+  int status = 0;
+  ASSERT_TRUE(writer.wait(&status));
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(s->get(store::read, [](transaction &t) { return t.find("SYSTEM.later", false); }));
+  EXPECT_EQ(head(*s), 2u);
+}
+
+int child_watch(const std::string &file, const std::string &path) {
+  try {
+    kvt::registry::open_options existing;
+    existing.create = false;
+    auto s = kvt::registry::open_store(file, owner(), existing);
+    auto signal = s->watch_changes();
+    uint64_t seen = head(*s);
+    std::printf("watching\n");
+    std::fflush(stdout);
+    int fired = wait_for(*s, *signal, &seen, path);
+    if (fired == 0) return 2;
+    journal_query q;
+    q.key = path;
+    auto rows = journal(*s, q);
+    if (rows.empty()) return 3;
+    std::printf("seen %s by %s, woken %d time%s\n", rows.back().path.c_str(),
+                rows.back().writer.c_str(), fired, fired == 1 ? "" : "s");
+    return 0;
+  } catch (const store_error &e) {
+    std::printf("%s\n", e.message.c_str());
+    return 1;
+  }
+}
+
 }  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--write") == 0)
+    return child_write(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 4 && std::strcmp(argv[1], "--watch") == 0) return child_watch(argv[2], argv[3]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,473 @@
+// The costs of the SQLite store's change journal and change signal:
+//
+// - a durable write with the journal row beside the same write without it,
+//   on the same store file in the same run, in interleaved rounds: the
+//   store's own write through the C API (alone, and from 8 threads whose
+//   writes share commits), the store built with a switch for this program
+//   alone, and the bare SQL transaction with and without the row;
+// - the latency from another process's commit to a watcher reading it from
+//   the journal (the watcher polls its signal's fd, then reads);
+// - the CPU of 100 idle watchers, in 100 processes and in one (getrusage
+//   over some seconds), the store's signals alone and through the C API.
+//
+//   journal_bench [ROUNDS (15)] [WRITES per round (100)] [IDLE SECONDS (5)]
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/prkvt.h"
+#include "registry/journal.h"
+#include "registry/store.h"
+
+namespace kvt::registry {
+// The store's switch in this program's build (KVT_BENCH_JOURNAL_SWITCH):
+// its writes without their journal rows.
+extern bool g_bench_without_journal;
+}  // namespace kvt::registry
+
+namespace {
+
+using kvt::registry::change;
+using kvt::registry::journal_query;
+using kvt::registry::store;
+using kvt::registry::transaction;
+
+[[noreturn]] void die(const std::string &what) {
+  std::fprintf(stderr, "journal_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int64_t now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+sec_attr owner() {
+  sec_attr s{};
+  s.user_perm = 63;
+  s.group_perm = 63;
+  s.other_perm = 3;
+  std::strcpy(s.user_name, "root");
+  std::strcpy(s.group_name, "root");
+  return s;
+}
+
+std::unique_ptr<store> open_existing(const std::string &file) {
+  kvt::registry::open_options existing;
+  existing.create = false;
+  return kvt::registry::open_store(file, owner(), existing);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// A child: this program run again with args, its standard output on a pipe.
+struct child {
+  pid_t pid = -1;
+  FILE *out = nullptr;
+};
+
+child start(const std::vector<std::string> &args) {
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe");
+  child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char *> argv;
+    std::string exe = self();
+    argv.push_back(exe.data());
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  c.out = fdopen(fds[0], "r");
+  return c;
+}
+
+std::string line_of(child &c) {
+  char buf[256];
+  if (!std::fgets(buf, sizeof buf, c.out)) return "";
+  return buf;
+}
+
+void finish(child &c) {
+  std::fclose(c.out);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a child failed");
+}
+
+// --- Writes -------------------------------------------------------------
+
+struct bare {
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *begin = nullptr, *commit = nullptr, *select = nullptr, *update = nullptr,
+               *journal = nullptr;
+
+  explicit bare(const std::string &file) {
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open");
+    sqlite3_busy_timeout(db, 30000);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    begin = prepare("BEGIN IMMEDIATE");
+    commit = prepare("COMMIT");
+    select = prepare(
+        "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+        "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1");
+    update = prepare("UPDATE kvt_keys SET vtype = ?2, value = ?3 WHERE path = ?1");
+    journal = prepare(
+        "INSERT INTO kvt_journal(kind, path, new_path, writer, time_ms) VALUES(2, ?1, ?2, ?3, "
+        "?4)");
+  }
+  ~bare() {
+    for (sqlite3_stmt *s : {begin, commit, select, update, journal}) sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  sqlite3_stmt *prepare(const char *sql) {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db));
+    return s;
+  }
+  void step(sqlite3_stmt *s) {
+    int rc = sqlite3_step(s);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(s);
+  }
+  // The store's write of a value as bare statements: the key's row (the
+  // rights are read from it), the update, and the journal row when asked.
+  void set(const std::string &path, const std::string &value, bool with_journal) {
+    step(begin);
+    sqlite3_bind_blob(select, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    step(select);
+    sqlite3_bind_blob(update, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_int(update, 2, 3);
+    sqlite3_bind_blob(update, 3, value.c_str(), static_cast<int>(value.size() + 1), SQLITE_STATIC);
+    step(update);
+    if (with_journal) {
+      sqlite3_bind_blob(journal, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      sqlite3_bind_null(journal, 2);
+      sqlite3_bind_text(journal, 3, "bench", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(journal, 4, now_us() / 1000);
+      step(journal);
+    }
+    step(commit);
+  }
+};
+
+void writes(const std::string &file, int rounds, int per_round) {
+  prkvt_ctx ctx = 0;
+  char text[1024];
+  uint64_t len = sizeof text;
+  setenv("KVT_REGISTRY", file.c_str(), 1);
+  if (prkvt_init_ext(&ctx, -1, text, &len, 0) != 0) die(text);
+  prkvt_key system, k;
+  prkvt_open_key(ctx, &system, "SYSTEM");
+  if (prkvt_create_n_set_key(ctx, system, "w", owner(), &k, nullptr, 3, "v", 2) != 0) die("create");
+  bare twin(file);
+  const std::string path = "SYSTEM.w";
+  enum { client, client_without, grouped, grouped_without, with_row, without_row, kinds };
+  const char *labels[] = {"store write (C API), with the journal row",
+                          "store write (C API), without it (the bench's switch)",
+                          "8 threads' store writes (group commit), with the rows",
+                          "8 threads' store writes (group commit), without them",
+                          "bare transaction with the journal row",
+                          "bare transaction without it"};
+  constexpr int kThreads = 8;
+  prkvt_key mine[kThreads];
+  for (int t = 0; t < kThreads; ++t)
+    if (prkvt_create_n_set_key(ctx, system, ("w" + std::to_string(t)).c_str(), owner(), &mine[t],
+                               nullptr, 3, "v", 2) != 0)
+      die("create");
+  std::vector<double> per_write[kinds];
+  int n = 0;
+  for (int r = 0; r < rounds; ++r)
+    for (int j = 0; j < kinds; ++j) {
+      int kind = (j + r) % kinds;  // each kind first in its turn
+      kvt::registry::g_bench_without_journal = kind == client_without || kind == grouped_without;
+      auto t0 = std::chrono::steady_clock::now();
+      if (kind == grouped || kind == grouped_without) {
+        // per_round writes in all, from kThreads threads at once.
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+          threads.emplace_back([&, t] {
+            for (int w = 0; w < per_round / kThreads; ++w) {
+              std::string v = "value " + std::to_string(w);
+              if (prkvt_set_value(ctx, mine[t], 3, v.c_str(), static_cast<int32_t>(v.size() + 1)))
+                die("set");
+            }
+          });
+        for (auto &th : threads) th.join();
+      } else {
+        for (int i = 0; i < per_round; ++i) {
+          std::string v = "value " + std::to_string(n++);
+          if (kind == client || kind == client_without) {
+            if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0)
+              die("set");
+          } else {
+            twin.set(path, v, kind == with_row);
+          }
+        }
+      }
+      auto us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      per_write[kind].push_back(us / per_round);
+    }
+  kvt::registry::g_bench_without_journal = false;
+  for (prkvt_key m : mine) prkvt_close_key(ctx, m);
+  prkvt_close_key(ctx, k);
+  prkvt_close_key(ctx, system);
+  prkvt_terminate(ctx);
+  std::printf("\nDurable writes (synchronous=FULL), %d interleaved rounds of %d, medians:\n\n",
+              rounds, per_round);
+  std::printf(
+      "| Write | µs a write | Ratio to the same without the row (median of the rounds' ratios) "
+      "|\n|---|---|---|\n");
+  // Each round's ratio to its own baseline, then the median of those.
+  for (int kind = 0; kind < kinds; ++kind) {
+    int base = kind == client || kind == client_without     ? client_without
+               : kind == grouped || kind == grouped_without ? grouped_without
+                                                            : without_row;
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) ratios.push_back(per_write[kind][r] / per_write[base][r]);
+    std::printf("| %s | %.1f | %.3f |\n", labels[kind], median(per_write[kind]), median(ratios));
+  }
+}
+
+// --- Latency ------------------------------------------------------------
+
+// The writer child: count values set on SYSTEM.lat, 5 to 25 ms apart; for
+// each, the time before the call and after it returned.
+int latency_writer(const std::string &file, int count) {
+  prkvt_ctx ctx = 0;
+  char text[1024];
+  uint64_t len = sizeof text;
+  setenv("KVT_REGISTRY", file.c_str(), 1);
+  if (prkvt_init_ext(&ctx, -1, text, &len, 0) != 0) return 1;
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, "SYSTEM.lat") != 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> gap(5, 25);
+  std::vector<std::pair<int64_t, int64_t>> times;
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap(rng)));
+    std::string v = std::to_string(i);
+    int64_t before = now_us();
+    if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0) return 1;
+    times.emplace_back(before, now_us());
+  }
+  for (auto [before, after] : times)
+    std::printf("%lld %lld\n", (long long)before, (long long)after);
+  prkvt_close_key(ctx, k);
+  prkvt_terminate(ctx);
+  return 0;
+}
+
+void latency(const std::string &file, int count) {
+  auto s = open_existing(file);
+  s->run(store::write, [](transaction &t) {
+    auto system = t.find("SYSTEM", false);
+    if (!t.find("SYSTEM.lat", false)) t.insert(*system, "SYSTEM.lat", owner(), 0, nullptr);
+  });
+  auto signal = s->watch_changes();
+  uint64_t seen = s->get(store::read, [](transaction &t) { return t.journal_head(); });
+  child writer = start({"--latency-writer", file, std::to_string(count)});
+  if (line_of(writer) != "ready\n") die("the writer did not start");
+  std::vector<int64_t> seen_at;
+  int fired = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (static_cast<int>(seen_at.size()) < count && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{signal->fd(), POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    ++fired;
+    signal->drain();
+    journal_query q;
+    q.after = seen;
+    q.key = "SYSTEM.lat";
+    bool trimmed = false;
+    auto rows = s->get(store::read, [&](transaction &t) { return t.journal(q, &trimmed); });
+    int64_t t = now_us();
+    for (const change &c : rows) {
+      seen = c.seq;
+      if (c.kind == PRKVT_EVENT_CHANGED) seen_at.push_back(t);
+    }
+  }
+  std::vector<double> from_start, from_return;
+  for (int i = 0; i < count; ++i) {
+    long long before = 0, after = 0;
+    if (std::fscanf(writer.out, "%lld %lld", &before, &after) != 2) die("the writer's times");
+    if (i >= static_cast<int>(seen_at.size())) continue;
+    from_start.push_back(static_cast<double>(seen_at[i] - before) / 1000);
+    from_return.push_back(static_cast<double>(seen_at[i] - after) / 1000);
+  }
+  finish(writer);
+  if (static_cast<int>(seen_at.size()) != count) die("a commit was not seen");
+  std::printf(
+      "\nEvent latency, %d commits of another process, 5 to 25 ms apart (the watcher "
+      "fired %d times):\n\n",
+      count, fired);
+  std::printf("| From | p50 | p99 | max |\n|---|---|---|---|\n");
+  for (auto [label, v] : {std::pair{"the write call's start", &from_start},
+                          std::pair{"its return (acknowledged)", &from_return}})
+    std::printf("| %s | %.2f ms | %.2f ms | %.2f ms |\n", label, percentile(*v, 0.5),
+                percentile(*v, 0.99), percentile(*v, 1.0));
+}
+
+// --- Idle watchers ------------------------------------------------------
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// An idle watcher process: `watchers` signals on the store, waited on for
+// seconds as a watcher does (each firing drained and the journal read);
+// prints the CPU seconds the process used meanwhile, and the firings.
+int idle_watchers(const std::string &file, int watchers, int seconds) {
+  auto s = open_existing(file);
+  std::vector<std::unique_ptr<kvt::registry::change_signal>> signals;
+  for (int i = 0; i < watchers; ++i) signals.push_back(s->watch_changes());
+  std::printf("ready\n");
+  std::fflush(stdout);
+  double cpu0 = cpu_seconds();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int fired = 0;
+  std::vector<pollfd> fds;
+  for (auto &sig : signals) fds.push_back({sig->fd(), POLLIN, 0});
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+    if (poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents) {
+        ++fired;
+        signals[i]->drain();
+        s->run(store::read, [](transaction &t) { t.journal_head(); });
+      }
+  }
+  std::printf("%.6f %d\n", cpu_seconds() - cpu0, fired);
+  return 0;
+}
+
+// The same through the C API: `watchers` threads of one context, each in
+// prkvt_watch_next on SYSTEM and its sub-tree for the whole time.
+int idle_api_watchers(const std::string &file, int watchers, int seconds) {
+  prkvt_ctx ctx = 0;
+  char text[1024];
+  uint64_t len = sizeof text;
+  setenv("KVT_REGISTRY", file.c_str(), 1);
+  if (prkvt_init_ext(&ctx, -1, text, &len, 0) != 0) return 1;
+  std::vector<prkvt_watch> watches(static_cast<size_t>(watchers));
+  for (prkvt_watch &w : watches)
+    if (prkvt_watch_open(ctx, "SYSTEM", PRKVT_WATCH_SUBTREE, &w) != 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  double cpu0 = cpu_seconds();
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  for (prkvt_watch w : watches)
+    threads.emplace_back([&, w] {
+      prkvt_event e[4];
+      uint32_t n = 4;
+      if (prkvt_watch_next(ctx, w, e, &n, seconds * 1000) == 0 && n > 0) ++fired;
+    });
+  for (auto &t : threads) t.join();
+  std::printf("%.6f %d\n", cpu_seconds() - cpu0, fired.load());
+  for (prkvt_watch w : watches) prkvt_watch_close(ctx, w);
+  prkvt_terminate(ctx);
+  return 0;
+}
+
+void idle(const std::string &file, int seconds) {
+  std::printf("\nIdle watchers on one store, %d s (CPU by getrusage of the watcher processes):\n\n",
+              seconds);
+  std::printf("| Watchers | CPU | Share of one core | Firings |\n|---|---|---|---|\n");
+  for (int processes : {100, 1, 0}) {
+    // 0: one process, through the C API.
+    int each = processes ? 100 / processes : 100;
+    std::vector<child> children;
+    for (int i = 0; i < std::max(processes, 1); ++i)
+      children.push_back(start({processes ? "--idle" : "--idle-api", file, std::to_string(each),
+                                std::to_string(seconds)}));
+    for (child &c : children)
+      if (line_of(c) != "ready\n") die("an idle watcher did not start");
+    double cpu = 0;
+    int fired = 0;
+    for (child &c : children) {
+      double used = 0;
+      int n = 0;
+      if (std::fscanf(c.out, "%lf %d", &used, &n) != 2) die("an idle watcher's figures");
+      cpu += used;
+      fired += n;
+      finish(c);
+    }
+    std::string label = processes == 0   ? "100 prkvt_watch_next calls in 1 process"
+                        : processes == 1 ? "100 signals in 1 process"
+                                         : "100 signals in 100 processes";
+    std::printf("| %s | %.1f ms | %.3f %% | %d |\n", label.c_str(), cpu * 1000, 100 * cpu / seconds,
+                fired);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    if (argc == 4 && std::strcmp(argv[1], "--latency-writer") == 0)
+      return latency_writer(argv[2], std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--idle") == 0)
+      return idle_watchers(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "--idle-api") == 0)
+      return idle_api_watchers(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+    int per_round = argc > 2 ? std::atoi(argv[2]) : 100;
+    int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
+    char name[] = "/tmp/kvt-journal-bench-XXXXXX";
+    std::string dir = mkdtemp(name);
+    std::string file = dir + "/registry.db";
+    writes(file, rounds, per_round);
+    latency(file, 200);
+    idle(file, seconds);
+    std::filesystem::remove_all(dir);
+  } catch (const kvt::registry::store_error &e) {
+    die(e.message);
+  }
+  return 0;
+}
