@@ -23,6 +23,7 @@ function(kvt_fuzzer name)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # support/
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(kvt_fuzzers ${name})
   set(list KVT_FUZZER_LINES)

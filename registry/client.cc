@@ -452,31 +452,42 @@ void client::read_tree(prkvt_key key, int max_depth, int flags, prkvt_tree_fn fn
   std::unordered_set<std::string, path_hash, std::equal_to<>> open;
   std::string top, after;
   for (bool more = true; more;) {
+    // The store may run the page's read more than once (a conflict): each
+    // run starts from what the pages before gave, and what it finds is
+    // taken only from the run that completes.
+    std::string page_top, page_after;
+    std::unordered_set<std::string, path_hash, std::equal_to<>> opened;
     store_->run(store::read, [&](transaction &t) {
       page.clear();
+      opened.clear();
       key_record k = row_of(t, *e, false);
-      if (top.empty()) top = k.path;
+      page_top = top.empty() ? k.path : top;
       // A key moved between pages: what was given no longer lies below it.
-      if (k.path != top) fail(PRKVT_E_CONFLICT, "the key was moved while its sub-tree was read");
+      if (k.path != page_top)
+        fail(PRKVT_E_CONFLICT, "the key was moved while its sub-tree was read");
       std::vector<key_record> rows = t.subtree_page(k, after, kPage, values);
       more = !rows.empty();
-      if (more) after = rows.back().path;
+      page_after = more ? rows.back().path : after;
       for (key_record &r : rows) {
-        const bool is_top = r.path.size() == top.size();
-        if (!is_top && !open.count(parent_path(r.path))) continue;
+        const bool is_top = r.path.size() == page_top.size();
+        std::string_view parent = parent_path(r.path);
+        if (!is_top && !open.count(parent) && !opened.count(parent)) continue;
         int32_t depth =
-            static_cast<int32_t>(std::count(r.path.begin() + top.size(), r.path.end(), '.'));
+            static_cast<int32_t>(std::count(r.path.begin() + page_top.size(), r.path.end(), '.'));
         int32_t withheld = 0;
         if (!may(who, r, PRKVT_PERM_READ)) withheld |= PRKVT_TREE_NO_READ;
         if (max_depth < 0 || depth < max_depth) {
           if (may(who, r, PRKVT_PERM_ENUMERATE))
-            open.insert(r.path);
+            opened.insert(r.path);
           else if (t.has_children(r))
             withheld |= PRKVT_TREE_NO_ENUMERATE;
         }
         page.push_back({std::move(r), depth, withheld});
       }
     });
+    top = std::move(page_top);
+    after = std::move(page_after);
+    open.merge(opened);
     for (const given &g : page) {
       prkvt_tree_key out{};
       out.name = g.record.path.c_str();
@@ -556,6 +567,8 @@ std::shared_ptr<const caller> client::identity() {
   if (thread_scope *s = scope_of(id_)) return s->who;
   return identity_.current();
 }
+
+bool client::in_batch() const { return scope_of(id_) != nullptr; }
 
 void client::begin_batch() {
   thread_scope *s = scope_of(id_);

@@ -101,6 +101,8 @@ class client {
   void watch_close(prkvt_watch watch);
   void read_log(const char *name, int flags, int64_t since_ms, uint32_t limit, prkvt_log_fn fn,
                 void *arg);
+  // Whether the calling thread is inside a call scope of this context.
+  bool in_batch() const;
   // Closes every watch of the context (prkvt_terminate): a prkvt_watch_next
   // waiting on one returns PRKVT_E_HANDLE.
   void close_watches();

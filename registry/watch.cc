@@ -3,6 +3,8 @@
 #include "registry/watch.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +28,18 @@ void copy_text(char *to, size_t capacity, const std::string &from) {
 constexpr size_t kLogPage = 1024;
 
 }  // namespace
+
+watch_entry::watch_entry() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake < 0) throw store_error{PRKVT_E_NO_MEMORY, "no descriptor for the watch"};
+}
+
+watch_entry::~watch_entry() { ::close(wake); }
+
+void watch_entry::close() {
+  closed = true;
+  uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+}
 
 void fill_event(prkvt_event &out, const change *c, const std::string &key) {
   std::memset(&out, 0, sizeof out);
@@ -115,6 +129,9 @@ void client::watch_open(const char *name, int flags, prkvt_watch *out) {
   if (!out) fail(PRKVT_E_ARGUMENT, "null watch pointer");
   if ((flags & ~PRKVT_WATCH_SUBTREE) != 0) fail(PRKVT_E_FLAGS, flags, "prkvt_watch_open");
   check_name_or_fail(name);
+  // A scope's reads see its own writes, which are not committed yet: a
+  // watch must not begin, or move on, past them.
+  if (in_batch()) fail(PRKVT_E_ARGUMENT, "a watch opened inside the thread's call scope");
   auto w = std::make_shared<watch_entry>();
   w->key = name;
   w->subtree = (flags & PRKVT_WATCH_SUBTREE) != 0;
@@ -137,6 +154,7 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
   const uint32_t capacity = *count;
   *count = 0;
   auto w = watch_of(watch);
+  if (in_batch()) fail(PRKVT_E_ARGUMENT, "a watch read inside the thread's call scope");
   std::lock_guard next(w->next);
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -180,19 +198,20 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
       return;
     }
     if (full) continue;  // a page the caller may not see: more may follow
-    // Nothing yet: wait for the signal in slices, to see a close.
+    // Nothing yet: wait for the signal, or for a close.
     for (;;) {
       if (w->closed) fail(PRKVT_E_HANDLE, "watch", static_cast<unsigned long long>(watch));
-      int slice = kWatchSliceMs;
+      int wait = -1;
       if (timeout_ms >= 0) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return;
-        slice = static_cast<int>(std::min<long long>(left, kWatchSliceMs));
+        wait = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
       }
-      pollfd p{w->signal->fd(), POLLIN, 0};
-      int ready = ::poll(&p, 1, slice);
-      if (w->signal->lost() || ready > 0) break;
+      pollfd p[2] = {{w->signal->fd(), POLLIN, 0}, {w->wake, POLLIN, 0}};
+      int ready = ::poll(p, 2, wait);
+      if (w->closed) continue;
+      if (w->signal->lost() || (ready > 0 && (p[0].revents & POLLIN))) break;
     }
   }
 }
@@ -213,7 +232,7 @@ void client::watch_close(prkvt_watch watch) {
     }
   }
   if (!w) fail(PRKVT_E_HANDLE, "watch", static_cast<unsigned long long>(watch));
-  w->closed = true;
+  w->close();
 }
 
 void client::close_watches() {
@@ -222,7 +241,7 @@ void client::close_watches() {
     std::lock_guard lock(watches_mutex_);
     all.swap(watches_);
   }
-  for (auto &[handle, w] : all) w->closed = true;
+  for (auto &[handle, w] : all) w->close();
 }
 
 void client::read_log(const char *name, int flags, int64_t since_ms, uint32_t limit,

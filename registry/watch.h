@@ -15,20 +15,23 @@
 namespace kvt::registry {
 
 // An open watch. A prkvt_watch_next holds `next` while it reads and waits;
-// prkvt_watch_close sets `closed` without it, and the waiting call sees it
-// within one slice of its wait.
+// prkvt_watch_close sets `closed` without it and makes `wake` readable, so
+// that a waiting call ends at once (an idle watcher sleeps in one poll).
 struct watch_entry {
+  watch_entry();
+  ~watch_entry();
+  watch_entry(const watch_entry &) = delete;
+  watch_entry &operator=(const watch_entry &) = delete;
+  void close();
+
   std::string key;  // the watched key's full name
   bool subtree = false;
   std::unique_ptr<change_signal> signal;
   std::mutex next;
   uint64_t position = 0;  // the journal's seq up to which the watcher was told
   std::atomic<bool> closed{false};
+  int wake = -1;  // an eventfd, readable once the watch is closed
 };
-
-// How long a waiting prkvt_watch_next sleeps at most before it looks whether
-// its watch was closed.
-inline constexpr int kWatchSliceMs = 50;
 
 // Fills out from a journal entry (a resync when c is null, for key).
 void fill_event(prkvt_event &out, const change *c, const std::string &key);

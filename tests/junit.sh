@@ -1,15 +1,19 @@
 #!/bin/sh
 # Runs the JUnit tests through the console launcher in a JVM with
 # -Xcheck:jni, on a store of their own (a new file, or STORE: a location such
-# as mem:); any "WARNING in native method" fails.
-# usage: junit.sh JAVA CLASS_PATH NATIVE_LIBRARY LAUNCHER KVT_JAR [STORE]
+# as mem:); only the class CLASS when one is given; any "WARNING in native
+# method" fails.
+# usage: junit.sh JAVA CLASS_PATH NATIVE_LIBRARY LAUNCHER KVT_JAR [STORE [CLASS]]
 set -u
 java=$1 class_path=$2 library=$3 launcher=$4 kvt_jar=$5
+select=--scan-class-path
+[ -n "${7:-}" ] && select="--select-class $7"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck disable=SC2086 # $select is one option or an option and its class
 KVT_REGISTRY="${6:-$work/registry.db}" "$java" -Xcheck:jni -Dkvt.native.library="$library" \
   -Dkvt.launcher="$launcher" -Dkvt.jar="$kvt_jar" -jar /usr/share/java/junit-platform-console-standalone.jar \
-  --class-path "$class_path" --scan-class-path --fail-if-no-tests --disable-banner --disable-ansi-colors \
+  --class-path "$class_path" $select --fail-if-no-tests --disable-banner --disable-ansi-colors \
   --details=tree >"$work/out.txt" 2>&1
 status=$?
 cat "$work/out.txt"

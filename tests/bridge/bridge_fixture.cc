@@ -124,7 +124,7 @@ void BridgeTest::put(const std::string &name, int32_t type, const std::string &b
   prkvt_ctx ctx = store.ctx();
   prkvt_key system = 0, key = 0;
   ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-  sec_attr s = security(process_user().c_str(), process_group().c_str());
+  sec_attr s = own_security();
   prkvt_rc rc = prkvt_open_key(ctx, &key, name.c_str());
   if (rc == 0) {
     rc = prkvt_set_value(ctx, key, type, bytes.data(), static_cast<int32_t>(bytes.size()));

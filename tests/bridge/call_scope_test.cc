@@ -8,8 +8,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
-
 class CallScope : public NativesTest {
  protected:
   void SetUp() override {

@@ -10,7 +10,6 @@ namespace {
 using kvt::bridge::report_registry_error, kvt::bridge::report_registry_text;
 
 using Callbacks = BridgeTest;
-using strings = std::vector<std::string>;
 
 TEST_F(Callbacks, RegistryErrorSendsTheClientTextAndNoCode) {
   bridge_ctx ctx{};

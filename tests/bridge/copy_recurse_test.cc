@@ -6,8 +6,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
-
 class CopyRecurse : public NativesTest {
  protected:
   // A key with a text value and a security record, through the client.

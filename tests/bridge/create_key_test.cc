@@ -4,7 +4,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
 using CreateKey = NativesTest;
 
 TEST_F(CreateKey, SameGroupIsOneCreateCall) {

@@ -8,7 +8,6 @@ namespace kvt::testing {
 namespace {
 
 using Initialise = BridgeTest;
-using strings = std::vector<std::string>;
 
 void init(JNIEnv *env, jobject caller, int level) {
   Java_kestro_tav_mgmt_nativesystem_KVTNative_initializeKVTLevel(env, nullptr, level, caller);

@@ -6,7 +6,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
 using ListSubKeys = NativesTest;
 
 TEST_F(ListSubKeys, TheFirstCountSizesTheArray) {
@@ -40,7 +39,7 @@ TEST_F(ListSubKeys, ThousandsOfSubKeysHoldOneElementReferenceAtATime) {
   prkvt_key parent;
   prkvt_key system;
   ASSERT_EQ(prkvt_open_key(store.ctx(), &system, "SYSTEM"), 0u);
-  sec_attr s = security(process_user().c_str(), process_group().c_str());
+  sec_attr s = own_security();
   ASSERT_EQ(prkvt_create_key(store.ctx(), system, "wide", s, &parent, nullptr), 0u);
   for (int i = 0; i < 2500; ++i) {
     char name[16];

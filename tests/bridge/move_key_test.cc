@@ -4,7 +4,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
 using MoveKey = NativesTest;
 
 TEST_F(MoveKey, MovesAndClosesAllThreeHandlesInOrder) {

@@ -9,6 +9,7 @@
 #include "bridge_fixture.h"
 #include "kestro_tav_mgmt_nativesystem_KVTNative.h"
 #include "natives_fixture.h"
+#include "support/temp_store.h"
 
 namespace kvt::testing {
 namespace {
@@ -23,13 +24,6 @@ void set_log_file(jobject caller, const char *name) {
   env->SetObjectField(caller, f, s);
   if (s) env->DeleteLocalRef(s);
   env->DeleteLocalRef(c);
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST_F(NoTraceClass, WithoutLogFileTheLinesGoToStandardOutput) {

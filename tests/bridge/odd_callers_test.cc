@@ -11,7 +11,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
 using OddCallers = NativesTest;
 using native_call = std::function<void(JNIEnv *, jobject)>;
 
@@ -49,6 +48,105 @@ strings changes() {
   return out;
 }
 
+// What the natives below are called on.
+struct call_args {
+  jstring key;     // a key that exists: read, set, deleted
+  jstring fresh;   // a key that does not: set and created
+  jstring system;  // the parent of fresh and of new keys
+  jstring value;
+  jobjectArray list;
+  jstring source, copy_to;     // copyRecurse
+  jstring move_to, move_name;  // moveKey of source
+};
+
+struct native_row {
+  const char *what;
+  bool writes;  // changes the store when the caller is sound
+  native_call call;
+};
+
+// Every native once, and setKeyValue both of a new key and of a key, each
+// called with the caller object it is given.
+std::vector<native_row> every_native(const call_args &a) {
+  return {
+      {"initializeKVTLevel", false,
+       [](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_initializeKVTLevel(e, nullptr, 0, c);
+       }},
+      {"openKey", false,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_openKey(e, nullptr, a.system, c);
+       }},
+      {"closeKey", false,
+       [](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_closeKey(e, nullptr, c);
+       }},
+      {"keyExists", false,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_keyExists(e, nullptr, a.key, c);
+       }},
+      {"deleteKey", true,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(e, nullptr, a.key, JNI_TRUE, c);
+       }},
+      {"getKeyValue", false,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValue(e, nullptr, a.key, c);
+       }},
+      {"getKeyValues", false,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValues(e, nullptr, a.key, c);
+       }},
+      {"setTypeKeyValue of a new key", true,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setTypeKeyValue(
+             e, nullptr, a.fresh, a.value, 3, 3, a.system, nullptr, nullptr, c);
+       }},
+      {"setKeyValue of a new key", true,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(e, nullptr, a.fresh, a.value, 2,
+                                                                 a.system, nullptr, nullptr, c);
+       }},
+      {"setKeyValue of a key", true,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(e, nullptr, a.key, a.value, 3,
+                                                                 a.system, nullptr, nullptr, c);
+       }},
+      {"setKeyValues of a new key", true,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(e, nullptr, a.fresh, a.list, 3,
+                                                                  a.system, nullptr, nullptr, c);
+       }},
+      {"listSubKeys", false,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_listSubKeys(e, nullptr, a.system, c);
+       }},
+      {"createKey", true,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_createKey(e, nullptr, a.fresh, 2, a.system,
+                                                               nullptr, nullptr, c);
+       }},
+      {"getUserName", false,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_getUserName(e, nullptr, a.key, c);
+       }},
+      {"getGroupName", false,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_getGroupName(e, nullptr, a.key, c);
+       }},
+      {"copyRecurse", true,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_copyRecurse(e, nullptr, a.source, a.copy_to, 3,
+                                                                 c);
+       }},
+      {"moveKey", true,
+       [a](JNIEnv *e, jobject c) {
+         Java_kestro_tav_mgmt_nativesystem_KVTNative_moveKey(e, nullptr, a.source, a.move_to,
+                                                             a.move_name, 0, c);
+       }},
+  };
+}
+
 TEST_F(OddCallers, ANullCallerObjectRaisesNullPointerExceptionInEveryNative) {
   put("SYSTEM.odd.key", 3, std::string("v\0", 2));
   open_root();
@@ -56,84 +154,13 @@ TEST_F(OddCallers, ANullCallerObjectRaisesNullPointerExceptionInEveryNative) {
   names n;
   jstring key = n.make("SYSTEM.odd.key"), fresh = n.make("SYSTEM.odd.fresh"),
           system = n.make("SYSTEM"), value = n.make("v");
-  jobjectArray list = n.array_of(value);
-  using namespace std::placeholders;
-  const std::pair<const char *, native_call> natives[] = {
-      {"initializeKVTLevel",
-       [](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_initializeKVTLevel(e, nullptr, 0, c);
-       }},
-      {"openKey",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_openKey(e, nullptr, system, c);
-       }},
-      {"closeKey",
-       [](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_closeKey(e, nullptr, c);
-       }},
-      {"keyExists",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_keyExists(e, nullptr, key, c);
-       }},
-      {"deleteKey",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(e, nullptr, key, JNI_TRUE, c);
-       }},
-      {"getKeyValue",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValue(e, nullptr, key, c);
-       }},
-      {"getKeyValues",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_getKeyValues(e, nullptr, key, c);
-       }},
-      {"setTypeKeyValue",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_setTypeKeyValue(e, nullptr, fresh, value, 3, 3,
-                                                                     system, nullptr, nullptr, c);
-       }},
-      {"setKeyValue",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(e, nullptr, fresh, value, 3,
-                                                                 system, nullptr, nullptr, c);
-       }},
-      {"setKeyValues",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(e, nullptr, fresh, list, 3,
-                                                                  system, nullptr, nullptr, c);
-       }},
-      {"listSubKeys",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_listSubKeys(e, nullptr, system, c);
-       }},
-      {"createKey",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_createKey(e, nullptr, fresh, 3, system,
-                                                               nullptr, nullptr, c);
-       }},
-      {"getUserName",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_getUserName(e, nullptr, key, c);
-       }},
-      {"getGroupName",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_getGroupName(e, nullptr, key, c);
-       }},
-      {"copyRecurse",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_copyRecurse(e, nullptr, key, fresh, 3, c);
-       }},
-      {"moveKey",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_moveKey(e, nullptr, key, system, value, 0, c);
-       }},
-  };
-  for (const auto &[what, native] : natives) {
+  const call_args args{key, fresh, system, value, n.array_of(value), key, fresh, system, value};
+  for (const native_row &native : every_native(args)) {
     reset_recording();
-    call_void([&](JNIEnv *env) { native(env, nullptr); });
-    EXPECT_EQ(take_exception(), "java.lang.NullPointerException") << what;
-    EXPECT_EQ(recorded("prkvt_"), strings{}) << what << ": no registry call";
-    EXPECT_EQ(kvt::bridge::current(), context) << what;
+    call_void([&](JNIEnv *env) { native.call(env, nullptr); });
+    EXPECT_EQ(take_exception(), "java.lang.NullPointerException") << native.what;
+    EXPECT_EQ(recorded("prkvt_"), strings{}) << native.what << ": no registry call";
+    EXPECT_EQ(kvt::bridge::current(), context) << native.what;
   }
   EXPECT_EQ(stored("SYSTEM.odd.key"), std::string("v\0", 2));
   EXPECT_EQ(stored("SYSTEM.odd.fresh"), "<missing>");
@@ -160,55 +187,17 @@ TEST_F(OddCallers, NothingIsWrittenOnceAnExceptionIsPending) {
   jstring fresh = n.make("SYSTEM.odd.fresh"), keep = n.make("SYSTEM.odd.keep"),
           src = n.make("SYSTEM.odd.src"), dst = n.make("SYSTEM.odd.dst"), system = n.make("SYSTEM"),
           value = n.make("v"), moved = n.make("moved");
-  jobjectArray list = n.array_of(value);
-  const std::pair<const char *, native_call> writes[] = {
-      {"setTypeKeyValue of a new key",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_setTypeKeyValue(e, nullptr, fresh, value, 3, 3,
-                                                                     system, nullptr, nullptr, c);
-       }},
-      {"setKeyValue of a new key",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(e, nullptr, fresh, value, 2,
-                                                                 system, nullptr, nullptr, c);
-       }},
-      {"setKeyValue of a key",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(e, nullptr, keep, value, 3, system,
-                                                                 nullptr, nullptr, c);
-       }},
-      {"setKeyValues of a new key",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(e, nullptr, fresh, list, 3,
-                                                                  system, nullptr, nullptr, c);
-       }},
-      {"createKey",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_createKey(e, nullptr, fresh, 2, system,
-                                                               nullptr, nullptr, c);
-       }},
-      {"deleteKey",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(e, nullptr, keep, JNI_TRUE, c);
-       }},
-      {"copyRecurse",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_copyRecurse(e, nullptr, src, dst, 3, c);
-       }},
-      {"moveKey",
-       [&](JNIEnv *e, jobject c) {
-         Java_kestro_tav_mgmt_nativesystem_KVTNative_moveKey(e, nullptr, src, dst, moved, 0, c);
-       }},
-  };
+  const call_args args{keep, fresh, system, value, n.array_of(value), src, dst, dst, moved};
   for (const odd &o : callers) {
     jobject odd_caller = new_object(o.class_name);
     if (o.trace_refuses) kvt::testing::call_void(odd_caller, "traceOn");
-    for (const auto &[what, native] : writes) {
+    for (const native_row &write : every_native(args)) {
+      if (!write.writes) continue;
       reset_recording();
       if (o.trace_refuses) static_void("kestro/tav/mgmt/trace/Trace", "refuse");
-      call_void([&](JNIEnv *env) { native(env, odd_caller); });
-      EXPECT_EQ(take_exception(), o.exception) << o.what << ", " << what;
-      EXPECT_EQ(changes(), strings{}) << o.what << ", " << what;
+      call_void([&](JNIEnv *env) { write.call(env, odd_caller); });
+      EXPECT_EQ(take_exception(), o.exception) << o.what << ", " << write.what;
+      EXPECT_EQ(changes(), strings{}) << o.what << ", " << write.what;
       static_void("kestro/tav/mgmt/trace/Trace", "clear");
     }
     real_env()->DeleteGlobalRef(odd_caller);

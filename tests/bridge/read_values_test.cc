@@ -5,8 +5,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
-
 class ReadValues : public BridgeTest {
  protected:
   std::string value(const char *name) {

@@ -56,6 +56,9 @@ fakes &fake();
 // A security record as "user:group u/g/o".
 std::string describe(const sec_attr &s);
 
+// What the recorders give: calls, names, lines.
+using strings = std::vector<std::string>;
+
 // The calls recorded since the last reset, as "name(args)".
 std::vector<std::string> recorded();
 // Only the calls whose name starts with prefix.

@@ -5,8 +5,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
-
 class RootKey : public BridgeTest {
  protected:
   void open_key(const char *name) {

@@ -8,8 +8,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
-
 class Security : public BridgeTest {
  protected:
   void SetUp() override {

@@ -7,7 +7,6 @@ namespace kvt::testing {
 namespace {
 
 using Trace = BridgeTest;
-using strings = std::vector<std::string>;
 
 TEST_F(Trace, NothingWithTheFlagOff) {
   fd_capture out(1);

@@ -6,7 +6,6 @@
 namespace kvt::testing {
 namespace {
 
-using strings = std::vector<std::string>;
 using Writers = NativesTest;
 
 TEST_F(Writers, TypeAndSizeFollowTheTypeArgument) {

@@ -17,6 +17,7 @@
 
 namespace {
 
+using kvt::testing::read_file;
 using kvt::testing::security;
 using kvt::testing::temp_dir;
 using kvt::testing::temp_store;
@@ -100,21 +101,13 @@ run_result run_java(const std::string &store, const std::string &class_path,
   return run_program(store, class_path, "EndToEnd '" + log + "'");
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     prkvt_ctx ctx = store.ctx();
     prkvt_key system, k;
     ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-    sec_attr s =
-        security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+    sec_attr s = kvt::testing::own_security();
     ASSERT_EQ(prkvt_create_n_set_key(ctx, system, "e2e.name", s, &k, nullptr, 3, "blue", 5), 0u);
     prkvt_close_key(ctx, k);
     const char list[] = "one\0zw\xC3\xB6lf\0";

@@ -27,6 +27,7 @@
 namespace {
 
 using namespace kvt::faults;
+using kvt::testing::read_file;
 using kvt::testing::subprocess;
 using kvt::testing::temp_store;
 
@@ -35,13 +36,6 @@ constexpr uint64_t kOpsPerRound = 3000;
 uint64_t env_number(const char *name, uint64_t otherwise) {
   const char *v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : otherwise;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 struct writer {

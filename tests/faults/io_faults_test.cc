@@ -42,15 +42,6 @@ const fault kFaults[] = {
     {io::open, fault_error::eio, true, "open fails from then on"},
 };
 
-// The store's tree as a new context in this process reads it.
-tree fresh_read() {
-  prkvt_ctx ctx;
-  EXPECT_EQ(open_store(&ctx), 0u);
-  tree t = read_tree(ctx);
-  prkvt_terminate(ctx);
-  return t;
-}
-
 class IoFaults : public ::testing::TestWithParam<scenario> {
  protected:
   void SetUp() override { install(); }

@@ -93,14 +93,6 @@ class scratch_dir {
   kvt::testing::temp_dir fallback_;
 };
 
-tree fresh_read() {
-  prkvt_ctx ctx;
-  EXPECT_EQ(open_store(&ctx), 0u);
-  tree t = read_tree(ctx);
-  prkvt_terminate(ctx);
-  return t;
-}
-
 // Runs the scenario with every allocation of the case failing in turn;
 // check_code judges each failure's code and text.
 void fail_every_allocation(const scenario &s, const oom_case &c,

@@ -8,6 +8,7 @@
 namespace kvt::faults {
 
 using kvt::testing::last_error;
+using kvt::testing::own_security;
 using kvt::testing::security;
 
 std::string g_failure_text;
@@ -33,13 +34,7 @@ bool between(const tree &before, const tree &t, const tree &after) {
   return true;
 }
 
-namespace {
-
-sec_attr own() {
-  return security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 prkvt_rc set(prkvt_ctx ctx, const std::string &name, const std::string &value) {
   prkvt_key root;
@@ -91,9 +86,9 @@ prkvt_rc copy_in_scope(prkvt_ctx ctx) {
     if (name.rfind("SYSTEM.src.", 0) != 0) continue;
     std::string to = "SYSTEM.dst." + name.substr(11);
     prkvt_key made;
-    rc = value ? prkvt_create_n_set_key(ctx, root, to.c_str(), own(), &made, nullptr, 3,
+    rc = value ? prkvt_create_n_set_key(ctx, root, to.c_str(), own_security(), &made, nullptr, 3,
                                         value->c_str(), static_cast<int32_t>(value->size() + 1))
-               : prkvt_create_key(ctx, root, to.c_str(), own(), &made, nullptr);
+               : prkvt_create_key(ctx, root, to.c_str(), own_security(), &made, nullptr);
     noted(ctx, rc);
     if (rc == 0) prkvt_close_key(ctx, made);
   }
@@ -110,14 +105,22 @@ prkvt_rc open_store(prkvt_ctx *ctx) {
   return prkvt_init_ext(ctx, 0, text, &len, 0);
 }
 
+tree fresh_read() {
+  prkvt_ctx ctx;
+  EXPECT_EQ(open_store(&ctx), 0u);
+  tree t = read_tree(ctx);
+  prkvt_terminate(ctx);
+  return t;
+}
+
 const std::vector<scenario> &scenarios() {
   static const std::vector<scenario> all = {
       {"create with intermediates", [](prkvt_ctx) {},
        [](prkvt_ctx ctx) {
          return with_key(ctx, "SYSTEM", [&](prkvt_key root) {
            prkvt_key k;
-           prkvt_rc rc =
-               prkvt_create_n_set_key(ctx, root, "SYSTEM.a.b.c", own(), &k, nullptr, 3, "new", 4);
+           prkvt_rc rc = prkvt_create_n_set_key(ctx, root, "SYSTEM.a.b.c", own_security(), &k,
+                                                nullptr, 3, "new", 4);
            if (rc == 0) prkvt_close_key(ctx, k);
            return rc;
          });

@@ -40,6 +40,8 @@ prkvt_rc noted(prkvt_ctx ctx, prkvt_rc rc);
 // Sets a key's text value below SYSTEM, creating the key when needed.
 prkvt_rc set(prkvt_ctx ctx, const std::string &name, const std::string &value);
 prkvt_rc open_store(prkvt_ctx *ctx);
+// The store's tree as a new context in this process reads it.
+tree fresh_read();
 
 }  // namespace kvt::faults
 

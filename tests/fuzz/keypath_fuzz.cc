@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/name_model.h"
 #include "util/keypath.h"
 
 namespace {
+
+using kvt::testing::well_formed_name;
 
 // The components as the platform's tokenizer yields them: runs of
 // separators count as one, none is empty.
@@ -24,18 +27,6 @@ std::vector<std::string> tokens(const std::string &name) {
     if (i > start) out.push_back(name.substr(start, i - start));
   }
   return out;
-}
-
-bool well_formed(const std::string &name) {
-  if (name.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    size_t len = (dot == std::string::npos ? name.size() : dot) - start;
-    if (len == 0 || len > 255) return false;
-    if (dot == std::string::npos) return true;
-    start = dot + 1;
-  }
 }
 
 void check(bool ok) {
@@ -52,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   child = child.substr(0, child.find('\0'));
   platform_ctx *platform = platform_ctx_init(0);
 
-  check((u_check_keycomp(platform, parent.c_str()) == 0) == well_formed(parent));
+  check((u_check_keycomp(platform, parent.c_str()) == 0) == well_formed_name(parent));
 
   // Buffers of exactly the size the caller must give, so that any write
   // beyond it is caught.

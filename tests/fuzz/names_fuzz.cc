@@ -11,8 +11,11 @@
 
 #include "platform/prkvt.h"
 #include "registry/names.h"
+#include "support/name_model.h"
 
 namespace {
+
+using kvt::testing::well_formed_name;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -45,22 +48,10 @@ bool is_text(const std::string &s) {
   return true;
 }
 
-bool well_formed(const std::string &name) {
-  if (name.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    size_t len = (dot == std::string::npos ? name.size() : dot) - start;
-    if (len == 0 || len > PRKVT_MAX_COMPONENT) return false;
-    if (dot == std::string::npos) return true;
-    start = dot + 1;
-  }
-}
-
 uint32_t expected(const std::string &name) {
   if (name.size() > PRKVT_MAX_NAME) return PRKVT_E_NAME_LENGTH;
   if (!is_text(name)) return PRKVT_E_NAME_TEXT;
-  if (!well_formed(name)) return PRKVT_E_NAME_SYNTAX;
+  if (!well_formed_name(name)) return PRKVT_E_NAME_SYNTAX;
   return PRKVT_OK;
 }
 

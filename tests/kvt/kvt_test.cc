@@ -79,6 +79,13 @@ class kvt_command : public ::testing::Test {
   int stores_ = 0;
 };
 
+// The stores this build has, as kvt --version names them.
+#ifdef KVT_HAVE_ZOOKEEPER
+#define KVT_TEST_STORES "a file (SQLite), mem: (in memory), zk:// (ZooKeeper)"
+#else
+#define KVT_TEST_STORES "a file (SQLite), mem: (in memory)"
+#endif
+
 struct row {
   const char *label;
   args setup;  // run first, each must succeed
@@ -185,6 +192,16 @@ const row kRows[] = {
      "",
      "kvt: --registry needs a store; an empty name is refused\n",
      2},
+#ifndef KVT_HAVE_ZOOKEEPER
+    {"a zk:// store in a build without one",
+     {},
+     {"--registry", "zk://127.0.0.1:1/kvt", "get", "SYSTEM"},
+     "",
+     "",
+     "kvt: cannot open the registry store zk://127.0.0.1:1/kvt: this build has no ZooKeeper store "
+     "(zk:// locations): it was built with KVT_ZOOKEEPER=OFF\n",
+     3},
+#endif
     {"a refusal under --json",
      {},
      {"--json", "get", "SYSTEM.nope"},
@@ -220,7 +237,7 @@ const row kRows[] = {
      "",
      "kvt: unknown option --bogus (see kvt get --help)\n",
      2},
-    {"version", {}, {"--version"}, "", "kvt " KVT_VERSION "\n", "", 0},
+    {"version", {}, {"--version"}, "", "kvt " KVT_VERSION "\nstores: " KVT_TEST_STORES "\n", "", 0},
 
     {"set int out of range",
      {},

@@ -86,8 +86,7 @@ int library_writer(shared_state *state, const std::string &file) {
 void make_seq(const temp_store &store, const char *first, prkvt_key *system, prkvt_key *held) {
   prkvt_ctx ctx = store.ctx();
   ASSERT_EQ(prkvt_open_key(ctx, system, "SYSTEM"), 0u);
-  sec_attr own =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  sec_attr own = kvt::testing::own_security();
   ASSERT_EQ(prkvt_create_n_set_key(ctx, *system, "seq", own, held, nullptr, 3, first, 2), 0u);
 }
 
@@ -278,5 +277,58 @@ TEST(Coherence, ReadsNeverMissAWriteOfAnotherClient) {
 }
 
 TEST(Coherence, ReadsNeverMissAWriteOfAnotherProgram) { check_reads_against(library_writer); }
+
+// A sub-tree read whose page the store reads again (the cache served the key
+// while another process committed) starts that page over: the key read is
+// given every time, however often writers below it commit meanwhile.
+TEST(Coherence, ATreeReadAgainAfterAConflictGivesTheKey) {
+  temp_store store;
+  prkvt_ctx ctx = store.ctx();
+  prkvt_key system, top;
+  ASSERT_NO_FATAL_FAILURE(make_seq(store, "0", &system, &top));
+  shared_state *state = nullptr;
+  ASSERT_NO_FATAL_FAILURE(map_state(&state));
+  const std::string file = store.file();
+  kvt::testing::subprocess writer([&] {
+    prkvt_ctx c = 0;
+    char text[1024];
+    uint64_t len = sizeof text;
+    if (prkvt_open_ctx(&c, file.c_str(), -1, text, &len, 0) != 0) return 1;
+    prkvt_key parent = 0, k = 0;
+    if (prkvt_open_key(c, &parent, "SYSTEM.seq") != 0) return 1;
+    sec_attr own =
+        security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+    for (uint64_t i = 0; !state->stop.load() && i < 100'000; ++i) {
+      if (prkvt_create_key(c, parent, "SYSTEM.seq.below", own, &k, nullptr) == 0)
+        prkvt_delete_key(c, k, 0);
+      state->acked.store(i + 1);
+    }
+    return 0;
+  });
+  auto count = [](void *arg, const prkvt_tree_key *) {
+    ++*static_cast<int *>(arg);
+    return 0;
+  };
+  uint64_t reads = 0, missed = 0;
+  auto end = std::chrono::steady_clock::now() + kRunTime;
+  while (std::chrono::steady_clock::now() < end) {
+    prkvt_key k = 0;
+    ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.seq"), 0u);
+    int given = 0;
+    EXPECT_EQ(prkvt_read_tree(ctx, k, 0, 0, count, &given), 0u);
+    prkvt_close_key(ctx, k);
+    ++reads;
+    if (given != 1) ++missed;
+  }
+  state->stop.store(true);
+  int status = 0;
+  ASSERT_TRUE(writer.wait(&status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(missed, 0u) << "of " << reads << " reads";
+  EXPECT_GT(state->acked.load(), 100u) << "the writer wrote";
+  munmap(state, sizeof(shared_state));
+  prkvt_close_key(ctx, top);
+  prkvt_close_key(ctx, system);
+}
 
 }  // namespace

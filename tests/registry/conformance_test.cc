@@ -41,16 +41,7 @@ class Registry : public ::testing::TestWithParam<kvt::testing::backend> {
     prkvt_close_key(ctx, k);
     return true;
   }
-  std::string value_of(const std::string &name) {
-    prkvt_key k;
-    if (open(name, &k) != 0) return "<missing>";
-    char buf[1024] = {};
-    int32_t type = 0;
-    uint32_t size = sizeof buf;
-    prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf, &size);
-    prkvt_close_key(ctx, k);
-    return rc ? "<error>" : std::string(buf, size);
-  }
+  std::string value_of(const std::string &name) { return kvt::testing::value_of(ctx, name); }
   std::vector<std::string> subkeys(prkvt_key k) {
     std::vector<std::string> names;
     char name[265];
@@ -66,8 +57,7 @@ class Registry : public ::testing::TestWithParam<kvt::testing::backend> {
   temp_store store{GetParam()};
   prkvt_ctx ctx = store.ctx();
   prkvt_key system = 0;
-  sec_attr own =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  sec_attr own = kvt::testing::own_security();
 };
 
 TEST_P(Registry, NamesAreCheckedWithTheirOwnCodes) {

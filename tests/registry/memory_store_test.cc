@@ -15,6 +15,7 @@
 namespace {
 
 using kvt::testing::last_error;
+using kvt::testing::own_security;
 using kvt::testing::security;
 
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -37,15 +38,11 @@ std::string fresh_name() {
   return "mem:memory-test-" + std::to_string(n++);
 }
 
-sec_attr own() {
-  return security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
-}
-
 prkvt_rc make(prkvt_ctx c, const std::string &name) {
   prkvt_key system, k;
   prkvt_rc rc = prkvt_open_key(c, &system, "SYSTEM");
   if (rc) return rc;
-  rc = prkvt_create_key(c, system, name.c_str(), own(), &k, nullptr);
+  rc = prkvt_create_key(c, system, name.c_str(), own_security(), &k, nullptr);
   if (rc == 0) prkvt_close_key(c, k);
   prkvt_close_key(c, system);
   return rc;
@@ -178,7 +175,7 @@ TEST(MemoryStore, AThreadDoesNotWaitForItsOwnScope) {
   EXPECT_FALSE(exists(b, "SYSTEM.scoped")) << "the other context reads the last commit";
   prkvt_key system, k;
   ASSERT_EQ(prkvt_open_key(b, &system, "SYSTEM"), 0u);
-  EXPECT_EQ(prkvt_create_key(b, system, "elsewhere", own(), &k, nullptr), PRKVT_E_STORE);
+  EXPECT_EQ(prkvt_create_key(b, system, "elsewhere", own_security(), &k, nullptr), PRKVT_E_STORE);
   EXPECT_NE(last_error(b).find("this thread's call scope"), std::string::npos) << last_error(b);
   prkvt_close_key(b, system);
   ASSERT_EQ(prkvt_end_batch(a), 0u);

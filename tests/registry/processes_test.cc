@@ -30,8 +30,7 @@ int writer(const std::string &prefix, int count) {
   if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0) return 10;
   prkvt_key system;
   if (prkvt_open_key(ctx, &system, "SYSTEM") != 0) return 11;
-  sec_attr s =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  sec_attr s = kvt::testing::own_security();
   for (int i = 0; i < count; ++i) {
     std::string name = prefix + ".k" + std::to_string(i);
     std::string value = prefix + std::to_string(i);
@@ -109,8 +108,7 @@ TEST(Processes, AReaderNeverWaitsForAnotherProcesssScope) {
   temp_store store;
   prkvt_key system, k;
   ASSERT_EQ(prkvt_open_key(store.ctx(), &system, "SYSTEM"), 0u);
-  sec_attr s =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  sec_attr s = kvt::testing::own_security();
   ASSERT_EQ(prkvt_create_n_set_key(store.ctx(), system, "SYSTEM.k", s, &k, nullptr, 3, "before", 7),
             0u);
   prkvt_close_key(store.ctx(), k);

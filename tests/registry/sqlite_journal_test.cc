@@ -29,6 +29,7 @@
 
 #include "registry/journal.h"
 #include "registry/store.h"
+#include "support/sqlite_file.h"
 #include "support/subprocess.h"
 
 // A slow disk for the writer children: each sync of the process waits this
@@ -51,6 +52,8 @@ using kvt::registry::store;
 using kvt::registry::store_error;
 using kvt::registry::transaction;
 using kvt::registry::writer_guard;
+using kvt::testing::query;
+using kvt::testing::sql;
 
 class temp_dir {
  public:
@@ -86,28 +89,6 @@ int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-void sql(const std::string &file, const char *statements) {
-  sqlite3 *db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char *error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, &error), SQLITE_OK) << error;
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
-int64_t query(const std::string &file, const char *statement) {
-  sqlite3 *db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_stmt *s = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(db, statement, -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW)
-    v = sqlite3_column_int64(s, 0);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return v;
 }
 
 std::vector<change> journal(store &s, const journal_query &q = {}, bool *trimmed = nullptr) {

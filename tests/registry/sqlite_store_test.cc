@@ -19,45 +19,20 @@
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "support/sqlite_file.h"
 #include "support/sync_counter.h"
 #include "support/temp_store.h"
 
 namespace {
 
 using kvt::testing::last_error;
+using kvt::testing::query;
+using kvt::testing::read_file;
 using kvt::testing::security;
+using kvt::testing::sql;
 using kvt::testing::temp_dir;
 using kvt::testing::temp_store;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void sql(const std::string &file, const char *statements) {
-  sqlite3 *db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char *error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, &error), SQLITE_OK) << error;
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
-// One integer from a query on the file.
-int64_t query(const std::string &file, const char *statement) {
-  sqlite3 *db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_stmt *s = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(db, statement, -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW)
-    v = sqlite3_column_int64(s, 0);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return v;
-}
+using kvt::testing::value_of;
 
 prkvt_rc init(prkvt_ctx *ctx, std::string *text = nullptr) {
   char buf[1024] = {};
@@ -67,20 +42,8 @@ prkvt_rc init(prkvt_ctx *ctx, std::string *text = nullptr) {
   return rc;
 }
 
-std::string value_of(prkvt_ctx ctx, const char *name) {
-  prkvt_key k;
-  if (prkvt_open_key(ctx, &k, name) != 0) return "<missing>";
-  char buf[256] = {};
-  int32_t type = 0;
-  uint32_t size = sizeof buf;
-  prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf, &size);
-  prkvt_close_key(ctx, k);
-  return rc ? "<error>" : std::string(buf, size);
-}
-
 prkvt_rc create(prkvt_ctx ctx, prkvt_key parent, const std::string &name, const char *value = "v") {
-  sec_attr own =
-      security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+  sec_attr own = kvt::testing::own_security();
   prkvt_key k = 0;
   prkvt_rc rc = prkvt_create_n_set_key(ctx, parent, name.c_str(), own, &k, nullptr, 3, value,
                                        static_cast<int32_t>(std::strlen(value) + 1));

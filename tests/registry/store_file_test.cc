@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string_view>
 
 #include "platform/prkvt.h"
 #include "support/subprocess.h"
@@ -23,14 +24,8 @@
 
 namespace {
 
+using kvt::testing::read_file;
 using kvt::testing::temp_dir;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct env_guard {
   explicit env_guard(std::initializer_list<std::pair<const char *, const char *>> vars) {
@@ -100,6 +95,32 @@ TEST(StoreFile, DefaultLocationFollowsXdgThenHome) {
     ASSERT_EQ(init(&ctx), 0u);
     prkvt_terminate(ctx);
     EXPECT_EQ(access((dir.path() + "/.local/share/kvt/registry.db").c_str(), F_OK), 0);
+  }
+}
+
+// A location with a scheme that no backend of this build claims is refused:
+// by the store's name where the build was configured without it, as an
+// unknown scheme otherwise; neither is taken for a file.
+TEST(StoreFile, SchemesNoBackendOfThisBuildClaimsAreRefused) {
+  struct refusal {
+    const char *location;
+    const char *text;
+  };
+  const refusal cases[] = {
+      {"nosuch://h:1/kvt", "no registry backend for the scheme nosuch"},
+#ifndef KVT_HAVE_ZOOKEEPER
+      {"zk://127.0.0.1:1/kvt",
+       "this build has no ZooKeeper store (zk:// locations): it was built with KVT_ZOOKEEPER=OFF"},
+#endif
+  };
+  for (const refusal &c : cases) {
+    env_guard env{{"KVT_REGISTRY", c.location}};
+    prkvt_ctx ctx = 0;
+    std::string text;
+    EXPECT_EQ(init(&ctx, &text), PRKVT_E_OPEN) << c.location;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    const std::string scheme(c.location, std::string_view(c.location).find(':'));
+    EXPECT_FALSE(std::filesystem::exists(scheme + ":")) << c.location;
   }
 }
 

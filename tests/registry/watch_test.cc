@@ -1,7 +1,7 @@
 // Watches and the history through the C API, on every store backend: the
 // events of each kind of change with their names, writer and order, a key
 // alone or with its sub-tree, rights, resync behind a trimmed journal,
-// waiting, closing and the descriptor.
+// waiting, closing and the descriptor, the users named.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <ostream>
 #include <string>
@@ -338,7 +339,16 @@ TEST_P(Watches, OnlyCommittedWorkIsSeen) {
   ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
   make("SYSTEM.s.one");
   make("SYSTEM.s.two");
-  EXPECT_TRUE(quiet_for(ctx, w, 0)) << "nothing before the commit";
+  // The scope's own thread may not read its watches: its reads would see
+  // what is not committed.
+  prkvt_event e[4];
+  uint32_t n = 4;
+  prkvt_watch x = 0;
+  EXPECT_EQ(prkvt_watch_next(ctx, w, e, &n, 0), PRKVT_E_ARGUMENT);
+  EXPECT_EQ(prkvt_watch_open(ctx, "SYSTEM.s", 0, &x), PRKVT_E_ARGUMENT);
+  std::async(std::launch::async, [&] {
+    EXPECT_TRUE(quiet_for(ctx, w, 0)) << "another thread sees nothing before the commit";
+  }).get();
   ASSERT_EQ(prkvt_end_batch(ctx), 0u);
   EXPECT_EQ(kinds_and_names(collect(ctx, w, 2)),
             (std::vector<event>{{PRKVT_EVENT_CREATED, "SYSTEM.s.one", ""},
@@ -392,7 +402,10 @@ TEST_P(Watches, AWatcherBehindATrimmedJournalGetsOneResync) {
   prkvt_watch slow = 0, other = 0;
   ASSERT_EQ(prkvt_watch_open(c, "SYSTEM.t", PRKVT_WATCH_SUBTREE, &slow), 0u);
   ASSERT_EQ(prkvt_watch_open(c, "SYSTEM", PRKVT_WATCH_SUBTREE, &other), 0u);
-  for (int i = 0; i < 20; ++i) set_in(c, "SYSTEM.t", std::to_string(i));
+  // More than a store trims at once (the SQLite store every 256 entries).
+  ASSERT_EQ(prkvt_begin_batch(c), 0u);
+  for (int i = 0; i < 300; ++i) set_in(c, "SYSTEM.t", std::to_string(i));
+  ASSERT_EQ(prkvt_end_batch(c), 0u);
   prkvt_event e[8];
   uint32_t n = 8;
   ASSERT_EQ(prkvt_watch_next(c, slow, e, &n, kPatienceMs), 0u);
@@ -422,7 +435,7 @@ TEST_P(Watches, AWatcherBehindATrimmedJournalGetsOneResync) {
                 },
                 &r),
             0u);
-  EXPECT_LE(r.count, 5) << "at most the kept entries";
+  EXPECT_LT(r.count, 300) << "the kept entries only";
   EXPECT_GE(r.count, 1);
   prkvt_watch_close(c, slow);
   prkvt_watch_close(c, other);
@@ -601,6 +614,80 @@ TEST_P(Watches, RightsWithholdWhatTheCallerMayNotSee) {
       },
       "child died\n");
   EXPECT_EQ(failures, "");
+}
+
+// A copy of the kvt command that every user may run (the build tree may be
+// closed to them), in dir.
+std::string kvt_for_others(const std::string &dir) {
+  namespace fs = std::filesystem;
+  const fs::path built(KVT_COMMAND), bin = fs::path(dir) / "bin";
+  for (const char *lib : {"registry/libprkvt.so.0", "services/libkvtplatform.so.0"}) {
+    if (!fs::exists(built.parent_path() / lib)) continue;
+    fs::create_directories((bin / lib).parent_path());
+    fs::copy_file(built.parent_path() / lib, bin / lib);
+  }
+  fs::create_directories(bin);
+  fs::copy_file(built, bin / "kvt");
+  for (const auto &e : fs::recursive_directory_iterator(bin))
+    fs::permissions(e.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  return (bin / "kvt").string();
+}
+
+// Changes by two users, each in a process of its own (the second one the
+// kvt command run as nobody): the watcher and the history name each.
+TEST_P(Watches, EachChangeNamesItsUser) {
+  if (is_memory()) GTEST_SKIP() << "the in-memory store lives in one process";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  passwd *nobody = getpwnam("nobody");
+  group *nogroup = nobody ? getgrgid(nobody->pw_gid) : nullptr;
+  ASSERT_NE(nogroup, nullptr);
+  make("SYSTEM.u");
+  prkvt_key u;
+  ASSERT_EQ(prkvt_open_key(ctx, &u, "SYSTEM.u"), 0u);
+  ASSERT_EQ(
+      prkvt_set_key_security(ctx, u, security("kvt-other-user", "kvt-other-group", 63, 63, 63)),
+      0u);
+  prkvt_close_key(ctx, u);
+  ASSERT_EQ(prkvt_share_store(ctx, nogroup->gr_name, 0), 0u) << last_error(ctx);
+  prkvt_watch w = watch("SYSTEM.u", PRKVT_WATCH_SUBTREE);
+  kvt::testing::temp_dir programs;
+  const std::string kvt = kvt_for_others(programs.path());
+  auto as_nobody = [&](const std::string &words) {
+    std::string command = "setpriv --reuid=nobody --regid=" + std::string(nogroup->gr_name) +
+                          " --clear-groups " + kvt + " --registry " + store.file() + " " + words +
+                          " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int status = p ? pclose(p) : -1;
+    EXPECT_EQ(status, 0) << command << ": " << out;
+  };
+  as_nobody("create SYSTEM.u.theirs");
+  as_nobody("set SYSTEM.u.theirs value");
+  set("SYSTEM.u.theirs", "mine");
+  const std::string me = kvt::testing::process_user(), them = nobody->pw_name;
+  const std::vector<std::string> want = {"1 SYSTEM.u.theirs " + them, "2 SYSTEM.u.theirs " + them,
+                                         "2 SYSTEM.u.theirs " + me};
+  std::vector<std::string> seen;
+  for (const auto &e : collect(ctx, w, want.size()))
+    seen.push_back(std::to_string(e.kind) + " " + e.key + " " + e.writer);
+  EXPECT_EQ(seen, want) << "the watcher";
+  std::vector<std::string> history;
+  ASSERT_EQ(prkvt_read_log(
+                ctx, "SYSTEM.u", PRKVT_WATCH_SUBTREE, 0, 3,
+                [](void *arg, const prkvt_event *e) {
+                  static_cast<std::vector<std::string> *>(arg)->push_back(
+                      std::to_string(e->kind) + " " + e->key + " " + e->writer);
+                  return 0;
+                },
+                &history),
+            0u);
+  EXPECT_EQ(history, want) << "the history";
+  prkvt_watch_close(ctx, w);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Watches, ::testing::ValuesIn(kvt::testing::backends()),

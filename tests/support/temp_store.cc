@@ -8,8 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace kvt::testing {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 temp_dir::temp_dir() {
   char name[] = "/tmp/kvt-test-XXXXXX";
@@ -75,6 +84,17 @@ std::string last_error(prkvt_ctx ctx) {
   return prkvt_get_last_error(ctx, &code, text, &len) == 0 ? std::string(text) : std::string();
 }
 
+std::string value_of(prkvt_ctx ctx, const std::string &name) {
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) return "<missing>";
+  char buf[1024] = {};
+  int32_t type = 0;
+  uint32_t size = sizeof buf;
+  prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf, &size);
+  prkvt_close_key(ctx, k);
+  return rc ? "<error>" : std::string(buf, size);
+}
+
 sec_attr security(const char *user, const char *group, int32_t user_perm, int32_t group_perm,
                   int32_t other_perm) {
   sec_attr s;
@@ -86,6 +106,8 @@ sec_attr security(const char *user, const char *group, int32_t user_perm, int32_
   std::strncpy(s.group_name, group, sizeof s.group_name - 1);
   return s;
 }
+
+sec_attr own_security() { return security(process_user().c_str(), process_group().c_str()); }
 
 std::string process_user() {
   passwd *pw = getpwuid(geteuid());

@@ -10,6 +10,9 @@
 
 namespace kvt::testing {
 
+// The whole of a file ("" when it cannot be read).
+std::string read_file(const std::string &path);
+
 class temp_dir {
  public:
   temp_dir();
@@ -47,11 +50,18 @@ class temp_store {
   prkvt_ctx ctx_ = 0;
 };
 
+// The value of the key name as stored (up to 1024 bytes), "<missing>" when
+// the key cannot be opened, "<error>" when its value cannot be read.
+std::string value_of(prkvt_ctx ctx, const std::string &name);
+
 // The calling thread's last error text, or "" when there is none.
 std::string last_error(prkvt_ctx ctx);
 
 sec_attr security(const char *user, const char *group, int32_t user_perm = 63,
                   int32_t group_perm = 63, int32_t other_perm = 3);
+
+// security() for the process's user and primary group, 63/63/3.
+sec_attr own_security();
 
 // The effective user and primary group names of the process.
 std::string process_user();

@@ -81,9 +81,7 @@ struct context {
     if (r != 0) return "<error " + std::to_string(r) + ">";
     return std::string(buf, size ? size - 1 : 0);
   }
-  static sec_attr owner() {
-    return security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
-  }
+  static sec_attr owner() { return kvt::testing::own_security(); }
   prkvt_ctx ctx = 0;
   prkvt_rc rc;
   std::string text;

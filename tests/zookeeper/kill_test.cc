@@ -73,14 +73,10 @@ namespace {
 
 using kvt::testing::context;
 using kvt::testing::fresh_chroot;
+using kvt::testing::own_security;
 using kvt::testing::zk_hosts;
 
 constexpr int kKeys = 240;
-
-sec_attr own() {
-  return kvt::testing::security(kvt::testing::process_user().c_str(),
-                                kvt::testing::process_group().c_str());
-}
 
 // A tree of kKeys keys below SYSTEM.<name>, made in one call scope.
 prkvt_rc make_tree(prkvt_ctx ctx, const std::string &name) {
@@ -93,8 +89,9 @@ prkvt_rc make_tree(prkvt_ctx ctx, const std::string &name) {
         "SYSTEM." + name +
         (i == 0 ? ""
                 : ".k" + std::to_string(i % 15 + 1) + (i < 16 ? "" : ".l" + std::to_string(i)));
-    if (prkvt_rc rc = prkvt_create_n_set_key(ctx, system, key.c_str(), own(), &k, nullptr, 3,
-                                             value.c_str(), static_cast<int32_t>(value.size()))) {
+    if (prkvt_rc rc =
+            prkvt_create_n_set_key(ctx, system, key.c_str(), own_security(), &k, nullptr, 3,
+                                   value.c_str(), static_cast<int32_t>(value.size()))) {
       prkvt_abort_batch(ctx);
       return rc;
     }

@@ -19,15 +19,12 @@ namespace {
 using kvt::testing::context;
 using kvt::testing::fresh_chroot;
 using kvt::testing::last_error;
+using kvt::testing::own_security;
 using kvt::testing::security;
-
-sec_attr own() {
-  return security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
-}
 
 prkvt_rc make(prkvt_ctx ctx, prkvt_key parent, const std::string &name, const std::string &value) {
   prkvt_key k;
-  prkvt_rc rc = prkvt_create_n_set_key(ctx, parent, name.c_str(), own(), &k, nullptr, 3,
+  prkvt_rc rc = prkvt_create_n_set_key(ctx, parent, name.c_str(), own_security(), &k, nullptr, 3,
                                        value.c_str(), static_cast<int32_t>(value.size() + 1));
   if (rc == 0) prkvt_close_key(ctx, k);
   return rc;
@@ -76,8 +73,8 @@ TEST_F(Store, LargestValuesFitAndTheirTreeMovesInOneSmallRequest) {
   ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
   std::string big(PRKVT_MAX_VALUE, 'v');
   for (const char *name : {"SYSTEM.big.a", "SYSTEM.big.b"}) {
-    ASSERT_EQ(prkvt_create_n_set_key(c.ctx, system, name, own(), &k, nullptr, 3, big.data(),
-                                     PRKVT_MAX_VALUE),
+    ASSERT_EQ(prkvt_create_n_set_key(c.ctx, system, name, own_security(), &k, nullptr, 3,
+                                     big.data(), PRKVT_MAX_VALUE),
               0u)
         << name << ": " << last_error(c.ctx);
     prkvt_close_key(c.ctx, k);
@@ -111,7 +108,7 @@ TEST_F(Store, ReadsSeeWhatOtherClientsAcknowledged) {
   ASSERT_EQ(reader.rc, 0u) << reader.text;
   prkvt_key system, k;
   ASSERT_EQ(prkvt_open_key(writer.ctx, &system, "SYSTEM"), 0u);
-  ASSERT_EQ(prkvt_create_n_set_key(writer.ctx, system, "SYSTEM.seq", own(), &k, nullptr, 1,
+  ASSERT_EQ(prkvt_create_n_set_key(writer.ctx, system, "SYSTEM.seq", own_security(), &k, nullptr, 1,
                                    "\0\0\0\0", 4),
             0u);
   std::atomic<int32_t> acknowledged{0};

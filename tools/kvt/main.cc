@@ -68,7 +68,9 @@ struct command_line {
   CLI::Option *registry_option = nullptr;
 
   command_line() {
-    app.set_version_flag("--version", std::string("kvt ") + KVT_VERSION);
+    // The version, and the stores this build has (registry/CMakeLists.txt).
+    app.set_version_flag("--version",
+                         std::string("kvt ") + KVT_VERSION + "\nstores: " + KVT_STORES);
     app.require_subcommand(1);
     app.fallthrough();
     registry_option =

@@ -8,15 +8,20 @@ public class BareCaller {
   protected final List<String> events = new ArrayList<>();
 
   public void setStatus(boolean status) {
-    events.add("setStatus(" + status + ")");
+    note("setStatus", status);
   }
 
   public void setKVTErrCode(int code) {
-    events.add("setKVTErrCode(" + code + ")");
+    note("setKVTErrCode", code);
   }
 
   public void setKVTResultString(String text) {
-    events.add("setKVTResultString(" + text + ")");
+    note("setKVTResultString", text);
+  }
+
+  /** Records the call of a callback with its argument, as "call(argument)". */
+  protected void note(String call, Object argument) {
+    events.add(call + "(" + argument + ")");
   }
 
   /** The events joined by U+001E. */

@@ -10,19 +10,19 @@ public class RecordingCaller extends BareCaller {
   }
 
   public void setBooleanResult(boolean value) {
-    events.add("setBooleanResult(" + value + ")");
+    note("setBooleanResult", value);
   }
 
   public void setStringResult(String value) {
-    events.add("setStringResult(" + value + ")");
+    note("setStringResult", value);
   }
 
   public void setOSString(String value) {
-    events.add("setOSString(" + value + ")");
+    note("setOSString", value);
   }
 
   public void setStrings(String[] values) {
-    events.add("setStrings(" + String.join(",", values) + ";" + values.length + ")");
+    note("setStrings", String.join(",", values) + ";" + values.length);
   }
 
   public void traceOn() {
