@@ -44,6 +44,11 @@ bool cache_ids(JNIEnv *env) {
   if (!ids.packed_list) return false;
   ids.packed_list_init = env->GetMethodID(ids.packed_list, "<init>", "([BI)V");
   if (!ids.packed_list_init) return false;
+  ids.registry_event = global_class(env, "kestro/tav/mgmt/registry/RegistryEvent");
+  if (!ids.registry_event) return false;
+  ids.registry_event_init = env->GetMethodID(
+      ids.registry_event, "<init>", "(IJJLjava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
+  if (!ids.registry_event_init) return false;
   try {
     g_user = rules::own_name(false);
     g_group = rules::own_name(true);

@@ -15,6 +15,11 @@
 // - Sequence. seq numbers increase in commit order and are never reused,
 //   whatever is trimmed. They need not be contiguous.
 //
+// - Reads. Within one transaction, a journal() read made after a
+//   journal_head() read gives every matching entry up to that head (a
+//   backend whose reads are not one snapshot still reads in order): a
+//   watcher's position moves to the head without passing an entry.
+//
 // - Trimming. The journal keeps entries by age and by count (the backend's
 //   documented defaults, configurable); older ones are trimmed. A reader
 //   that asks for entries after a position older than the oldest kept is

@@ -10,15 +10,18 @@
 
 namespace kvt::registry {
 
+// The owner's and the group's names are held by their length, after the
+// path and the value: most are short, and the entry stays small.
 struct read_cache::entry {
   uint64_t path_hash;
   key_id id;
   uint64_t version;
-  sec_attr security;
+  int32_t user_perm, group_perm, other_perm;
   int32_t type;
   uint32_t path_len;
   uint32_t value_len;
   uint32_t slot;  // in ring_
+  uint8_t user_len, group_len;
   bool exists;
   bool has_value;
   bool has_value_bytes;  // the value is held
@@ -26,10 +29,13 @@ struct read_cache::entry {
 
   const char *path() const { return reinterpret_cast<const char *>(this + 1); }
   const char *value() const { return path() + path_len; }
+  const char *user_name() const { return value() + value_len; }
+  const char *group_name() const { return user_name() + user_len; }
   std::string_view path_view() const { return {path(), path_len}; }
+  size_t extra() const { return path_len + value_len + user_len + group_len; }
   // What the entry takes: itself, its bytes, and its slots in the indexes
   // (at most half full) and the ring.
-  size_t cost() const { return sizeof(entry) + path_len + value_len + 4 * 16 + 8; }
+  size_t cost() const { return sizeof(entry) + extra() + 4 * 16 + 8; }
 };
 
 namespace {
@@ -42,25 +48,36 @@ uint64_t hash_of(key_id id) {
   return h ^ (h >> 29);
 }
 
-entry *make_entry(std::string_view path, const std::optional<key_record> &k, bool with_value) {
-  size_t value_len = k && with_value ? k->value.size() : 0;
-  void *place = ::operator new(sizeof(entry) + path.size() + value_len);
+// value: the value's bytes to hold, or none (the entry then holds no value).
+entry *make_entry(std::string_view path, const key_record *k, const std::string_view *value) {
+  size_t value_len = k && value ? value->size() : 0;
+  size_t user_len = k ? strnlen(k->security.user_name, sizeof k->security.user_name) : 0;
+  size_t group_len = k ? strnlen(k->security.group_name, sizeof k->security.group_name) : 0;
+  void *place = ::operator new(sizeof(entry) + path.size() + value_len + user_len + group_len);
   auto *e = new (place) entry{};
   e->path_hash = hash_of(path);
   e->path_len = static_cast<uint32_t>(path.size());
   e->value_len = static_cast<uint32_t>(value_len);
-  e->exists = k.has_value();
+  e->user_len = static_cast<uint8_t>(user_len);
+  e->group_len = static_cast<uint8_t>(group_len);
+  e->exists = k != nullptr;
+  char *bytes = reinterpret_cast<char *>(e + 1);
+  std::memcpy(bytes, path.data(), path.size());
   if (k) {
     e->id = k->id;
     e->version = k->version;
-    e->security = k->security;
+    e->user_perm = k->security.user_perm;
+    e->group_perm = k->security.group_perm;
+    e->other_perm = k->security.other_perm;
     e->type = k->type;
     e->has_value = k->has_value;
-    e->has_value_bytes = with_value;
+    e->has_value_bytes = value != nullptr;
+    bytes += path.size();
+    if (value_len) std::memcpy(bytes, value->data(), value_len);
+    bytes += value_len;
+    std::memcpy(bytes, k->security.user_name, user_len);
+    std::memcpy(bytes + user_len, k->security.group_name, group_len);
   }
-  char *bytes = reinterpret_cast<char *>(e + 1);
-  std::memcpy(bytes, path.data(), path.size());
-  if (value_len) std::memcpy(bytes + path.size(), k->value.data(), value_len);
   return e;
 }
 
@@ -69,10 +86,19 @@ void free_entry(entry *e) {
   ::operator delete(e);
 }
 
+void copy_name(char (&field)[64], const char *name, size_t len) {
+  std::memcpy(field, name, len);
+  std::memset(field + len, 0, sizeof field - len);
+}
+
 void copy_record(const entry &from, bool with_value, key_record *to) {
   to->id = from.id;
   to->path.assign(from.path(), from.path_len);
-  to->security = from.security;
+  to->security.user_perm = from.user_perm;
+  to->security.group_perm = from.group_perm;
+  to->security.other_perm = from.other_perm;
+  copy_name(to->security.user_name, from.user_name(), from.user_len);
+  copy_name(to->security.group_name, from.group_name(), from.group_len);
   to->type = from.type;
   to->has_value = from.has_value;
   to->version = from.version;
@@ -317,10 +343,17 @@ read_cache::pending::~pending() {
 
 read_cache::pending read_cache::prepare(std::string_view path, const std::optional<key_record> &k,
                                         bool with_value) {
+  if (!k) return prepare(path, nullptr, nullptr);
+  const std::string_view value = k->value;
+  return prepare(path, &*k, with_value ? &value : nullptr);
+}
+
+read_cache::pending read_cache::prepare(std::string_view path, const key_record *k,
+                                        const std::string_view *value) {
   // Made before the lock is taken: the copy is the costly part.
-  if (k && with_value && k->value.size() > kMaxBytes / 16) with_value = false;
+  if (value && value->size() > kMaxBytes / 16) value = nullptr;
   pending p;
-  p.e_ = make_entry(path, k, with_value);
+  p.e_ = make_entry(path, k, value);
   return p;
 }
 
@@ -354,7 +387,7 @@ void read_cache::put(const file_state &s, pending p) {
     const key_id id = made->id;
     if (entry *old = by_id_.find(hash_of(id), [&](const entry &x) { return x.id == id; }))
       remove(old);
-    absent_ids_.erase(id);
+    if (!absent_ids_.empty()) absent_ids_.erase(id);
   }
   const size_t c = made->cost();
   while (!ring_.empty() && bytes_ + c > kMaxBytes) evict_one();

@@ -182,6 +182,14 @@ class connection {
     return sqlite3_get_autocommit(db_) != 0;
   }
 
+  // The point SELECT of a key by its path (kSelectPath), prepared once and
+  // kept at hand: every statement of the connection is reset after its
+  // use, so it is ready; its one parameter is bound anew.
+  sqlite3_stmt *point_select(const char *sql) {
+    if (!point_select_) point_select_ = prepare(sql);
+    return point_select_;
+  }
+
   // A cached statement, reset and cleared for a new use.
   sqlite3_stmt *prepare(const char *sql) {
     auto it = statements_.find(sql);
@@ -200,6 +208,7 @@ class connection {
  private:
   sqlite3 *db_;
   std::unordered_map<const char *, sqlite3_stmt *> statements_;
+  sqlite3_stmt *point_select_ = nullptr;  // one of statements_
 };
 
 // Resets a statement when it goes out of scope, so that no read lock stays.
@@ -227,6 +236,7 @@ class stmt_use {
     while (row()) {
     }
   }
+  sqlite3_stmt *get() const { return s_; }
   int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
   std::string text(int col) {
     const auto *p = static_cast<const char *>(sqlite3_column_blob(s_, col));
@@ -241,12 +251,41 @@ class stmt_use {
   sqlite3_stmt *s_;
 };
 
-void copy_name(char (&field)[64], const std::string &text) {
-  std::memset(field, 0, sizeof field);
-  std::memcpy(field, text.data(), text.size() < 63 ? text.size() : 63);
+std::string_view name_of(const char (&field)[64]) { return {field, strnlen(field, 64)}; }
+
+std::string_view column_view(sqlite3_stmt *s, int col) {
+  const auto *p = static_cast<const char *>(sqlite3_column_blob(s, col));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s, col)))
+           : std::string_view();
 }
 
-std::string_view name_of(const char (&field)[64]) { return {field, strnlen(field, 64)}; }
+void copy_name(char (&field)[64], std::string_view text) {
+  std::memset(field, 0, sizeof field);
+  if (!text.empty()) std::memcpy(field, text.data(), text.size() < 63 ? text.size() : 63);
+}
+
+// The point SELECT of a key by its path, with its value.
+constexpr const char *kSelectPath =
+    "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+    "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1";
+
+// The record of a row of the key columns (id, path, user_perm, group_perm,
+// other_perm, user_name, group_name, vtype, value IS NOT NULL[, value]),
+// read from the columns in place.
+key_record record_of(sqlite3_stmt *s, bool with_value) {
+  key_record k;
+  k.id = static_cast<key_id>(sqlite3_column_int64(s, 0));
+  k.path = column_view(s, 1);
+  k.security.user_perm = sqlite3_column_int(s, 2);
+  k.security.group_perm = sqlite3_column_int(s, 3);
+  k.security.other_perm = sqlite3_column_int(s, 4);
+  copy_name(k.security.user_name, column_view(s, 5));
+  copy_name(k.security.group_name, column_view(s, 6));
+  k.type = sqlite3_column_int(s, 7);
+  k.has_value = sqlite3_column_int(s, 8) != 0;
+  if (with_value) k.value = column_view(s, 9);
+  return k;
+}
 
 // The bounds of the keys strictly below path: (path ".", path "/"), "/"
 // being the byte after ".".
@@ -583,9 +622,7 @@ class sqlite_transaction final : public transaction {
     memo_.insert_or_assign(std::string(path), std::move(m));
   }
   std::optional<key_record> select_path(std::string_view path, bool with_value) {
-    stmt_use s(c_, with_value ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
-                                "group_name, vtype, value IS NOT NULL, value FROM kvt_keys "
-                                "WHERE path = ?1"
+    stmt_use s(c_, with_value ? kSelectPath
                               : "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
                                 "group_name, vtype, value IS NOT NULL FROM kvt_keys "
                                 "WHERE path = ?1");
@@ -607,18 +644,7 @@ class sqlite_transaction final : public transaction {
     return next_id_++;
   }
   static key_record read_row(stmt_use &s, bool with_value) {
-    key_record k;
-    k.id = static_cast<key_id>(s.integer(0));
-    k.path = s.text(1);
-    k.security.user_perm = static_cast<int32_t>(s.integer(2));
-    k.security.group_perm = static_cast<int32_t>(s.integer(3));
-    k.security.other_perm = static_cast<int32_t>(s.integer(4));
-    copy_name(k.security.user_name, s.text(5));
-    copy_name(k.security.group_name, s.text(6));
-    k.type = static_cast<int32_t>(s.integer(7));
-    k.has_value = s.integer(8) != 0;
-    if (with_value) k.value = s.text(9);
-    return k;
+    return record_of(s.get(), with_value);
   }
   static void bind_security(stmt_use &s, int at, const sec_attr &sec) {
     s.bind(at, sec.user_perm);
@@ -965,6 +991,17 @@ scope_state *find_scope(uint64_t store) {
 // it moved after finds were served from the cache, the two may disagree and
 // the transaction reports a conflict (run then reads again without the
 // cache).
+//
+// A miss of a key by its path, the transaction's first read of the file, is
+// one point SELECT in autocommit mode, as a bare read is: SQLite's read
+// transaction begins at its step and lasts while a statement is active.
+// With a row found, the statement stays active until the end; a later read
+// first makes the transaction explicit (BEGIN, which keeps the snapshot
+// the active statement holds). With no row, the statement and its snapshot
+// end at once: a later read has a snapshot of its own, and the two count
+// as one only when the file's state did not move from the start to the end
+// (else a conflict). Only with a watch of the file (a start state): without
+// one, the transaction begins explicitly at its first read.
 class cached_reader final : public transaction {
  public:
   cached_reader(sqlite_store &owner, read_cache &cache, std::optional<file_state> start)
@@ -972,6 +1009,19 @@ class cached_reader final : public transaction {
   ~cached_reader() override;
 
   std::optional<key_record> find(std::string_view path, bool with_value) override {
+    if (start_ && !c_) {
+      key_record k;
+      switch (cache_.find(*start_, path, with_value, &k)) {
+        case read_cache::found:
+          served_ = true;
+          return k;
+        case read_cache::absent:
+          served_ = true;
+          return std::nullopt;
+        case read_cache::miss:
+          return first_find(path, with_value);
+      }
+    }
     return served_or_read(
         with_value, [&](key_record *k) { return cache_.find(*start_, path, with_value, k); },
         [&](bool whole) { return real().find(path, whole); },
@@ -1038,19 +1088,37 @@ class cached_reader final : public transaction {
     }
     std::optional<key_record> k = read(start_.has_value() || with_value);
     if (start_) {
-      if (fills_.empty()) fills_.reserve(2);
-      fills_.push_back(entry(k));
+      fill(entry(k));
     }
     if (k && !with_value) k->value.clear();
     return k;
   }
   sqlite_transaction &real();
+  std::optional<key_record> first_find(std::string_view path, bool with_value);
+  // Ends the autocommit read of first_find, if it is still active.
+  void release_held() {
+    if (held_) sqlite3_reset(held_);
+    held_ = nullptr;
+  }
 
   sqlite_store &owner_;
   read_cache &cache_;
   std::optional<file_state> start_;
   bool served_ = false;
-  std::vector<read_cache::pending> fills_;
+  sqlite3_stmt *held_ = nullptr;  // first_find's statement, active: it holds the snapshot
+  bool split_ = false;            // reads after first_find's had a snapshot of their own
+  // What the SQLite reads found, to go into the cache: the first (most
+  // transactions read one key), then the others.
+  void fill(read_cache::pending p) {
+    if (fills_ == 0)
+      first_fill_ = std::move(p);
+    else
+      more_fills_.push_back(std::move(p));
+    ++fills_;
+  }
+  size_t fills_ = 0;
+  read_cache::pending first_fill_;
+  std::vector<read_cache::pending> more_fills_;
   std::unique_ptr<connection> c_;
   std::optional<sqlite_transaction> t_;
 };
@@ -1676,26 +1744,60 @@ class sqlite_store final : public store {
 };
 
 cached_reader::~cached_reader() {
+  release_held();
   if (c_ && c_->rollback()) owner_.give(std::move(c_));
 }
 
 sqlite_transaction &cached_reader::real() {
   if (!t_) {
-    auto c = owner_.take();
-    try {
-      c->run("BEGIN");
-    } catch (...) {
-      if (c->rollback()) owner_.give(std::move(c));
-      throw;
+    if (c_) {
+      // After first_find: BEGIN keeps the snapshot its statement holds,
+      // if it holds one.
+      c_->run("BEGIN");
+      if (held_)
+        release_held();
+      else
+        split_ = true;
+    } else {
+      auto c = owner_.take();
+      try {
+        c->run("BEGIN");
+      } catch (...) {
+        if (c->rollback()) owner_.give(std::move(c));
+        throw;
+      }
+      c_ = std::move(c);
     }
-    c_ = std::move(c);
     t_.emplace(*c_, false);
   }
   return *t_;
 }
 
+std::optional<key_record> cached_reader::first_find(std::string_view path, bool with_value) {
+  c_ = owner_.take();
+  sqlite3_stmt *s = c_->point_select(kSelectPath);
+  held_ = s;
+  if (sqlite3_bind_blob(s, 1, path.empty() ? "" : path.data(), static_cast<int>(path.size()),
+                        SQLITE_STATIC) != SQLITE_OK)
+    fail(c_->db(), "bind");
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) {
+    release_held();
+    fill(read_cache::prepare(path, nullptr, nullptr));
+    return std::nullopt;
+  }
+  if (rc != SQLITE_ROW) fail(c_->db(), "step");
+  key_record k = record_of(s, false);
+  const std::string_view value = column_view(s, 9);
+  fill(read_cache::prepare(path, &k, &value));
+  if (with_value) k.value = value;
+  return k;
+}
+
 void cached_reader::finish(bool failed) {
   if (c_) {
+    release_held();
+    const bool begun = t_.has_value();  // else only first_find's autocommit read
     t_.reset();
     if (failed) {
       // What fn met is the failure: a read transaction has nothing to
@@ -1703,7 +1805,7 @@ void cached_reader::finish(bool failed) {
       if (c_->rollback()) owner_.give(std::move(c_));
       c_.reset();
     } else {
-      c_->run("COMMIT");
+      if (begun) c_->run("COMMIT");
       owner_.give(std::move(c_));
     }
   } else {
@@ -1712,12 +1814,13 @@ void cached_reader::finish(bool failed) {
   if (!start_) return;
   std::optional<file_state> end = owner_.watch().state();
   if (!end || !(*end == *start_)) {
-    if (served_) throw store_conflict{};
+    if (served_ || split_) throw store_conflict{};
     return;
   }
   // What the transaction read is so even when fn failed afterwards (an
   // open of a key that does not exist fails after its read).
-  for (auto &f : fills_) cache_.put(*start_, std::move(f));
+  if (fills_) cache_.put(*start_, std::move(first_fill_));
+  for (auto &f : more_fills_) cache_.put(*start_, std::move(f));
 }
 
 }  // namespace

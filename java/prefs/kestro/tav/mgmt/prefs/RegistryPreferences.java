@@ -4,9 +4,12 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.TreeSet;
 import java.util.prefs.AbstractPreferences;
 import java.util.prefs.BackingStoreException;
+import java.util.prefs.NodeChangeListener;
+import java.util.prefs.PreferenceChangeListener;
 import kestro.tav.mgmt.registry.Registry;
 import kestro.tav.mgmt.registry.SecurityType;
 
@@ -19,6 +22,11 @@ import kestro.tav.mgmt.registry.SecurityType;
  * exits), each node's in one transaction; reads see them, and otherwise read the
  * store, so they see every change that any process has flushed. Removing a node
  * removes its key at once.
+ *
+ * <p>Listeners get java.util.prefs' own events for the changes made through this
+ * JVM's nodes, when they are made; while a node has listeners, a registry watch of
+ * its key ({@link NodeEvents}) adds the events of the changes that reach the store
+ * otherwise (other processes, other registries), on the watch's thread.
  */
 final class RegistryPreferences extends AbstractPreferences {
   private static final System.Logger LOGGER = System.getLogger("kestro.tav.mgmt.prefs");
@@ -28,7 +36,8 @@ final class RegistryPreferences extends AbstractPreferences {
   private final boolean user;
   // Entries put (a value) or removed (null) since they were last written.
   private final Map<String, String> pending = new HashMap<>(); // guarded by lock
-  private boolean stored; // the key is known to exist; guarded by lock
+  private volatile boolean stored; // the key is known to exist; written under lock
+  private NodeEvents events; // while the node has listeners; guarded by lock
 
   /** A root node on {@code key}. */
   RegistryPreferences(String key, boolean user) {
@@ -59,6 +68,9 @@ final class RegistryPreferences extends AbstractPreferences {
   @Override
   protected void putSpi(String k, String value) {
     pending.put(k, value);
+    if (events != null) {
+      events.told(k, value); // the JDK tells this change to the listeners
+    }
   }
 
   @Override
@@ -83,6 +95,9 @@ final class RegistryPreferences extends AbstractPreferences {
   @Override
   protected void removeSpi(String k) {
     pending.put(k, null);
+    if (events != null) {
+      events.told(k, null);
+    }
   }
 
   @Override
@@ -92,6 +107,15 @@ final class RegistryPreferences extends AbstractPreferences {
       return null;
     });
     pending.clear(); // kept when the removal fails: the node stays as it was
+    if (events != null) {
+      events.close();
+      events = null;
+    }
+    // The JDK tells the parent's listeners; the parent's lock is held here.
+    RegistryPreferences parent = (RegistryPreferences) parent();
+    if (parent != null && parent.events != null) {
+      parent.events.childTold(name(), false);
+    }
   }
 
   @Override
@@ -131,7 +155,108 @@ final class RegistryPreferences extends AbstractPreferences {
 
   @Override
   protected AbstractPreferences childSpi(String name) {
-    return new RegistryPreferences(this, name);
+    RegistryPreferences child = new RegistryPreferences(this, name);
+    if (child.newNode && events != null) {
+      events.childTold(name, true); // the JDK tells the new node to the listeners
+    }
+    return child;
+  }
+
+  // --- listeners: the JDK's, and a registry watch while there are any
+
+  @Override
+  public void addPreferenceChangeListener(PreferenceChangeListener listener) {
+    synchronized (lock) {
+      super.addPreferenceChangeListener(listener);
+      listened().preferenceListeners.add(listener);
+    }
+  }
+
+  @Override
+  public void removePreferenceChangeListener(PreferenceChangeListener listener) {
+    synchronized (lock) {
+      super.removePreferenceChangeListener(listener);
+      if (events != null) {
+        events.preferenceListeners.remove(listener);
+        closeUnlistened();
+      }
+    }
+  }
+
+  @Override
+  public void addNodeChangeListener(NodeChangeListener listener) {
+    synchronized (lock) {
+      super.addNodeChangeListener(listener);
+      listened().nodeListeners.add(listener);
+    }
+  }
+
+  @Override
+  public void removeNodeChangeListener(NodeChangeListener listener) {
+    synchronized (lock) {
+      super.removeNodeChangeListener(listener);
+      if (events != null) {
+        events.nodeListeners.remove(listener);
+        closeUnlistened();
+      }
+    }
+  }
+
+  /** The node's events from the store, made with its first listener. */
+  private NodeEvents listened() {
+    if (events == null) {
+      events = new NodeEvents(this);
+    }
+    return events;
+  }
+
+  private void closeUnlistened() {
+    if (events.preferenceListeners.isEmpty() && events.nodeListeners.isEmpty()) {
+      events.close();
+      events = null;
+    }
+  }
+
+  /** The lock of the node's state, which {@link NodeEvents} holds while it reads. */
+  Object lock() {
+    return lock;
+  }
+
+  String key() {
+    return key;
+  }
+
+  /** The node's entry as its get shows it: what waits, else the store's; null when none. */
+  String shown(Registry r, String k) {
+    if (pending.containsKey(k)) {
+      return pending.get(k);
+    }
+    String entry = entry(k);
+    return r.get(entry).orElseGet(() -> r.exists(entry) ? "" : null);
+  }
+
+  /** The entries that wait, and the children made in this JVM that are not written yet. */
+  void unwritten(Map<String, String> entries, Set<String> children) {
+    entries.putAll(pending);
+    for (AbstractPreferences child : cachedChildren()) {
+      if (!((RegistryPreferences) child).stored) {
+        children.add(child.name());
+      }
+    }
+  }
+
+  /** The child for an event: this JVM's node when it has one, else a node of its own. */
+  AbstractPreferences childFor(String name, boolean added) {
+    for (AbstractPreferences child : cachedChildren()) {
+      if (child.name().equals(name)) {
+        return child;
+      }
+    }
+    return added ? (AbstractPreferences) node(name) : new RegistryPreferences(this, name);
+  }
+
+  boolean removed() {
+    return isRemoved();
   }
 
   /** Reads see the store already: syncing writes what waits. */

@@ -29,6 +29,12 @@ import java.util.prefs.PreferencesFactory;
  * BackingStoreException} with the registry's exception as its cause; {@link
  * Preferences#get} gives its default then, as for every backend.
  *
+ * <p>Preference and node change listeners are told of the changes made through this
+ * JVM's nodes when they are made, as by every backend, and also of the changes that
+ * reach the registry otherwise (flushed by other processes, or written with
+ * {@code kvt}), through a registry watch of each node that has listeners, on that
+ * watch's thread; the watch ends with the node's last listener or the node.
+ *
  * <p>A name with its node's full key must fit the registry's limits on names
  * (255 bytes of UTF-8 a component, 264 a full name); a node or entry beyond them
  * fails its flush.

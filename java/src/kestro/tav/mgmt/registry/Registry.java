@@ -9,6 +9,9 @@ import java.util.Objects;
 import java.util.Optional;
 import java.util.OptionalInt;
 import java.util.OptionalLong;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.Executor;
 import java.util.function.Consumer;
 import kestro.tav.mgmt.nativesystem.NativeLibrary;
 
@@ -48,6 +51,9 @@ import kestro.tav.mgmt.nativesystem.NativeLibrary;
  * names: {@link #ROOT} or below it. The writers create a missing key (and the keys between)
  * owned by this process's user and primary group, permissions 63/63/3.
  *
+ * <p>{@link #watch} follows the changes that any process commits to a key or a sub-tree and
+ * tells a {@link RegistryListener} of each, on a thread of the watch's own (or an executor).
+ *
  * <p>The API logs through {@link System.Logger} {@code kestro.tav.mgmt.registry}: each
  * operation and its key at {@code DEBUG}, with the value read or written at {@code TRACE} when
  * the system property {@code kvt.log.values} is {@code true} (values are never logged
@@ -78,6 +84,7 @@ public final class Registry implements AutoCloseable {
   private final long ctx;
   private final String location;
   private volatile boolean closed;
+  private final Set<RegistryWatch> watches = ConcurrentHashMap.newKeySet();
 
   private Registry(long ctx, String location) {
     this.ctx = ctx;
@@ -154,9 +161,9 @@ public final class Registry implements AutoCloseable {
   }
 
   /**
-   * Closes the client context; later calls raise {@link IllegalStateException}. Idempotent. An
-   * instance that is never closed keeps its context (and its store's connection) until the
-   * process ends: close it, as with try-with-resources.
+   * Closes the client context and every watch opened on it; later calls raise {@link
+   * IllegalStateException}. Idempotent. An instance that is never closed keeps its context (and
+   * its store's connection) until the process ends: close it, as with try-with-resources.
    */
   @Override
   public void close() {
@@ -165,6 +172,10 @@ public final class Registry implements AutoCloseable {
         return;
       }
       closed = true;
+    }
+    // Before the context: each watch's thread is woken and ends.
+    for (RegistryWatch watch : watches.toArray(new RegistryWatch[0])) {
+      watch.close();
     }
     RegistryNative.close(ctx);
     if (LOG.isLoggable(Level.DEBUG)) {
@@ -534,6 +545,87 @@ public final class Registry implements AutoCloseable {
     if (LOG.isLoggable(Level.DEBUG)) {
       LOG.log(Level.DEBUG, "transaction committed");
     }
+  }
+
+  // --- watching
+
+  /**
+   * Watches the key, alone or with its sub-tree, and tells the listener of every change that
+   * any process or client commits there from now on, on a daemon thread of the watch's own
+   * (named {@code kvt-watch} and the key). The key need not exist. The listener's {@link
+   * RegistryListener#initialized()} comes first, then one {@link RegistryListener#changed} per
+   * change, in commit order for each key: a recursive delete is one {@link
+   * RegistryEvent.Kind#DELETED} for the key at its top and a move one {@link
+   * RegistryEvent.Kind#MOVED}, given with that key's name to a watch of a key below it. A watch
+   * that cannot know what it missed (the store's journal was trimmed past it) gets {@link
+   * RegistryListener#resynced()} instead, after which a read of the watched part is the truth.
+   *
+   * <p>Opening needs the read right on the key, or on its nearest existing ancestor when it does
+   * not exist, and with {@code subtree} the enumerate right there too; events of keys whose
+   * parent this process may not enumerate are withheld.
+   *
+   * @param key the key's full name
+   * @param subtree whether the keys below it are watched too
+   * @param listener what is told of the changes
+   * @return the open watch: close it to stop
+   * @throws RegistryException when the client refuses the watch (a malformed name, no right)
+   */
+  public RegistryWatch watch(String key, boolean subtree, RegistryListener listener) {
+    return open(key, subtree, listener, null);
+  }
+
+  /**
+   * Watches the key as {@link #watch(String, boolean, RegistryListener)} does, calling the
+   * listener on {@code executor}: one call at a time, in order, whatever threads the executor
+   * has. When the executor refuses a task the watch is closed (and the refusal logged).
+   *
+   * @param key the key's full name
+   * @param subtree whether the keys below it are watched too
+   * @param listener what is told of the changes
+   * @param executor where the listener is called
+   * @return the open watch: close it to stop
+   * @throws RegistryException when the client refuses the watch (a malformed name, no right)
+   */
+  public RegistryWatch watch(String key, boolean subtree, RegistryListener listener,
+      Executor executor) {
+    return open(key, subtree, listener, Objects.requireNonNull(executor, "executor"));
+  }
+
+  private RegistryWatch open(String key, boolean subtree, RegistryListener listener,
+      Executor executor) {
+    Objects.requireNonNull(listener, "listener");
+    long c = ctx();
+    long handle = RegistryNative.watchOpen(c, name(key), subtree);
+    RegistryWatch watch = null;
+    try {
+      watch = new RegistryWatch(this, c, handle, key, subtree, listener, executor);
+      watches.add(watch);
+      if (closed) {
+        // Closed meanwhile: the client's watch went with the context (closed below).
+        watch.detach();
+        throw new IllegalStateException("the registry " + location + " is closed");
+      }
+      watch.start();
+    } catch (RuntimeException | Error e) {
+      if (watch != null) {
+        watch.detach();
+      }
+      try {
+        RegistryNative.watchClose(c, handle);
+      } catch (RuntimeException suppressed) {
+        e.addSuppressed(suppressed);
+      }
+      throw e;
+    }
+    if (LOG.isLoggable(Level.DEBUG)) {
+      LOG.log(Level.DEBUG, "watch " + key + (subtree ? " and its sub-tree" : ""));
+    }
+    return watch;
+  }
+
+  /** A watch that was closed. */
+  void forget(RegistryWatch watch) {
+    watches.remove(watch);
   }
 
   // --- helpers

@@ -63,4 +63,16 @@ final class RegistryNative {
   static native void end(long ctx);
 
   static native void abort(long ctx);
+
+  /** A watch of the key (with its sub-tree when asked): the client's handle. */
+  static native long watchOpen(long ctx, String key, boolean subtree);
+
+  /**
+   * Waits up to timeoutMillis for the watch's next events: null when none came in that time.
+   * A watch closed meanwhile (or its registry) is {@link RegistryError#HANDLE}.
+   */
+  static native RegistryEvent[] watchNext(long ctx, long watch, int timeoutMillis);
+
+  /** Closes the watch, waking a {@link #watchNext} that waits on it. */
+  static native void watchClose(long ctx, long watch);
 }

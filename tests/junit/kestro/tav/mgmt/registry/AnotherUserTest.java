@@ -25,7 +25,8 @@ class AnotherUserTest {
       "      System.out.println(\"open: \" + r.get(\"SYSTEM.open.k\").orElse(\"-\"));",
       "      for (Runnable call : new Runnable[] {() -> r.get(\"SYSTEM.closed.k\"),",
       "          () -> r.set(\"SYSTEM.open.k\", \"mine\"), () -> r.chmod(\"SYSTEM.open.k\", 63, 63, 63),",
-      "          () -> r.delete(\"SYSTEM.closed\", true)}) {",
+      "          () -> r.delete(\"SYSTEM.closed\", true),",
+      "          () -> r.watch(\"SYSTEM.closed.k\", false, e -> {}).close()}) {",
       "        try {",
       "          call.run();",
       "          System.out.println(\"allowed\");",
@@ -74,11 +75,11 @@ class AnotherUserTest {
     assertEquals(0, p.exitValue(), out);
     List<String> lines = out.lines().filter(l -> !l.startsWith("WARNING")).toList();
     assertEquals("open: readable", lines.get(0), out);
-    for (int i = 1; i <= 4; i++) {
+    for (int i = 1; i <= 5; i++) {
       assertTrue(lines.get(i).startsWith("ACCESS_DENIED 13 PRKV-13: ")
           && lines.get(i).contains("nobody"), out);
     }
     assertTrue(lines.get(1).contains("SYSTEM.closed.k"), out);
-    assertEquals("after: readable", lines.get(5), "nothing changed: " + out);
+    assertEquals("after: readable", lines.get(6), "nothing changed: " + out);
   }
 }
