@@ -10,15 +10,18 @@
 //   of the removed sub-tree, move one "moved" entry (path and new_path).
 //   An entry names the writer (current_writer() when the write was made)
 //   and the commit time. Entries of a transaction that is not committed are
-//   never seen.
+//   never seen. The one coalescing allowed: a backend that stages a whole
+//   new sub-tree and links it by one final write (a call scope too large
+//   for one request on ZooKeeper) may journal it as one "created" entry for
+//   its top key, without entries for the keys below it.
 //
 // - Sequence. seq numbers increase in commit order and are never reused,
 //   whatever is trimmed. They need not be contiguous.
 //
-// - Reads. Within one transaction, a journal() read made after a
-//   journal_head() read gives every matching entry up to that head (a
-//   backend whose reads are not one snapshot still reads in order): a
-//   watcher's position moves to the head without passing an entry.
+// - Reads. Within one transaction, journal_head() after a journal() read
+//   is never newer than what that read looked at (a backend whose reads are
+//   not one snapshot gives the newest entry that read saw): a watcher's
+//   position moves to the head without passing an entry it did not read.
 //
 // - Trimming. The journal keeps entries by age and by count (the backend's
 //   documented defaults, configurable); older ones are trimmed. A reader

@@ -173,11 +173,10 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
       q.key = w->key;
       q.subtree = w->subtree;
       q.limit = capacity;
-      // The head first: a store whose reads are not one snapshot (a remote
-      // one) then gives in the journal read at least every entry up to it,
-      // so that the position never passes an entry not read.
-      uint64_t head = t.journal_head();
+      // The head after the entries: never newer than what the read looked
+      // at (registry/journal.h), so the position never passes an entry.
       std::vector<change> rows = t.journal(q, &trimmed);
+      uint64_t head = t.journal_head();
       if (trimmed) {
         position = head;
         return;
@@ -187,13 +186,8 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
         position = rows.back().seq;
       } else {
         // All that matched up to the head was read: the entries between
-        // concern others, and the position moves past them. Entries after
-        // the head are left for the next read (their commits came after the
-        // signal was drained, so it wakes for them).
-        position = std::max(w->position, head);
-        rows.erase(std::find_if(rows.begin(), rows.end(),
-                                [&](const change &c) { return c.seq > position; }),
-                   rows.end());
+        // concern others, and the position moves past them.
+        position = std::max({w->position, head, rows.empty() ? 0 : rows.back().seq});
       }
       visible_entries(t, who, q, rows);
       given = std::move(rows);

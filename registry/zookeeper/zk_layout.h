@@ -3,6 +3,7 @@
 #define KVT_REGISTRY_ZOOKEEPER_ZK_LAYOUT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ constexpr const char *kTrashDir = "/%-trash";  // sub-trees to reclaim
 // Ephemeral locks of the nodes an open call scope will write, named by the
 // escaped node path: every other write asserts that they are absent.
 constexpr const char *kLockDir = "/%-locks";
+// The change journal: below kJournalDir one generation node, whose data is
+// the seq up to which entries were trimmed and whose children are the
+// entries, sequential nodes e<10 digits> (the servers' counter of the
+// generation node's children, so increasing in commit order; deletes count
+// too, so not contiguous). An entry's data: kind, path, new path, writer.
+constexpr const char *kJournalDir = "/%-j";
+constexpr const char *kJournalGen = "/%-j/0";
+constexpr const char *kJournalEntry = "/%-j/0/e";  // as created: the servers add the digits
 // The node whose entries are the top-level keys; never a key's id.
 constexpr uint64_t kRootId = 0;
 
@@ -26,6 +35,12 @@ inline std::string key_node_path(uint64_t id) {
 // The entry of the sub-key name below the key parent.
 inline std::string entry_path(uint64_t parent, std::string_view name) {
   return key_node_path(parent) + "/" + escape(name);
+}
+// The entry of the journal whose counter value is n.
+inline std::string journal_entry_path(int64_t n) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%010lld", static_cast<long long>(n));
+  return std::string(kJournalEntry) + digits;
 }
 inline std::string lock_path(const std::string &zpath) {
   return std::string(kLockDir) + "/" + escape(zpath);

@@ -196,7 +196,7 @@ void migrate_v1(session &s) {
   // What an earlier try left.
   std::vector<std::string> names;
   s.children("", &names, nullptr);
-  for (const char *dir : {kKeysDir, kTrashDir, kLockDir, kLeaseDir, kFenceDir}) {
+  for (const char *dir : {kKeysDir, kTrashDir, kLockDir, kLeaseDir, kFenceDir, kJournalDir}) {
     std::vector<std::string> all = {dir}, level = {dir};
     while (!level.empty()) {
       auto lists = s.children_many(level);
@@ -251,9 +251,10 @@ void migrate_v1(session &s) {
   // The new layout beside the old, in parts: nothing reads it before the
   // marker says so.
   std::vector<write_op> made = {
-      {write_op::create, kKeysDir, ""},  {write_op::create, key_node_path(kRootId), ""},
-      {write_op::create, kTrashDir, ""}, {write_op::create, kLockDir, ""},
-      {write_op::create, kLeaseDir, ""}, {write_op::create, kFenceDir, ""}};
+      {write_op::create, kKeysDir, ""},    {write_op::create, key_node_path(kRootId), ""},
+      {write_op::create, kTrashDir, ""},   {write_op::create, kLockDir, ""},
+      {write_op::create, kLeaseDir, ""},   {write_op::create, kFenceDir, ""},
+      {write_op::create, kJournalDir, ""}, {write_op::create, kJournalGen, "0"}};
   for (const auto &k : keys) {
     made.push_back({write_op::create, key_node_path(k.data.id), encode_key(k.data)});
     made.push_back(

@@ -1,5 +1,6 @@
 #include "registry/zookeeper/zk_scope.h"
 
+#include <algorithm>
 #include <random>
 
 #include "registry/zookeeper/zk_layout.h"
@@ -81,6 +82,10 @@ void pending_scope::check(const std::string &zpath, int32_t version) {
 }
 
 void pending_scope::add(const write_op &op) {
+  if (op.sequential) {  // a journal entry: nothing reads it back
+    ops.push_back(op);
+    return;
+  }
   auto [parent, name] = split_node(op.path);
   switch (op.what) {
     case write_op::create: {
@@ -185,9 +190,20 @@ void commit_scope(session &s, pending_scope &scope,
       staged.push_back(op);
       continue;
     }
-    final_ops.push_back(op);
     if (op.what == write_op::create && entry)
       if (auto child = parse_id(op.data); child && made.count(*child)) roots.push_back(*child);
+  }
+  // The journal has one "created" entry for the top of each new sub-tree
+  // (linked by the last multi), none for the keys below it: so that
+  // multi stays within the request whatever the sub-trees' size.
+  for (const auto &op : ops) {
+    bool entry = false;
+    auto id = key_of(op.path, &entry);
+    if (op.what == write_op::create && id && made.count(*id)) continue;
+    if (op.sequential && op.created && made.count(op.created) &&
+        std::find(roots.begin(), roots.end(), op.created) == roots.end())
+      continue;
+    final_ops.push_back(op);
   }
   // A new key's entry before its node: a part that made a node also made
   // the entry that reaches it from its trash item's root.

@@ -39,6 +39,11 @@ std::string hex(uint64_t a, uint64_t b) {
   return buf;
 }
 
+int create_flags(const write_op &op) {
+  if (op.sequential) return op.ephemeral ? ZOO_EPHEMERAL_SEQUENTIAL : ZOO_PERSISTENT_SEQUENTIAL;
+  return op.ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT;
+}
+
 }  // namespace
 
 struct session::handle_state {
@@ -368,7 +373,7 @@ void multi_done(int rc, const void *data) {
       const write_op &op = (*w->ops)[i];
       if (op.what == write_op::set) {
         w->owner->deliver_written(op.path, &op.data, &(*w->stats)[i], false);
-      } else if (op.what == write_op::create && !op.ephemeral) {
+      } else if (op.what == write_op::create && !op.ephemeral && !op.sequential) {
         Stat st{};  // version 0; the zxids are not told for a create
         w->owner->deliver_written(op.path, &op.data, &st, false);
       } else if (op.what == write_op::remove) {
@@ -553,6 +558,45 @@ std::vector<read_result> session::children_many(const std::vector<std::string> &
   return results;
 }
 
+std::pair<read_result, read_result> session::get_and_exists(const std::string &get_path,
+                                                            const std::string &exists_path,
+                                                            bool watch) {
+  std::vector<read_result> results(2);
+  std::string absolute[2] = {full(get_path), full(exists_path)};
+  pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
+    if (i == 0)
+      return zoo_aget(
+          zh, absolute[0].c_str(), watch ? 1 : 0,
+          [](int rc, const char *value, int len, const struct Stat *stat, const void *data) {
+            auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
+            read_result &r = (*s->wait->results)[s->index];
+            r.rc = rc;
+            if (rc == ZOK) {
+              r.data.assign(value ? value : "", value && len > 0 ? static_cast<size_t>(len) : 0);
+              if (stat) r.stat = *stat;
+            }
+            s->wait->finish();
+          },
+          slot);
+    return zoo_aexists(
+        zh, absolute[1].c_str(), watch ? 1 : 0,
+        [](int rc, const struct Stat *stat, const void *data) {
+          auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
+          read_result &r = (*s->wait->results)[s->index];
+          r.rc = rc;
+          if (rc == ZOK && stat) r.stat = *stat;
+          s->wait->finish();
+        },
+        slot);
+  });
+  // What the connection lost on the way is asked again, one by one.
+  if (results[0].rc != ZOK && results[0].rc != ZNONODE)
+    results[0].rc = get(get_path, &results[0].data, &results[0].stat, watch);
+  if (results[1].rc != ZOK && results[1].rc != ZNONODE)
+    results[1].rc = exists(exists_path, &results[1].stat, watch);
+  return {std::move(results[0]), std::move(results[1])};
+}
+
 size_t session::remove_many(const std::vector<std::string> &paths) {
   std::vector<read_result> results(paths.size());
   std::vector<std::string> absolute;
@@ -667,8 +711,8 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     int len = static_cast<int>(op.data.size());
     switch (op.what) {
       case write_op::create:
-        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_,
-                           op.ephemeral ? ZOO_EPHEMERAL : 0, nullptr, 0);
+        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_, create_flags(op),
+                           nullptr, 0);
         break;
       case write_op::set:
         zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);
@@ -691,7 +735,8 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   wait.stats = &stats;
   size_t rearms = 0;
   for (const auto &op : ops)
-    rearms += op.what == write_op::set || (op.what == write_op::create && !op.ephemeral);
+    rearms += op.what == write_op::set ||
+              (op.what == write_op::create && !op.ephemeral && !op.sequential);
   // Not behind a large multi (a copy): its reads would cost more than the
   // cache saves.
   wait.tell = rearms <= kMaxRearms;
@@ -709,7 +754,7 @@ write_outcome session::write(const std::vector<write_op> &ops) {
       // is not awaited: it comes after the multi's, and the writer goes on.
       for (size_t i = 0; i < ops.size() && wait.tell; ++i) {
         if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
-        if (ops[i].ephemeral) continue;
+        if (ops[i].ephemeral || ops[i].sequential) continue;
         auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
         if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
       }
@@ -933,8 +978,8 @@ int session::multi_unfenced(const std::vector<write_op> &ops) {
     int len = static_cast<int>(op.data.size());
     switch (op.what) {
       case write_op::create:
-        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_,
-                           op.ephemeral ? ZOO_EPHEMERAL : 0, nullptr, 0);
+        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_, create_flags(op),
+                           nullptr, 0);
         break;
       case write_op::set:
         zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);

@@ -39,6 +39,11 @@ struct write_op {
   std::string data;        // create and set
   int version = -1;        // set, remove and check: the version expected (-1: any)
   bool ephemeral = false;  // create: removed by the servers when the session ends
+  // create: the servers append the parent's child counter to the name (a
+  // journal entry); nothing caches such a node.
+  bool sequential = false;
+  // A journal entry's: the id of the key it records as created (else 0).
+  uint64_t created = 0;
 };
 
 struct write_outcome {
@@ -135,6 +140,10 @@ class session {
   // when watch is true.
   std::vector<read_result> get_many(const std::vector<std::string> &paths, bool watch = false);
   std::vector<read_result> children_many(const std::vector<std::string> &paths, bool watch = false);
+  // A get of one node and an exists of another, pipelined, each with a
+  // watch when watch is true (an exists watch fires when its node is made).
+  std::pair<read_result, read_result> get_and_exists(const std::string &get_path,
+                                                     const std::string &exists_path, bool watch);
   // Deletes nodes (any version), pipelined, in the order given (a node's
   // children before it); a node already gone counts as deleted. Not fenced:
   // for nodes that nothing reaches any more. The count that could not be

@@ -42,6 +42,7 @@
 #include "registry/zookeeper/zk_codec.h"
 #include "registry/zookeeper/zk_config.h"
 #include "registry/zookeeper/zk_ids.h"
+#include "registry/zookeeper/zk_journal.h"
 #include "registry/zookeeper/zk_layout.h"
 #include "registry/zookeeper/zk_reclaim.h"
 #include "registry/zookeeper/zk_scope.h"
@@ -98,6 +99,8 @@ class zk_transaction final : public transaction {
   void set_security(const key_record &k, const sec_attr &sec) override;
   void remove_subtree(const key_record &k) override;
   void move(const key_record &k, const key_record &new_parent, std::string_view new_path) override;
+  std::vector<change> journal(const journal_query &q, bool *trimmed) override;
+  uint64_t journal_head() override;
 
   void commit();
   // The nodes this run took from unwatched cache entries.
@@ -147,6 +150,7 @@ class zk_transaction final : public transaction {
   std::vector<std::string> trash_;      // trash items this run makes
   std::set<key_id> made_;               // keys this run inserts
   std::set<std::string> assumed_free_;  // entries taken as absent, unread
+  std::optional<uint64_t> head_;        // the journal's head, from journal()
 };
 
 class zk_store final : public store {
@@ -168,11 +172,17 @@ class zk_store final : public store {
         {write_op::create, key_node_path(kRootId), ""},
         {write_op::create, key_node_path(1), zk::encode_key(system)},
         {write_op::create, entry_path(kRootId, "SYSTEM"), "1"},
+        {write_op::create, kJournalDir, ""},
+        {write_op::create, kJournalGen, "0"},
     };
     params.create = options.create;
     params.migrate = [](zk::session &s) { zk::migrate_v1(s); };
     session_ = std::make_unique<zk::session>(
         cfg, [this](int level, const std::string &text) { diag(level, text); }, params);
+    keeper_ = std::make_unique<zk::journal_keeper>(
+        *session_, zk::journal_limits_from_environment(),
+        [this](int level, const std::string &text) { diag(level, text); });
+    keeper_->ensure();  // a store made before the journal gains it
     session_->on_watch([this](int type, const std::string &path) { on_event(type, path); });
     session_->on_written([this](const std::string &path, const std::string *data, const Stat *stat,
                                 bool watched) { cache_.written(path, data, stat, watched); });
@@ -183,6 +193,7 @@ class zk_store final : public store {
     // No call into this object from the client's threads once it goes.
     session_->on_watch(nullptr);
     session_->on_written(nullptr);
+    keeper_.reset();
     session_.reset();
   }
 
@@ -244,11 +255,15 @@ class zk_store final : public store {
       throw;
     }
     std::vector<std::string> trash = done.trash;
+    size_t entries = std::count_if(done.ops.begin(), done.ops.end(), zk::is_journal_op);
     zk::commit_scope(
         *session_, done, [this](const std::string &p) { cache_.forget(p); },
         [this](const std::string &item) { reclaimer_->queue(item); });
     for (const auto &item : trash) reclaimer_->queue(item);
+    keeper_->written(entries);
   }
+
+  std::unique_ptr<change_signal> watch_changes() override { return keeper_->watch(); }
 
   // Lets go of the locks of a scope that commits nothing.
   void release(pending_scope &scope) {
@@ -291,6 +306,7 @@ class zk_store final : public store {
   zk::session &session() { return *session_; }
   zk::node_cache &cache() { return cache_; }
   zk::reclaimer &reclaim() { return *reclaimer_; }
+  zk::journal_keeper &journal() { return *keeper_; }
   key_id allocate() { return ids_.allocate(*session_); }
   void diag(int level, const std::string &text) {
     diag_print(component_, level, "%s", text.c_str());
@@ -311,6 +327,7 @@ class zk_store final : public store {
     return it == all.end() || it->second.depth == 0 ? nullptr : &it->second;
   }
   void on_event(int type, const std::string &path) {
+    keeper_->on_event(type, path);
     if (type == ZOO_SESSION_EVENT || path.empty())
       cache_.forget_all();
     else
@@ -324,6 +341,7 @@ class zk_store final : public store {
   zk::id_blocks ids_;
   std::unique_ptr<zk::session> session_;
   std::unique_ptr<zk::reclaimer> reclaimer_;
+  std::unique_ptr<zk::journal_keeper> keeper_;
 };
 
 std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r, bool whole) {
@@ -688,6 +706,7 @@ key_record zk_transaction::insert(const key_record &parent, std::string_view pat
   std::string zpath = key_node_path(d.id);
   ops_.push_back({write_op::create, zpath, zk::encode_key(d)});
   ops_.push_back({write_op::create, entry_path(parent.id, d.name), std::to_string(d.id)});
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_CREATED, path, {}, d.id));
   made_.insert(d.id);
   return make_record(d, std::string(path), 0);
 }
@@ -700,6 +719,7 @@ void zk_transaction::set_value(const key_record &k, int32_t type, std::string_vi
   d.value = std::string(value);
   std::string zpath = key_node_path(k.id);
   ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_CHANGED, k.path));
   written_.insert(zpath);
 }
 
@@ -709,6 +729,7 @@ void zk_transaction::set_security(const key_record &k, const sec_attr &sec) {
   d.security = sec;
   std::string zpath = key_node_path(k.id);
   ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_SECURITY, k.path));
   written_.insert(zpath);
 }
 
@@ -728,6 +749,7 @@ void zk_transaction::remove_subtree(const key_record &k) {
     ops_.push_back({write_op::create, item + "/" + std::to_string(k.id), ""});
     trash_.push_back(item);
   }
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_DELETED, k.path));
   written_.insert(zpath);
 }
 
@@ -741,8 +763,22 @@ void zk_transaction::move(const key_record &k, const key_record &new_parent,
   ops_.push_back({write_op::create, entry_path(d.parent, d.name), std::to_string(d.id)});
   std::string zpath = key_node_path(k.id);
   ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
+  ops_.push_back(zk::journal_op(PRKVT_EVENT_MOVED, k.path, new_path));
   written_.insert(zpath);
 }
+
+std::vector<change> zk_transaction::journal(const journal_query &q, bool *trimmed) {
+  uint64_t head = 0, seen = 0;
+  auto out = s_.journal().read(q, trimmed, &head, &seen);
+  head_ = head ? head : seen;
+  return out;
+}
+
+// After a read of the journal in this transaction, the head as that read
+// saw it (the newest entry it looked at), never one made after it: a caller
+// that moves its position to the head then passes no entry it has not read.
+// Else read now.
+uint64_t zk_transaction::journal_head() { return head_ ? *head_ : s_.journal().head(); }
 
 void zk_transaction::defer() {
   std::map<std::string, int32_t> checks = read_;
@@ -895,6 +931,7 @@ void zk_transaction::commit_now() {
     if (!r.told)
       for (const auto &op : ops_) s_.cache().forget(op.path);
     for (const auto &item : trash_) s_.reclaim().queue(item);
+    s_.journal().written(std::count_if(ops_.begin(), ops_.end(), zk::is_journal_op));
     return;
   }
   // A check failed, a node appeared or went, or the fence showed the write
@@ -909,6 +946,11 @@ std::unique_ptr<store> open_zookeeper_store(const std::string &location,
                                             const sec_attr &system_owner,
                                             const open_options &options) {
   return std::make_unique<zk_store>(zk::parse_config(location), system_owner, options);
+}
+
+clientid_t zookeeper_session_id(store &s) {
+  auto *z = dynamic_cast<zk_store *>(&s);
+  return z ? z->session().client_id() : clientid_t{};
 }
 
 }  // namespace kvt::registry

@@ -2,6 +2,8 @@
 #ifndef KVT_REGISTRY_ZOOKEEPER_ZK_STORE_H
 #define KVT_REGISTRY_ZOOKEEPER_ZK_STORE_H
 
+#include <zookeeper/zookeeper.h>
+
 #include <memory>
 #include <string>
 
@@ -15,6 +17,10 @@ namespace kvt::registry {
 std::unique_ptr<store> open_zookeeper_store(const std::string &location,
                                             const sec_attr &system_owner,
                                             const open_options &options);
+
+// The id of the server session a store of this backend has now (for tests
+// that end it); zero for another store.
+clientid_t zookeeper_session_id(store &s);
 
 }  // namespace kvt::registry
 

@@ -507,7 +507,7 @@ TEST_P(Watches, TheHistoryGivesWhatTheWatchesSaw) {
 TEST_P(Watches, RightsWithholdWhatTheCallerMayNotSee) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a second user";
   const std::string location = store.file();
-  const bool share = !is_memory();
+  const bool share = !is_memory() && location.rfind("zk://", 0) != 0;
   std::string failures = kvt::testing::child_failures(
       [&]() -> std::string {
         std::string out;
@@ -651,7 +651,9 @@ TEST_P(Watches, EachChangeNamesItsUser) {
       prkvt_set_key_security(ctx, u, security("kvt-other-user", "kvt-other-group", 63, 63, 63)),
       0u);
   prkvt_close_key(ctx, u);
-  ASSERT_EQ(prkvt_share_store(ctx, nogroup->gr_name, 0), 0u) << last_error(ctx);
+  if (store.file().rfind("zk://", 0) != 0) {  // a zk:// store needs no sharing
+    ASSERT_EQ(prkvt_share_store(ctx, nogroup->gr_name, 0), 0u) << last_error(ctx);
+  }
   prkvt_watch w = watch("SYSTEM.u", PRKVT_WATCH_SUBTREE);
   kvt::testing::temp_dir programs;
   const std::string kvt = kvt_for_others(programs.path());

@@ -3,6 +3,7 @@
 // under a write, an expired session, a client without the secret. Each test
 // leaves the ensemble whole again.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "platform/prkvt.h"
+#include "registry/store.h"
+#include "registry/zookeeper/zk_store.h"
 #include "support/diag_capture.h"
 #include "support/temp_store.h"
 #include "zk_fixture.h"
@@ -90,6 +93,22 @@ struct context {
 std::string first_host() {
   std::string hosts = zk_hosts();
   return hosts.substr(0, hosts.find(','));
+}
+
+// The i-th server's host:port (from 1).
+std::string host_of(int i) {
+  std::string hosts = zk_hosts();
+  size_t start = 0;
+  for (int at = 1; at < i; ++at) start = hosts.find(',', start) + 1;
+  return hosts.substr(start, hosts.find(',', start) - start);
+}
+
+int leader_index() {
+  FILE *p = popen((std::string(KVT_ZK_SERVER_SCRIPT) + " leader '" + zk_dir() + "'").c_str(), "r");
+  int leader = 0;
+  if (!p || fscanf(p, "%d", &leader) != 1) leader = 0;
+  if (p) pclose(p);
+  return leader;
 }
 
 int server_of(const std::string &host) {
@@ -258,6 +277,60 @@ TEST_F(Ensemble, ClientWithoutTheSecretIsRefused) {
   context owner(location, 4000, secret);
   ASSERT_EQ(owner.rc, 0u) << owner.text;
   EXPECT_EQ(owner.get("SYSTEM.s"), "kept");
+}
+
+// A watcher whose only server is killed and started again: its session
+// lives on, and the change signal wakes for the commit made while it had no
+// connection and for the commits after it.
+TEST_F(Ensemble, ChangeSignalWakesAfterTheConnectionIsMadeAgain) {
+  using kvt::registry::store;
+  using kvt::registry::transaction;
+  int leader = leader_index();
+  ASSERT_GT(leader, 0);
+  int follower = leader % 3 + 1, other = follower % 3 + 1;
+  std::string chroot = fresh_chroot("reconnect");
+  setenv("KVT_ZK_SESSION_TIMEOUT_MS", "30000", 1);
+  auto watcher = kvt::registry::open_zookeeper_store("zk://" + host_of(follower) + chroot,
+                                                     context::owner(), {});
+  unsetenv("KVT_ZK_SESSION_TIMEOUT_MS");
+  auto writer =
+      kvt::registry::open_zookeeper_store("zk://" + host_of(other) + chroot, context::owner(), {});
+  auto set = [&](const std::string &value) {
+    writer->run(store::write, [&](transaction &t) {
+      auto k = t.find("SYSTEM", false);
+      if (!k) throw kvt::registry::store_conflict{};
+      t.set_value(*k, 3, value);
+    });
+  };
+  auto signal = watcher->watch_changes();
+  uint64_t pos = watcher->get(store::read, [](transaction &t) { return t.journal_head(); });
+  // Reads the journal after each wake only, until value's entry (bounded).
+  auto woken_for = [&](int seconds) {
+    auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+    while (clock_type::now() < deadline) {
+      pollfd p{signal->fd(), POLLIN, 0};
+      if (poll(&p, 1, 500) != 1) continue;
+      signal->drain();
+      kvt::registry::journal_query q;
+      q.after = pos;
+      bool trimmed = false;
+      auto got = watcher->get(store::read, [&](transaction &t) { return t.journal(q, &trimmed); });
+      EXPECT_FALSE(trimmed);
+      if (!got.empty()) {
+        pos = got.back().seq;
+        return got.back().path == "SYSTEM";
+      }
+    }
+    return false;
+  };
+  ASSERT_EQ(zk_control("kill", zk_dir(), std::to_string(follower)), 0);
+  set("while away");
+  ASSERT_EQ(zk_control("restart", zk_dir(), std::to_string(follower)), 0);
+  EXPECT_TRUE(woken_for(40)) << "the commit made while it had no connection";
+  set("after");
+  EXPECT_TRUE(woken_for(20)) << "a commit after the connection was made again";
+  EXPECT_FALSE(signal->lost()) << "the session lived on";
+  EXPECT_EQ(zk_control("wait", zk_dir()), 0);
 }
 
 }  // namespace

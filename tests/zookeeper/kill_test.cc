@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -119,17 +120,49 @@ int count_keys(prkvt_ctx ctx, const std::string &name) {
   return n;
 }
 
-// Nodes below (and with) path, through a plain handle; the paths of those
-// not of keys into others.
+bool ends_with(const std::string &s, const std::string &end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// Nodes below (and with) path, through a plain handle, the journal's
+// entries left out (they stay until trimmed); the paths of those not of
+// keys into others.
 int count_nodes(zhandle_t *zh, const std::string &path,
                 std::vector<std::string> *others = nullptr) {
   String_vector v{};
   if (zoo_get_children(zh, path.c_str(), 0, &v) != ZOK) return 0;
   int n = 1;
   if (others && path.find("/%-k/") == std::string::npos) others->push_back(path);
-  for (int i = 0; i < v.count; ++i) n += count_nodes(zh, path + "/" + v.data[i], others);
+  if (!ends_with(path, "/%-j/0"))
+    for (int i = 0; i < v.count; ++i) n += count_nodes(zh, path + "/" + v.data[i], others);
   deallocate_String_vector(&v);
   return n;
+}
+
+// The keys of the journal's entries of kind below the chroot root (an
+// entry's data: "KVJ1", the kind, the time in 8 bytes, then the key's name
+// after two length bytes).
+std::vector<std::string> journaled(zhandle_t *zh, const std::string &root,
+                                   int kind = PRKVT_EVENT_CREATED) {
+  std::vector<std::string> keys;
+  String_vector v{};
+  std::string dir = root + "/%-j/0";
+  if (zoo_get_children(zh, dir.c_str(), 0, &v) != ZOK) return keys;
+  for (int i = 0; i < v.count; ++i) {
+    char buf[1024];
+    int len = sizeof buf;
+    if (zoo_get(zh, (dir + "/" + v.data[i]).c_str(), 0, buf, &len, nullptr) != ZOK || len < 15)
+      continue;
+    size_t n =
+        static_cast<uint8_t>(buf[13]) | (static_cast<size_t>(static_cast<uint8_t>(buf[14])) << 8);
+    if (buf[4] == kind && 15 + n <= static_cast<size_t>(len)) keys.emplace_back(buf + 15, n);
+  }
+  deallocate_String_vector(&v);
+  return keys;
+}
+
+int count_of(const std::vector<std::string> &all, const std::string &one) {
+  return static_cast<int>(std::count(all.begin(), all.end(), one));
 }
 
 // Runs body in a child process killed at its multi number at (before or
@@ -207,6 +240,14 @@ TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
   ASSERT_GE(steps, 4) << "the scope should need several requests";
   // Killed before and after each multi, until one runs to its end (ids
   // grow longer, so a commit may take a part more than the one counted).
+  // The journal has one entry for a tree made whole (its top's), none for
+  // one not made. (A plain handle only between the children: no client
+  // threads when one is forked.)
+  auto journaled_now = [&](const std::string &key) {
+    kvt::testing::raw_zk raw(zk_hosts());
+    return count_of(journaled(raw.get(), root), key);
+  };
+  EXPECT_EQ(journaled_now("SYSTEM.whole"), 1);
   int whole = 1, none = 0;
   bool finished = false;
   for (int at = 1; at <= steps + 4 && !finished; ++at) {
@@ -219,6 +260,7 @@ TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
       finished = !WIFSIGNALED(status);
       context check(location);
       int n = count_keys(check.ctx, "SYSTEM." + name);
+      EXPECT_EQ(journaled_now("SYSTEM." + name), n ? 1 : 0) << name;
       if (finished) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << name;
         EXPECT_EQ(n, kKeys) << name;
@@ -270,6 +312,10 @@ TEST_F(Kill, RecursiveDeleteKilledAtEveryStepLeavesTheTreeOrNothingOfIt) {
       context check(location);
       int n = count_keys(check.ctx, "SYSTEM." + name);
       EXPECT_TRUE(n == 0 || n == kKeys) << name << ": " << n << " keys, status " << status;
+      kvt::testing::raw_zk raw(zk_hosts());
+      EXPECT_EQ(count_of(journaled(raw.get(), root, PRKVT_EVENT_DELETED), "SYSTEM." + name),
+                n ? 0 : 1)
+          << name;
       kept += n ? 1 : 0;
     }
   }
@@ -306,9 +352,12 @@ TEST_F(Kill, ManyKilledClientsLeaveNothingBehind) {
   }
   context check(location);
   int whole = 0;
+  kvt::testing::raw_zk raw(zk_hosts());
+  auto creates = journaled(raw.get(), root);
   for (int i = 0; i < kClients; ++i) {
     int n = count_keys(check.ctx, "SYSTEM.c" + std::to_string(i));
     EXPECT_TRUE(n == 0 || n == kKeys) << i << ": " << n;
+    EXPECT_EQ(count_of(creates, "SYSTEM.c" + std::to_string(i)), n ? 1 : 0) << i;
     whole += n ? 1 : 0;
   }
   // check's own lease counts too.

@@ -1,0 +1,544 @@
+// The journal in the ensemble (zk_journal.h), its readers, its trimming
+// writers and the change signal over its watches.
+#include "registry/zookeeper/zk_journal.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "registry/zookeeper/zk_layout.h"
+
+namespace kvt::registry::zk {
+
+namespace {
+
+using namespace paths;
+
+constexpr char kMagic[4] = {'K', 'V', 'J', '1'};
+// The most entries after a reader's position read by their names, without
+// a listing of the journal.
+constexpr size_t kAhead = 256;
+// Entries removed by one trimming multi.
+constexpr size_t kTrimBatch = 256;
+// The counter after which the writers warn that its end is near (64 M
+// before it).
+constexpr int32_t kCounterWarning = INT32_MAX - (1 << 26);
+
+void put16(std::string &out, std::string_view s) {
+  size_t n = std::min<size_t>(s.size(), 0xffff);
+  out.push_back(static_cast<char>(n & 0xff));
+  out.push_back(static_cast<char>(n >> 8));
+  out.append(s.substr(0, n));
+}
+
+bool get16(std::string_view &in, std::string *out) {
+  if (in.size() < 2) return false;
+  size_t n = static_cast<uint8_t>(in[0]) | (static_cast<size_t>(static_cast<uint8_t>(in[1])) << 8);
+  if (in.size() < 2 + n) return false;
+  out->assign(in.substr(2, n));
+  in.remove_prefix(2 + n);
+  return true;
+}
+
+// The seq of an entry named e<counter>: the counter + 1 (0 is no entry).
+std::optional<uint64_t> seq_of_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != 'e') return std::nullopt;
+  auto n = parse_id(name.substr(1));
+  if (!n) return std::nullopt;
+  return *n + 1;
+}
+
+std::string entry_path(uint64_t seq) { return journal_entry_path(static_cast<int64_t>(seq - 1)); }
+
+uint64_t trimmed_of(const std::string &marker) { return parse_id(marker).value_or(0); }
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool wanted(const change &c, const journal_query &q) {
+  if (q.since_ms && c.time_ms < q.since_ms) return false;
+  return q.key.empty() || touches(c, q.key, q.subtree);
+}
+
+// The entry read as r, or nothing.
+std::optional<change> entry_of(const read_result &r, uint64_t seq) {
+  if (r.rc != ZOK) return std::nullopt;
+  change c;
+  if (!decode_change(r.data, &c)) return std::nullopt;
+  c.seq = seq;
+  return c;
+}
+
+}  // namespace
+
+std::string encode_change(const change &c) {
+  std::string out(kMagic, sizeof kMagic);
+  out.push_back(static_cast<char>(c.kind));
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<char>(static_cast<uint64_t>(c.time_ms) >> (8 * i)));
+  put16(out, c.path);
+  put16(out, c.new_path);
+  put16(out, c.writer);
+  return out;
+}
+
+bool decode_change(std::string_view data, change *out) {
+  if (data.size() < 13 || data.compare(0, 4, std::string_view(kMagic, 4)) != 0) return false;
+  out->kind = static_cast<uint8_t>(data[4]);
+  uint64_t time = 0;
+  for (int i = 0; i < 8; ++i)
+    time |= static_cast<uint64_t>(static_cast<uint8_t>(data[5 + i])) << (8 * i);
+  out->time_ms = static_cast<int64_t>(time);
+  data.remove_prefix(13);
+  return get16(data, &out->path) && get16(data, &out->new_path) && get16(data, &out->writer) &&
+         out->kind >= PRKVT_EVENT_CREATED && out->kind <= PRKVT_EVENT_SECURITY;
+}
+
+write_op journal_op(int32_t kind, std::string_view path, std::string_view new_path,
+                    uint64_t created) {
+  change c;
+  c.kind = kind;
+  c.path = std::string(path);
+  c.new_path = std::string(new_path);
+  c.writer = current_writer();
+  c.time_ms = now_ms();
+  write_op op{write_op::create, kJournalEntry, encode_change(c)};
+  op.sequential = true;
+  op.created = created;
+  return op;
+}
+
+namespace {
+
+// A whole number from 1 to most, or otherwise when unset; else PRKVT_E_OPEN
+// (as the SQLite store reads its settings).
+int64_t setting(const char *name, int64_t otherwise, int64_t most) {
+  const char *v = std::getenv(name);
+  if (!v || !*v) return otherwise;
+  char *end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v, &end, 10);
+  if (errno || *end || n < 1 || n > most)
+    throw store_error{PRKVT_E_OPEN, std::string(name) + " must be a whole number from 1 to " +
+                                        std::to_string(most)};
+  return n;
+}
+
+}  // namespace
+
+journal_limits journal_limits_from_environment() {
+  journal_limits l;
+  l.entries = static_cast<size_t>(
+      setting("KVT_JOURNAL_ENTRIES", static_cast<int64_t>(l.entries), 1000000000));
+  l.max_age_ms = setting("KVT_JOURNAL_DAYS", l.max_age_ms / 86400000, 36500) * 86400000;
+  return l;
+}
+
+class journal_signal;
+
+// The signals share this with the keeper, so that one closed after its
+// store is harmless.
+struct signal_hub {
+  std::mutex mutex;  // guards signals
+  std::set<journal_signal *> signals;
+  void fire(bool lost);
+  bool empty() {
+    std::lock_guard l(mutex);
+    return signals.empty();
+  }
+};
+
+class journal_signal final : public change_signal {
+ public:
+  explicit journal_signal(std::shared_ptr<signal_hub> hub)
+      : hub_(std::move(hub)), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw store_error{PRKVT_E_STORE, std::string("eventfd: ") + strerror(errno)};
+    std::lock_guard l(hub_->mutex);
+    hub_->signals.insert(this);
+  }
+  ~journal_signal() override {
+    {
+      std::lock_guard l(hub_->mutex);
+      hub_->signals.erase(this);
+    }
+    close(fd_);
+  }
+  int fd() const override { return fd_; }
+  void drain() override {
+    uint64_t count;
+    while (read(fd_, &count, sizeof count) > 0) {
+    }
+  }
+  bool lost() override { return lost_.exchange(false); }
+  // With the hub's mutex held.
+  void wake(bool lost) {
+    if (lost) lost_ = true;
+    uint64_t one = 1;
+    if (write(fd_, &one, sizeof one) < 0) {
+      // the counter is full: readable anyway
+    }
+  }
+
+ private:
+  std::shared_ptr<signal_hub> hub_;
+  int fd_;
+  std::atomic<bool> lost_{false};
+};
+
+void signal_hub::fire(bool lost) {
+  std::lock_guard l(mutex);
+  for (auto *s : signals) s->wake(lost);
+}
+
+journal_keeper::journal_keeper(session &s, journal_limits limits, session::diag_fn diag)
+    : s_(s), limits_(limits), diag_(std::move(diag)), hub_(std::make_shared<signal_hub>()) {
+  std::random_device seed;
+  random_.seed(seed());
+  next_trim_ = draw_trim();
+}
+
+journal_keeper::~journal_keeper() {
+  {
+    std::lock_guard l(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t journal_keeper::draw_trim() {
+  size_t most = std::max<size_t>(1, std::min(kTrimEvery, limits_.entries));
+  return std::uniform_int_distribution<size_t>(1, most)(random_);
+}
+
+void journal_keeper::ensure() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Stat st{};
+    if (s_.exists(kJournalGen, &st) == ZOK) return;
+    // There already, made by another client meanwhile, or unknown: look again.
+    s_.multi_unfenced({{write_op::create, kJournalDir, ""}});
+    s_.multi_unfenced({{write_op::create, kJournalGen, "0"}});
+  }
+}
+
+std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed, uint64_t *head,
+                                         uint64_t *seen) {
+  *trimmed = false;
+  if (head) *head = 0;
+  if (seen) *seen = q.after;
+  // A reader that keeps up: the generation node, the entry after its
+  // position and the one at it (for the head) in one pipelined round (a
+  // guess that misses costs the server an error reply, so only the one).
+  std::vector<std::string> paths = {kJournalGen};
+  bool follow = q.after > 0 && !q.newest;
+  if (follow) {
+    paths.push_back(entry_path(q.after + 1));
+    paths.push_back(entry_path(q.after));
+  }
+  auto got = s_.get_many(paths);
+  if (got[0].rc != ZOK) return {};  // a store without a journal yet
+  if (got[0].stat.cversion < 0) {
+    // The counter ran past its end: the entries' names no longer follow
+    // the commits, so no position can be trusted.
+    *trimmed = true;
+    return {};
+  }
+  uint64_t marker = trimmed_of(got[0].data);
+  // The counter of the generation: entries have seqs up to it.
+  uint64_t last = static_cast<uint64_t>(std::max<int32_t>(got[0].stat.cversion, 0));
+  *trimmed = q.after < marker;
+  uint64_t from = std::max(q.after, marker);
+  // Nothing after the reader's entry, which is there: it is the newest.
+  if (follow && head && last == q.after && got[2].rc == ZOK) *head = last;
+  if (from >= last) return {};
+  if (!follow || last - from > kAhead) return from_list(q, from, trimmed, seen);
+  // The rest of the seqs up to the counter, known now: one more round.
+  std::vector<std::pair<uint64_t, read_result>> entries;
+  if (q.after + 1 > from) entries.emplace_back(q.after + 1, std::move(got[1]));
+  std::vector<std::string> rest;
+  for (uint64_t seq = std::max(from, q.after + 1) + 1; seq <= last; ++seq)
+    rest.push_back(entry_path(seq));
+  if (!rest.empty()) {
+    auto more = s_.get_many(rest);
+    for (size_t i = 0; i < more.size(); ++i)
+      entries.emplace_back(std::max(from, q.after + 1) + 1 + i, std::move(more[i]));
+  }
+  std::vector<change> out;
+  bool missing = false;
+  for (auto &[seq, r] : entries) {
+    if (seq <= from) continue;
+    // Missing: a seq that the counter passed for a trim's delete, or one
+    // trimmed since the generation node was read (the marker then says).
+    missing |= r.rc != ZOK;
+    if (head && seq == last && r.rc == ZOK) *head = last;  // the newest there can be
+    if (seen && r.rc == ZOK) *seen = std::max(*seen, seq);
+    if (out.size() < q.limit)
+      if (auto c = entry_of(r, seq); c && wanted(*c, q)) out.push_back(std::move(*c));
+  }
+  std::string now;
+  if (missing && s_.get(kJournalGen, &now, nullptr) == ZOK && q.after < trimmed_of(now))
+    *trimmed = true;
+  return out;
+}
+
+std::vector<change> journal_keeper::from_list(const journal_query &q, uint64_t from, bool *trimmed,
+                                              uint64_t *seen) {
+  std::vector<std::string> names;
+  if (s_.children(kJournalGen, &names, nullptr) != ZOK) return {};
+  // After the listing: what was trimmed before it shows in the marker.
+  std::string marker;
+  if (s_.get(kJournalGen, &marker, nullptr) == ZOK && q.after < trimmed_of(marker)) *trimmed = true;
+  std::vector<uint64_t> seqs;
+  for (const auto &n : names)
+    if (auto seq = seq_of_name(n); seq && *seq > from) seqs.push_back(*seq);
+  std::sort(seqs.begin(), seqs.end());
+  // Every entry listed is read (and given when it matches), up to the
+  // limit: then only up to the last one given.
+  if (seen && !seqs.empty()) *seen = std::max(*seen, seqs.back());
+  std::vector<change> out;
+  const size_t chunk = std::clamp<size_t>(q.limit, 64, 1024);
+  auto take = [&](size_t begin, size_t end, std::vector<change> *into) {
+    std::vector<std::string> paths;
+    for (size_t i = begin; i < end; ++i) paths.push_back(entry_path(seqs[i]));
+    auto got = s_.get_many(paths);
+    for (size_t i = begin; i < end; ++i) {
+      const read_result &r = got[i - begin];
+      if (r.rc == ZNONODE && seqs[i] > q.after) *trimmed = true;  // trimmed since the listing
+      if (auto c = entry_of(r, seqs[i]); c && wanted(*c, q)) into->push_back(std::move(*c));
+    }
+  };
+  if (!q.newest) {
+    for (size_t at = 0; at < seqs.size() && out.size() < q.limit; at += chunk)
+      take(at, std::min(seqs.size(), at + chunk), &out);
+    if (out.size() > q.limit) out.resize(q.limit);
+    return out;
+  }
+  // Newest first, chunk by chunk from the end, then given oldest first.
+  for (size_t end = seqs.size(); end > 0 && out.size() < q.limit;) {
+    size_t begin = end > chunk ? end - chunk : 0;
+    std::vector<change> part;
+    take(begin, end, &part);
+    for (auto it = part.rbegin(); it != part.rend() && out.size() < q.limit; ++it)
+      out.push_back(std::move(*it));
+    end = begin;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+uint64_t journal_keeper::head() {
+  std::string marker;
+  Stat st{};
+  if (s_.get(kJournalGen, &marker, &st) != ZOK) return 0;
+  uint64_t trimmed = trimmed_of(marker);
+  uint64_t last = static_cast<uint64_t>(std::max<int32_t>(st.cversion, 0));
+  if (last == 0 || st.numChildren == 0) return trimmed;
+  // Usually the last counter value is an entry; after a trim, list.
+  Stat es{};
+  if (last > trimmed && s_.exists(entry_path(last), &es) == ZOK) return last;
+  std::vector<std::string> names;
+  uint64_t newest = trimmed;
+  if (s_.children(kJournalGen, &names, nullptr) == ZOK)
+    for (const auto &n : names)
+      if (auto seq = seq_of_name(n)) newest = std::max(newest, *seq);
+  return newest;
+}
+
+void journal_keeper::written(size_t n) {
+  if (n == 0) return;
+  size_t keep;
+  {
+    std::lock_guard l(mutex_);
+    since_trim_ += n;
+    if (since_trim_ < next_trim_) return;
+    since_trim_ = 0;
+    next_trim_ = draw_trim();
+    // Room for the entries before the next pass: with one writer the
+    // journal never holds more than the limit when a write returns.
+    keep = limits_.entries - (next_trim_ - 1);
+  }
+  try {
+    trim(keep);
+  } catch (const store_error &) {
+    // the write stands; the next pass trims
+  }
+}
+
+size_t journal_keeper::trim(size_t keep) {
+  std::string marker;
+  Stat st{};
+  if (s_.get(kJournalGen, &marker, &st) != ZOK) return 0;
+  if ((st.cversion < 0 || st.cversion > kCounterWarning) && diag_ && !warned_.exchange(true))
+    diag_(1, "the change journal of " + s_.settings().display() + " has used " +
+                 (st.cversion < 0 ? std::string("all") : std::to_string(st.cversion)) +
+                 " of its 2147483647 sequence numbers; past the end its readers are told it was "
+                 "trimmed at every read: copy the store into a new chroot (kvt export and "
+                 "import) to begin a new journal");
+  std::vector<std::string> names;
+  if (s_.children(kJournalGen, &names, nullptr) != ZOK) return 0;
+  std::vector<uint64_t> seqs;
+  for (const auto &n : names)
+    if (auto seq = seq_of_name(n)) seqs.push_back(*seq);
+  std::sort(seqs.begin(), seqs.end());
+  size_t cut = seqs.size() > keep ? seqs.size() - keep : 0;
+  // By age: the first entry at most max_age old (their times grow with
+  // their seqs, up to the writers' clocks), found by halving; the newest
+  // entry is always kept.
+  int64_t oldest_kept = now_ms() - limits_.max_age_ms;
+  auto old = [&](size_t i) {
+    std::string data;
+    change c;
+    return s_.get(entry_path(seqs[i]), &data, nullptr) != ZOK || !decode_change(data, &c) ||
+           c.time_ms < oldest_kept;
+  };
+  if (cut + 1 < seqs.size() && old(cut)) {
+    size_t lo = cut, hi = seqs.size() - 1;  // old(lo) holds; old(hi) taken as false
+    while (hi - lo > 1) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (old(mid))
+        lo = mid;
+      else
+        hi = mid;
+    }
+    cut = hi;
+  }
+  size_t removed = 0;
+  int32_t version = st.version;
+  for (size_t at = 0; at < cut;) {
+    {
+      std::lock_guard l(mutex_);
+      if (stop_) break;
+    }
+    size_t end = std::min(cut, at + kTrimBatch);
+    // The marker first, in the same multi: no reader sees an entry gone
+    // without being told.
+    std::vector<write_op> ops = {
+        {write_op::set, kJournalGen, std::to_string(seqs[end - 1]), version}};
+    for (size_t i = at; i < end; ++i)
+      ops.push_back({write_op::remove, entry_path(seqs[i]), "", -1});
+    if (s_.multi_unfenced(ops) != ZOK) break;  // another client trims, or no answer
+    ++version;
+    removed += end - at;
+    at = end;
+  }
+  return removed;
+}
+
+std::unique_ptr<change_signal> journal_keeper::watch() {
+  auto made = std::make_unique<journal_signal>(hub_);
+  bool armed;
+  {
+    std::lock_guard l(mutex_);
+    start();
+    armed = armed_;
+  }
+  if (!armed) arm(false);
+  return made;
+}
+
+void journal_keeper::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+}
+
+void journal_keeper::loop() {
+  std::unique_lock l(mutex_);
+  for (;;) {
+    wake_.wait(l, [&] { return stop_ || rearm_; });
+    if (stop_) return;
+    if (rearm_) {
+      rearm_ = false;
+      if (hub_->empty()) {
+        armed_ = false;  // nobody watches: the next watch() arms
+        continue;
+      }
+      l.unlock();
+      bool ok = false;
+      try {
+        arm(true);
+        ok = true;
+      } catch (const store_error &) {
+        // no server now: again after a pause
+      }
+      l.lock();
+      if (!ok) {
+        rearm_ = true;
+        wake_.wait_for(l, std::chrono::milliseconds(200), [&] { return stop_; });
+      }
+    }
+  }
+}
+
+void journal_keeper::arm(bool after_fire) {
+  std::lock_guard a(arm_mutex_);
+  int32_t guess;
+  {
+    std::lock_guard l(mutex_);
+    guess = next_guess_ >= 0 ? next_guess_ : armed_cversion_;
+  }
+  if (guess < 0) {  // the first: the counter first
+    std::string marker;
+    Stat st{};
+    if (s_.get(kJournalGen, &marker, &st) != ZOK)
+      throw store_error{PRKVT_E_STORE,
+                        "the store at " + s_.settings().display() + " has no journal node"};
+    guess = st.cversion;
+  }
+  // One round: the generation node's data watch and the exists watch on
+  // the entry expected next.
+  auto [gen, next] = s_.get_and_exists(kJournalGen, journal_entry_path(guess), true);
+  if (gen.rc != ZOK)
+    throw store_error{PRKVT_E_STORE,
+                      "the store at " + s_.settings().display() + " has no journal node"};
+  bool again = next.rc == ZOK || gen.stat.cversion != guess;
+  bool wake;
+  {
+    std::lock_guard l(mutex_);
+    // Changes between the watches' firing and their setting again (the
+    // reader may have read before them), a watch set on a name the counter
+    // passed, or a new session: a wake, perhaps for nothing.
+    wake = again || (after_fire && (armed_version_ < 0 || gen.stat.version != armed_version_));
+    armed_version_ = gen.stat.version;
+    armed_cversion_ = gen.stat.cversion;
+    next_guess_ = -1;
+    armed_ = true;
+    if (again) rearm_ = true;  // on the counter as read now
+  }
+  if (wake) hub_->fire(false);
+  if (again) wake_.notify_all();
+}
+
+void journal_keeper::on_event(int type, const std::string &path) {
+  bool journal = path == kJournalGen ||
+                 path.compare(0, std::strlen(kJournalGen) + 1, std::string(kJournalGen) + "/") == 0;
+  bool new_session = type == 0 && path.empty();
+  if (!journal && !new_session && type != ZOO_SESSION_EVENT) return;
+  if (hub_->empty()) {
+    std::lock_guard l(mutex_);
+    armed_ = false;
+    return;
+  }
+  // At once, on the client's event thread: the reader reads the journal
+  // while the watches are set again.
+  hub_->fire(new_session);
+  {
+    std::lock_guard l(mutex_);
+    rearm_ = true;
+    if (new_session) armed_version_ = -1;
+    // The entry made: the next one is expected after it.
+    std::string prefix = std::string(kJournalEntry);
+    if (type == ZOO_CREATED_EVENT && path.compare(0, prefix.size(), prefix) == 0)
+      if (auto n = parse_id(std::string_view(path).substr(prefix.size())); n && *n < INT32_MAX)
+        next_guess_ = static_cast<int32_t>(*n + 1);
+  }
+  wake_.notify_all();
+}
+
+}  // namespace kvt::registry::zk
