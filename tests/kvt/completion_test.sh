@@ -100,6 +100,25 @@ keys Tab Tab
 wait_for 'SYSTEM.with\ space'
 keys C-c
 
+# The sub-commands watch and log and their options complete.
+# THE LINE THEY MAKE, TYPED PARTS (a Tab after each but the last)
+complete_line() {
+  line=$1
+  shift
+  keys C-l "clear" Enter
+  sleep 0.2
+  while [ $# -gt 1 ]; do
+    keys -l -- "$1"
+    keys Tab
+    shift
+  done
+  keys -l -- "$1"
+  wait_for "\$ $line"
+  keys C-c
+}
+complete_line "kvt watch --recursive SYSTEM.level.one" "kvt wat" "--rec" "SYSTEM.level.o" ""
+complete_line "kvt log --recursive --since 1h --limit 5" "kvt lo" "--rec" "--si" "1h --li" "5"
+
 keys C-l "clear" Enter "echo DONE" Enter
 wait_for DONE
 for f in PWNED1 PWNED2 PWNED3 PWNED4 PWNED5 out; do

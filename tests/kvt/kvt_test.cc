@@ -1089,7 +1089,7 @@ TEST_F(kvt_command, help) {
   EXPECT_EQ(main_help.status, 0);
   EXPECT_NE(main_help.out.find("Usage: kvt [OPTIONS] SUBCOMMAND"), std::string::npos);
   EXPECT_EQ(kvt({"help"}).out, main_help.out);
-  for (const char *sub : {"get", "set", "import", "help"}) {
+  for (const char *sub : {"get", "set", "import", "watch", "log", "help"}) {
     outcome o = kvt({sub, "--help"});
     EXPECT_EQ(o.status, 0) << sub;
     EXPECT_EQ(kvt({"help", sub}).out, o.out) << sub;
@@ -1110,7 +1110,9 @@ TEST_F(kvt_command, reading_commands_on_a_missing_store_create_nothing) {
                                          {"tree", "SYSTEM"},
                                          {"stat", "SYSTEM"},
                                          {"export", "SYSTEM"},
-                                         {"owner", "SYSTEM"}}) {
+                                         {"owner", "SYSTEM"},
+                                         {"watch", "SYSTEM"},
+                                         {"log"}}) {
     outcome o = run_kvt(missing, a);
     EXPECT_EQ(o.status, 3) << a[0];
     EXPECT_EQ(o.err, "kvt: no registry store at " + missing + "\n") << a[0];

@@ -58,6 +58,8 @@ std::unique_ptr<command> make_mv();
 std::unique_ptr<command> make_export();
 std::unique_ptr<command> make_import();
 std::unique_ptr<command> make_init();
+std::unique_ptr<command> make_watch();
+std::unique_ptr<command> make_log();
 
 // The KEY argument every command but import takes.
 inline CLI::Option *add_key(CLI::App &app, std::string &key, const char *name = "KEY") {

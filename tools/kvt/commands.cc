@@ -20,6 +20,8 @@ std::span<const command_entry> commands() {
       {"export", "Write a sub-tree (values, owners, permissions) as JSON", make_export},
       {"import", "Write the keys of an export; all or nothing", make_import},
       {"init", "Create the store (with --group, shared by a group's users)", make_init},
+      {"watch", "Print each change to a key (with -r its sub-tree) as it is committed", make_watch},
+      {"log", "Print the history of changes (who changed what, when), oldest first", make_log},
   };
   return kTable;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvt/cli.h"
+#include "kvt/events.h"
 
 namespace kvt {
 namespace {
@@ -62,12 +63,6 @@ std::string resolve_owner(const std::string &name, bool group) {
                     " database, or their numeric ids)");
 }
 
-std::string owner_field(const std::string &name) {
-  if (name.empty()) return "-";
-  if (name == "-") return "\\x2d";
-  std::string s = escaped(name);
-  for (size_t at; (at = s.find(' ')) != std::string::npos;) s.replace(at, 1, "\\x20");
-  return s;
-}
+std::string owner_field(const std::string &name) { return field_text(name); }
 
 }  // namespace kvt
