@@ -399,17 +399,22 @@ int idle_api_watchers(const std::string &file, int watchers, int seconds) {
     if (prkvt_watch_open(ctx, "SYSTEM", PRKVT_WATCH_SUBTREE, &w) != 0) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
-  double cpu0 = cpu_seconds();
   std::atomic<int> fired{0};
   std::vector<std::thread> threads;
+  // The threads' start and their first read of the journal (a connection
+  // each) are left out: a second to settle, then the idle time alone.
   for (prkvt_watch w : watches)
     threads.emplace_back([&, w] {
       prkvt_event e[4];
       uint32_t n = 4;
-      if (prkvt_watch_next(ctx, w, e, &n, seconds * 1000) == 0 && n > 0) ++fired;
+      if (prkvt_watch_next(ctx, w, e, &n, (seconds + 2) * 1000) == 0 && n > 0) ++fired;
     });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double cpu0 = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double idle = cpu_seconds() - cpu0;
   for (auto &t : threads) t.join();
-  std::printf("%.6f %d\n", cpu_seconds() - cpu0, fired.load());
+  std::printf("%.6f %d\n", idle, fired.load());
   for (prkvt_watch w : watches) prkvt_watch_close(ctx, w);
   prkvt_terminate(ctx);
   return 0;
