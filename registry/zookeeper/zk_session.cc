@@ -44,6 +44,31 @@ int create_flags(const write_op &op) {
   return op.ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT;
 }
 
+// The multi's operations for ops, on their full paths (zops and stats have
+// room for at least ops.size()).
+void init_ops(const std::vector<write_op> &ops, const std::vector<std::string> &paths,
+              struct ACL_vector *acl, std::vector<zoo_op_t> &zops, std::vector<Stat> &stats) {
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const write_op &op = ops[i];
+    int len = static_cast<int>(op.data.size());
+    switch (op.what) {
+      case write_op::create:
+        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, acl, create_flags(op),
+                           nullptr, 0);
+        break;
+      case write_op::set:
+        zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);
+        break;
+      case write_op::remove:
+        zoo_delete_op_init(&zops[i], paths[i].c_str(), op.version);
+        break;
+      case write_op::check:
+        zoo_check_op_init(&zops[i], paths[i].c_str(), op.version);
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 struct session::handle_state {
@@ -706,25 +731,7 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   std::vector<zoo_op_t> zops(n);
   std::vector<zoo_op_result_t> results(n);
   std::vector<Stat> stats(n);
-  for (size_t i = 0; i < ops.size(); ++i) {
-    const write_op &op = ops[i];
-    int len = static_cast<int>(op.data.size());
-    switch (op.what) {
-      case write_op::create:
-        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_, create_flags(op),
-                           nullptr, 0);
-        break;
-      case write_op::set:
-        zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);
-        break;
-      case write_op::remove:
-        zoo_delete_op_init(&zops[i], paths[i].c_str(), op.version);
-        break;
-      case write_op::check:
-        zoo_check_op_init(&zops[i], paths[i].c_str(), op.version);
-        break;
-    }
-  }
+  init_ops(ops, paths, &acl_, zops, stats);
   int expected = *marker_version_;
   zoo_set_op_init(&zops[n - 1], paths[n - 1].c_str(), stamp.data(), static_cast<int>(stamp.size()),
                   expected, &stats[n - 1]);
@@ -973,25 +980,7 @@ int session::multi_unfenced(const std::vector<write_op> &ops) {
   std::vector<zoo_op_t> zops(n);
   std::vector<zoo_op_result_t> results(n);
   std::vector<Stat> stats(n);
-  for (size_t i = 0; i < n; ++i) {
-    const write_op &op = ops[i];
-    int len = static_cast<int>(op.data.size());
-    switch (op.what) {
-      case write_op::create:
-        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, &acl_, create_flags(op),
-                           nullptr, 0);
-        break;
-      case write_op::set:
-        zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);
-        break;
-      case write_op::remove:
-        zoo_delete_op_init(&zops[i], paths[i].c_str(), op.version);
-        break;
-      case write_op::check:
-        zoo_check_op_init(&zops[i], paths[i].c_str(), op.version);
-        break;
-    }
-  }
+  init_ops(ops, paths, &acl_, zops, stats);
   std::shared_lock lock(mutex_, std::defer_lock);
   zhandle_t *zh = usable_handle(lock, clock::now() + patience());
   if (!zh) fail(PRKVT_E_OPEN, "no server of " + cfg_.display() + " answered");
