@@ -31,6 +31,7 @@
 #include "registry/store.h"
 #include "support/sqlite_file.h"
 #include "support/subprocess.h"
+#include "support/temp_store.h"
 
 // A slow disk for the writer children: each sync of the process waits this
 // long first (SQLite syncs its log with fdatasync).
@@ -54,32 +55,10 @@ using kvt::registry::transaction;
 using kvt::registry::writer_guard;
 using kvt::testing::query;
 using kvt::testing::sql;
+using kvt::testing::temp_dir;
 
-class temp_dir {
- public:
-  temp_dir() {
-    char name[] = "/tmp/kvt-journal-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-sec_attr owner() {
-  sec_attr s{};
-  s.user_perm = 63;
-  s.group_perm = 63;
-  s.other_perm = 3;
-  std::strcpy(s.user_name, "root");
-  std::strcpy(s.group_name, "root");
-  return s;
-}
+// The records the tests write: root's, 63/63/3.
+sec_attr owner() { return kvt::testing::security("root", "root"); }
 
 std::unique_ptr<store> open(const std::string &file) {
   return kvt::registry::open_store(file, owner());

@@ -12,6 +12,7 @@
 
 #include "registry/sqlite/sqlite_store.h"
 #include "registry/store.h"
+#include "support/temp_store.h"
 
 namespace {
 
@@ -19,32 +20,10 @@ using kvt::registry::key_record;
 using kvt::registry::open_sqlite_store;
 using kvt::registry::store;
 using kvt::registry::transaction;
+using kvt::testing::temp_dir;
 
-class temp_dir {
- public:
-  temp_dir() {
-    char name[] = "/tmp/kvt-read-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-sec_attr owner() {
-  sec_attr s{};
-  s.user_perm = 63;
-  s.group_perm = 63;
-  s.other_perm = 3;
-  std::strcpy(s.user_name, "root");
-  std::strcpy(s.group_name, "root");
-  return s;
-}
+// The records the tests write: root's, 63/63/3.
+sec_attr owner() { return kvt::testing::security("root", "root"); }
 
 // Sets SYSTEM.x and SYSTEM.y to value, creating them when they are missing,
 // in one transaction.
