@@ -41,11 +41,15 @@
 //   thread, every run() of that thread joins one write transaction of the
 //   scope: its reads see the scope's earlier writes, a run whose fn fails
 //   undoes its own changes only, and end_scope() commits what the runs that
-//   succeeded did. Scopes nest (a count); the outermost end commits. A commit
-//   that fails throws from end_scope() (nothing of the scope is then
-//   committed). Other threads and processes wait for the scope's end as for
-//   any writer. A backend that cannot hold a transaction open across runs
-//   commits each run on its own instead (correct, not batched).
+//   succeeded did; abandon_scope() undoes all of it instead. A commit that
+//   fails throws from end_scope() (nothing of the scope is then committed).
+//   Other threads and processes wait for the scope's end as for any writer.
+//   A backend that cannot hold a transaction open across runs commits each
+//   run on its own instead (correct, not batched).
+//   The client counts the nesting and its errors (an end without a begin, an
+//   abort inside a nested scope): a backend sees one begin_scope() per scope
+//   of a thread, then exactly one end_scope() or abandon_scope() from that
+//   thread, and never a begin while that thread's scope is open.
 //
 // - Threads. run() may be called from any number of threads at once.
 #ifndef KVT_REGISTRY_STORE_H
