@@ -27,9 +27,11 @@
 // - Conflicts. When the backend finds that a concurrent change kept the
 //   transaction from committing (an optimistic backend's failed check), it
 //   throws store_conflict; run then calls fn again on a new transaction, at
-//   most kMaxAttempts times in all, and then fails with PRKVT_E_CONFLICT. So
-//   fn may run more than once: it must leave no effect outside the
-//   transaction except what the last run recomputes (results it assigns).
+//   most kMaxAttempts times in all, pausing between (registry/retry.h: the
+//   count and back-off every backend's retry loop takes), and then fails
+//   with PRKVT_E_CONFLICT. So fn may run more than once: it must leave no
+//   effect outside the transaction except what the last run recomputes
+//   (results it assigns).
 //
 // - Failures. A store_error thrown by the backend, and any exception thrown
 //   by fn, abandons the transaction (nothing of it is committed) and leaves
@@ -192,7 +194,6 @@ class function_ref<R(A...)> {
 
 class store {
  public:
-  static constexpr int kMaxAttempts = 16;
   enum mode { read, write };
 
   virtual ~store() = default;

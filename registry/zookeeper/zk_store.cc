@@ -200,7 +200,7 @@ class zk_store final : public store {
   void run(mode m, function_ref<void(transaction &)> fn) override {
     pending_scope *scope = current_scope();
     bool fresh = false;
-    zk::retry_on_conflict("a transaction on " + session_->settings().display(), [&] {
+    retry_on_conflict("a transaction on " + session_->settings().display(), [&] {
       for (;;) {
         zk_transaction t(*this, m, scope, fresh);
         if (sync_reads_) session_->sync();
