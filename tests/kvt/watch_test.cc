@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "run_kvt.h"
+#include "support/other_user.h"
 #include "support/temp_store.h"
 
 namespace kvt::testing {
@@ -458,28 +459,14 @@ TEST_F(kvt_watch, log_names_each_writer) {
   must({"create", "-s", "OPEN", "SYSTEM.open"});
   // kvt, the libraries beside it and the store, where nobody reaches them.
   namespace fs = std::filesystem;
-  const fs::path built(KVT_COMMAND), bin = fs::path(dir_.path()) / "bin";
-  for (const char *lib : {"registry/libprkvt.so.0", "services/libkvtplatform.so.0"}) {
-    if (!fs::exists(built.parent_path() / lib)) continue;
-    fs::create_directories((bin / lib).parent_path());
-    fs::copy_file(built.parent_path() / lib, bin / lib);
-  }
-  fs::copy_file(built, bin / "kvt");
+  const args launcher = as_nobody(copy_for_others(KVT_COMMAND, dir_.path()));
   for (const auto &e : fs::recursive_directory_iterator(dir_.path()))
     fs::permissions(e.path(), fs::perms::all);
   fs::permissions(dir_.path(), fs::perms::all);
-  const args as_nobody{"setpriv",
-                       "--reuid=nobody",
-                       "--regid=nogroup",
-                       "--clear-groups",
-                       "sh",
-                       "-c",
-                       "shift; exec \"$0\" \"$@\"",
-                       (bin / "kvt").string()};
-  outcome o = run_kvt(store_, {"set", "SYSTEM.open", "v"}, {}, {}, as_nobody);
+  outcome o = run_kvt(store_, {"set", "SYSTEM.open", "v"}, {}, {}, launcher);
   ASSERT_EQ(o.status, 0) << o.err;
   // Read by nobody too: root opens no store that others may write.
-  outcome log = run_kvt(store_, {"log", "SYSTEM.open"}, {}, {}, as_nobody);
+  outcome log = run_kvt(store_, {"log", "SYSTEM.open"}, {}, {}, launcher);
   EXPECT_EQ(log.err, "");
   std::vector<std::string> lines = lines_of(log.out), rest;
   for (const std::string &l : lines) rest.push_back(split(l).rest);
