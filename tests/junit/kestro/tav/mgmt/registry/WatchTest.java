@@ -27,37 +27,21 @@ import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
-import org.junit.jupiter.api.TestInfo;
 import org.junit.jupiter.api.io.TempDir;
 
 /**
  * Registry.watch: the events of changes made through this process (on the store of the test
  * run: a file, or mem:) and by kvt in another process (on a file of its own).
  */
-class WatchTest {
+class WatchTest extends OwnKeyFixture {
   /** The longest wait for one event, on a loaded machine. */
   private static final long WAIT_SECONDS = 30;
   private static final String USER = System.getProperty("user.name");
 
   @TempDir Path dir;
-  private Registry registry;
-  private String base;
-
-  @BeforeEach
-  void open(TestInfo info) {
-    registry = Registry.open();
-    base = "SYSTEM.watch-" + info.getTestMethod().orElseThrow().getName();
-    registry.delete(base, true);
-    registry.create(base, SecurityType.PROCESS_OWNED);
-  }
-
-  @AfterEach
-  void close() {
-    registry.delete(base, true);
-    registry.close();
+  WatchTest() {
+    super("SYSTEM.watch-");
   }
 
   /** What a listener is told, in order, with the thread of each call. */
