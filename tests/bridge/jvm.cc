@@ -285,28 +285,33 @@ std::string to_utf8(jstring s) {
   return out;
 }
 
-std::string call_string(jobject object, const char *method) {
-  JNIEnv *env = real_env();
-  jclass c = env->GetObjectClass(object);
-  auto s = static_cast<jstring>(
-      env->CallObjectMethod(object, env->GetMethodID(c, method, "()Ljava/lang/String;")));
+namespace {
+
+// The text of a String a call returned, the call's class let go with it.
+std::string returned_string(JNIEnv *env, jobject returned, jclass c) {
   check(env);
+  auto s = static_cast<jstring>(returned);
   std::string out = to_utf8(s);
   env->DeleteLocalRef(s);
   env->DeleteLocalRef(c);
   return out;
 }
 
+}  // namespace
+
+std::string call_string(jobject object, const char *method) {
+  JNIEnv *env = real_env();
+  jclass c = env->GetObjectClass(object);
+  return returned_string(
+      env, env->CallObjectMethod(object, env->GetMethodID(c, method, "()Ljava/lang/String;")), c);
+}
+
 std::string static_string(const char *class_name, const char *method) {
   JNIEnv *env = real_env();
   jclass c = env->FindClass(class_name);
-  auto s = static_cast<jstring>(
-      env->CallStaticObjectMethod(c, env->GetStaticMethodID(c, method, "()Ljava/lang/String;")));
-  check(env);
-  std::string out = to_utf8(s);
-  env->DeleteLocalRef(s);
-  env->DeleteLocalRef(c);
-  return out;
+  return returned_string(
+      env,
+      env->CallStaticObjectMethod(c, env->GetStaticMethodID(c, method, "()Ljava/lang/String;")), c);
 }
 
 void call_void(jobject object, const char *method) {
