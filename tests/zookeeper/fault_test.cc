@@ -152,10 +152,8 @@ TEST_F(Ensemble, KilledLeaderLosesNoAcknowledgedWrite) {
     }
   });
   while (acknowledged < 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  FILE *p = popen((std::string(KVT_ZK_SERVER_SCRIPT) + " leader '" + zk_dir() + "'").c_str(), "r");
-  int leader = 0;
-  ASSERT_EQ(fscanf(p, "%d", &leader), 1);
-  pclose(p);
+  int leader = leader_index();
+  ASSERT_NE(leader, 0) << "the ensemble names its leader";
   int before = acknowledged;
   ASSERT_EQ(zk_control("kill", zk_dir(), std::to_string(leader)), 0);
   auto deadline = clock_type::now() + std::chrono::seconds(20);
