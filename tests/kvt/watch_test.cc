@@ -22,6 +22,7 @@
 
 #include "run_kvt.h"
 #include "support/other_user.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace kvt::testing {
@@ -42,34 +43,24 @@ std::string slurp(const std::string &path) {
 // line, its standard error into a file.
 class child {
  public:
-  child(const args &argv, const std::string &err_file) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      if (err < 0 || in < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out[1], 1);
-      dup2(err, 2);
-      // As a shell starts it: SIGPIPE as it is by default.
-      signal(SIGPIPE, SIG_DFL);
-      std::vector<char *> words;
-      for (const std::string &w : argv) words.push_back(const_cast<char *>(w.c_str()));
-      words.push_back(nullptr);
-      execv(words[0], words.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
+  child(const args &argv, const std::string &err_file)
+      : process_(subprocess::piped([&](int out) {
+          int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          int in = open("/dev/null", O_RDONLY);
+          if (err < 0 || in < 0) return 126;
+          dup2(in, 0);
+          dup2(out, 1);
+          dup2(err, 2);
+          // As a shell starts it: SIGPIPE as it is by default.
+          signal(SIGPIPE, SIG_DFL);
+          std::vector<char *> words;
+          for (const std::string &w : argv) words.push_back(const_cast<char *>(w.c_str()));
+          words.push_back(nullptr);
+          execv(words[0], words.data());
+          return 127;
+        })),
+        out_(process_.out()) {
+    if (process_.pid() < 0) std::abort();
   }
   child(const child &) = delete;
   child &operator=(const child &) = delete;
@@ -93,33 +84,30 @@ class child {
       char chunk[4096];
       ssize_t n = read(out_, chunk, sizeof chunk);
       if (n <= 0) {
-        close(out_);
-        out_ = -1;
+        out_ = -1;  // at its end (the process closes it)
         continue;
       }
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
 
-  void kill(int sig) const { ::kill(pid_, sig); }
+  void kill(int sig) const { process_.kill(sig); }
 
   // The exit status within timeout (128 + the signal when one ended it),
   // or -1 when it did not end (it is then killed).
   int wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = steady::now() + timeout;
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
+    while (!process_.try_wait(&status)) {
       if (steady::now() > deadline) return -1;
       std::this_thread::sleep_for(20ms);
     }
-    reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
+  subprocess process_;
+  int out_ = -1;  // the process's pipe while it is open
   std::string buffer_;
 };
 
