@@ -50,8 +50,10 @@
 //   run on its own instead (correct, not batched).
 //   The client counts the nesting and its errors (an end without a begin, an
 //   abort inside a nested scope): a backend sees one begin_scope() per scope
-//   of a thread, then exactly one end_scope() or abandon_scope() from that
-//   thread, and never a begin while that thread's scope is open.
+//   of a thread, then one end_scope() or abandon_scope() from that thread,
+//   and never a begin while that thread's scope is open. A thread that ends
+//   inside its scope, or a store released while one is open, gives no end:
+//   nothing of that scope is committed.
 //
 // - Threads. run() may be called from any number of threads at once.
 #ifndef KVT_REGISTRY_STORE_H
