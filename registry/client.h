@@ -79,6 +79,9 @@ class client {
   void set_security(prkvt_key key, const sec_attr &sec);
   void get_security(prkvt_key key, sec_attr *sec);
   void get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size);
+  // The value's bytes as the store gave them, for the caller to keep
+  // (prkvt_get_value_ref), and the key's id.
+  std::string take_value(prkvt_key key, int32_t *type, key_id *id);
   void set_value(prkvt_key key, int32_t type, const void *value, int32_t size);
   void remove(prkvt_key key, int recurse);
   // 0, or PRKVT_NO_MORE_SUBKEYS (recorded) at the end.
