@@ -13,10 +13,10 @@ import java.util.RandomAccess;
  * decoded when first read. Immutable and safe to share between threads.
  *
  * <p>A short list comes copied into a byte array. A long one comes in the bytes the client
- * holds for it, which no write changes: a direct buffer over them, its strings counted at the
- * first call and decoded one by one. The client's hold is released as soon as every string is
- * decoded (a copy of the list, its iteration to the end, equals or hashCode decode them all),
- * else when the list is collected.
+ * holds for it, which no write changes, as a direct buffer: nothing is copied until the list is
+ * first used. Its first use (size, get, iteration, equals...) finds its strings and copies
+ * them into a byte array in one piece (or has the natives convert them), and releases the
+ * client's hold at once; a list never used is released when it is collected.
  */
 final class PackedList extends AbstractList<String> implements RandomAccess {
   private static final Cleaner RELEASER = Cleaner.create(task -> {
@@ -25,15 +25,16 @@ final class PackedList extends AbstractList<String> implements RandomAccess {
     return t;
   });
 
-  // Copied: the bytes and the count the natives found. Held: null and -1.
-  private final byte[] bytes;
-  private final int count;
-  // Where each string starts, found at the first read; the strings decoded so far.
+  // The strings' bytes and count: set when made (copied) or at the first use (held), before
+  // ready is.
+  private byte[] bytes;
+  private int count;
+  private volatile boolean ready;
+  // Where each string starts; the strings decoded so far.
   private volatile int[] starts;
   private volatile String[] strings;
-  // Held: the client's bytes until every string is decoded, and how many are; guarded by this.
+  // Held: the client's bytes until the first use; guarded by this.
   private ByteBuffer held;
-  private int decoded;
   private final Cleaner.Cleanable release;
 
   // Made by the natives: count strings, each with its NUL.
@@ -41,13 +42,12 @@ final class PackedList extends AbstractList<String> implements RandomAccess {
     this.bytes = bytes;
     this.count = count;
     this.release = null;
+    this.ready = true;
   }
 
   // Made by the natives: the bytes the client holds under ref (the last one a NUL of the
   // natives' own, after the value), released with RegistryNative.release.
   PackedList(ByteBuffer held, long ref) {
-    this.bytes = null;
-    this.count = -1;
     this.held = held.asReadOnlyBuffer();
     this.release = RELEASER.register(this, new Release(ref));
   }
@@ -68,18 +68,16 @@ final class PackedList extends AbstractList<String> implements RandomAccess {
 
   @Override
   public int size() {
-    if (bytes != null) {
-      return count;
+    if (!ready) {
+      open();
     }
-    synchronized (this) {
-      return open().length;
-    }
+    return count;
   }
 
   @Override
   public String get(int index) {
-    if (bytes == null) {
-      return getHeld(index);
+    if (!ready) {
+      open();
     }
     Objects.checkIndex(index, count);
     String[] got = strings;
@@ -96,57 +94,32 @@ final class PackedList extends AbstractList<String> implements RandomAccess {
     return s;
   }
 
-  private synchronized String getHeld(int index) {
-    try {
-      String[] all = open();
-      Objects.checkIndex(index, all.length);
-      String s = all[index];
-      if (s == null) {
-        int[] at = starts;
-        byte[] utf8 = new byte[at[index + 1] - at[index] - 1];
-        held.get(at[index], utf8);
-        s = new String(utf8, StandardCharsets.UTF_8);
-        all[index] = s;
-        if (++decoded == all.length) {
-          drop();
-        }
-      }
-      return s;
-    } finally {
-      Reference.reachabilityFence(this);  // the hold stays until the read is done
-    }
-  }
-
-  // Held, with the lock: the strings' slots, the starts found at the first call (or the
-  // strings decoded by the natives when they need the natives' conversion).
-  private String[] open() {
-    String[] all = strings;
-    if (all != null) {
-      return all;
+  // Held, at the first use: the strings found and copied (or converted by the natives), and
+  // the client's bytes released.
+  private synchronized void open() {
+    if (ready) {
+      return;
     }
     try {
       int[] at = RegistryNative.listStarts(held);
       if (at == null) {
-        all = RegistryNative.decodeList(held);
-        decoded = all.length;
+        String[] all = RegistryNative.decodeList(held);
+        strings = all;
+        count = all.length;
+        bytes = new byte[0];
       } else {
+        count = at.length - 1;
+        byte[] copy = new byte[at[count]];
+        held.get(0, copy);
+        bytes = copy;
         starts = at;
-        all = new String[at.length - 1];
       }
-      strings = all;
-      if (decoded == all.length) {
-        drop();
-      }
-      return all;
     } finally {
-      Reference.reachabilityFence(this);
+      Reference.reachabilityFence(this);  // the hold stays until the copy is done
     }
-  }
-
-  // Every string decoded: the client's bytes are no longer needed.
-  private void drop() {
     held = null;
     release.clean();
+    ready = true;
   }
 
   private int[] starts() {

@@ -11,6 +11,7 @@ import java.util.List;
 import java.util.Optional;
 import java.util.OptionalInt;
 import java.util.OptionalLong;
+import java.util.RandomAccess;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -184,8 +185,8 @@ class RegistryTest {
 
   /**
    * A long list comes in the bytes the client holds for it: it stays as it was read whatever is
-   * written or closed after, reads the same from several threads, and each hold is released when
-   * its list is read whole, or else collected.
+   * written or closed after, reads the same from several threads, and each hold is released at
+   * its list's first use, or else when the list is collected.
    */
   @Test
   void longListsStayAsReadAndReleaseTheirHolds() throws Exception {
@@ -204,7 +205,7 @@ class RegistryTest {
       assertEquals(2, RegistryNative.heldLists(), "a hold for each long list read");
       registry.setList(key, List.of("changed"));
       assertEquals(written, read, "unchanged by the write after it");
-      assertEquals(1, RegistryNative.heldLists(), "released once read whole");
+      assertEquals(1, RegistryNative.heldLists(), "released at the first use");
       registry.delete(key, false);
       ExecutorService pool = Executors.newFixedThreadPool(4);
       try {
@@ -231,7 +232,7 @@ class RegistryTest {
     // Lists dropped unread are released when collected; a list outlives its registry.
     registry.setList(key, plain);
     for (int i = 0; i < 50; i++) {
-      assertEquals(plain.get(i), registry.getList(key).get(i));
+      assertTrue(registry.getList(key) instanceof RandomAccess);
     }
     List<String> kept = registry.getList(key);
     assertEquals(1, holdsAfterCollection(1), "the lists dropped released, the one kept held");
