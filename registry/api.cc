@@ -111,19 +111,30 @@ class held_values {
   using bytes = std::shared_ptr<const std::string>;
 
   // The bytes read of key id of context ctx, shared with the last read of
-  // that key when they are equal and still held.
-  bytes share(uint64_t ctx, kvt::registry::key_id id, std::string read) {
+  // that key when they are equal and still held. A store's change marker
+  // (version, not 0) that is the last read's tells that they are without a
+  // comparison; inside a call scope it is not used (a scope's own writes
+  // may not move it before the commit).
+  bytes share(uint64_t ctx, kvt::registry::key_id id, uint64_t version, bool in_scope,
+              std::string read) {
     key_of k{ctx, id};
     bytes known;
+    uint64_t known_version = 0;
     {
       std::lock_guard lock(mutex_);
       auto it = last_.find(k);
-      if (it != last_.end()) known = it->second.lock();
+      if (it != last_.end()) {
+        known = it->second.bytes.lock();
+        known_version = it->second.version;
+      }
     }
-    if (known && *known == read) return known;  // compared outside the lock
+    if (known) {
+      if (version != 0 && !in_scope && version == known_version) return known;
+      if (*known == read) return known;  // compared outside the lock
+    }
     bytes made = std::make_shared<const std::string>(std::move(read));
     std::lock_guard lock(mutex_);
-    last_[k] = made;
+    last_[k] = {made, in_scope ? 0 : version};
     if (last_.size() > kMaxKeys) forget_released();
     return made;
   }
@@ -159,13 +170,17 @@ class held_values {
   // when too many are (their next reads then share nothing).
   void forget_released() {
     for (auto it = last_.begin(); it != last_.end();)
-      it = it->second.expired() ? last_.erase(it) : std::next(it);
+      it = it->second.bytes.expired() ? last_.erase(it) : std::next(it);
     if (last_.size() > kMaxKeys / 2) last_.clear();
   }
   std::mutex mutex_;
   uint64_t made_ = 0;
   std::unordered_map<prkvt_value_ref, bytes> values_;
-  std::unordered_map<key_of, std::weak_ptr<const std::string>, key_hash> last_;
+  struct last_read {
+    std::weak_ptr<const std::string> bytes;
+    uint64_t version;  // 0: none to trust
+  };
+  std::unordered_map<key_of, last_read, key_hash> last_;
 };
 
 held_values &held() {
@@ -261,8 +276,9 @@ KVT_API prkvt_rc prkvt_get_value_ref(prkvt_ctx ctx, prkvt_key key, int32_t *type
     if (!type || !value || !size || !ref)
       c.fail(PRKVT_E_ARGUMENT, "null type, value, size or ref pointer");
     kvt::registry::key_id id = 0;
-    std::string read = c.take_value(key, type, &id);
-    held_values::bytes bytes = held().share(c.id(), id, std::move(read));
+    uint64_t version = 0;
+    std::string read = c.take_value(key, type, &id, &version);
+    held_values::bytes bytes = held().share(c.id(), id, version, c.in_batch(), std::move(read));
     *value = bytes->data();
     *size = static_cast<uint32_t>(bytes->size());
     *ref = held().hold(std::move(bytes));

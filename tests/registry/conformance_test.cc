@@ -275,12 +275,23 @@ TEST_P(Registry, HeldValuesStayAsReadUntilTheirRelease) {
   ASSERT_EQ(prkvt_get_value_ref(c, k, &after.type, &after.bytes, &after.size, &after.ref), 0u);
   EXPECT_EQ(after.type, 5);
   EXPECT_EQ(std::string(static_cast<const char *>(after.bytes), after.size), std::string("b\0", 2));
+  // A read in a call scope sees the scope's own write, and one after its commit too.
+  read scoped, committed;
+  ASSERT_EQ(prkvt_begin_batch(c), 0u);
+  ASSERT_EQ(prkvt_set_value(c, k, 5, "c", 2), 0u);
+  ASSERT_EQ(prkvt_get_value_ref(c, k, &scoped.type, &scoped.bytes, &scoped.size, &scoped.ref), 0u);
+  ASSERT_EQ(prkvt_end_batch(c), 0u);
+  ASSERT_EQ(
+      prkvt_get_value_ref(c, k, &committed.type, &committed.bytes, &committed.size, &committed.ref),
+      0u);
+  for (read *r : {&scoped, &committed})
+    EXPECT_EQ(std::string(static_cast<const char *>(r->bytes), r->size), std::string("c\0", 2));
   prkvt_close_key(c, k);
   ASSERT_EQ(prkvt_terminate(c), 0u);
   EXPECT_EQ(std::string(static_cast<const char *>(a.bytes), a.size), first + '\0')
       << "unchanged by the write and the context's end";
-  for (read *r : {&a, &b, &after}) EXPECT_EQ(prkvt_release_value(r->ref), 0u);
-  for (prkvt_value_ref gone : {a.ref, b.ref, after.ref, prkvt_value_ref{0}})
+  for (read *r : {&a, &b, &after, &scoped, &committed}) EXPECT_EQ(prkvt_release_value(r->ref), 0u);
+  for (prkvt_value_ref gone : {a.ref, b.ref, after.ref, committed.ref, prkvt_value_ref{0}})
     EXPECT_EQ(prkvt_release_value(gone), PRKVT_E_HANDLE);
 
   // Refusals hold nothing.
