@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -451,18 +452,40 @@ write_store &writes() {
   return w;
 }
 
+// Each write's latency, kept by its thread; p99_us is the 99th percentile of
+// a thread's writes, averaged over the threads.
+struct latencies {
+  std::vector<double> us;
+  std::chrono::steady_clock::time_point start;
+  void begin() { start = std::chrono::steady_clock::now(); }
+  void end() {
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  void report(benchmark::State &state) {
+    if (us.empty()) return;
+    size_t at = us.size() * 99 / 100;
+    std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(at), us.end());
+    state.counters["p99_us"] = benchmark::Counter(us[at], benchmark::Counter::kAvgThreads);
+  }
+};
+
 void set_loop(benchmark::State &state, prkvt_ctx ctx) {
   std::string name = "SYSTEM.w" + std::to_string(state.thread_index());
   prkvt_key k;
   if (prkvt_open_key(ctx, &k, name.c_str()) != 0) state.SkipWithError("open");
   int i = 0;
+  latencies l;
   for (auto _ : state) {
     std::string v = "value " + std::to_string(i++);
+    l.begin();
     if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0)
       state.SkipWithError("set");
+    l.end();
   }
   prkvt_close_key(ctx, k);
   state.SetItemsProcessed(state.iterations());
+  l.report(state);
 }
 
 void BM_Group_SetValue(benchmark::State &state) { set_loop(state, writes().grouped); }
@@ -481,8 +504,10 @@ void BM_Group_SqliteUpdate(benchmark::State &state) {
   sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
   std::string path = "SYSTEM.w" + std::to_string(state.thread_index());
   int i = 0;
+  latencies l;
   for (auto _ : state) {
     std::string v = "value " + std::to_string(i++);
+    l.begin();
     if (sqlite3_step(begin) != SQLITE_DONE) state.SkipWithError("begin");
     sqlite3_reset(begin);
     sqlite3_bind_blob(update, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
@@ -491,10 +516,12 @@ void BM_Group_SqliteUpdate(benchmark::State &state) {
     sqlite3_reset(update);
     if (sqlite3_step(commit) != SQLITE_DONE) state.SkipWithError("commit");
     sqlite3_reset(commit);
+    l.end();
   }
   for (auto *st : {begin, update, commit}) sqlite3_finalize(st);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
+  l.report(state);
 }
 
 }  // namespace
