@@ -23,6 +23,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
@@ -1167,32 +1168,33 @@ class sqlite_store final : public store {
     give(std::move(c));
   }
 
-  // Group commit. Writes of this process's threads that arrive while a
-  // commit is under way queue; when it ends, the first kMaxGroup of them form
-  // the next group and its first member leads it: it begins one write
-  // transaction and takes the first turn. Every member runs its own fn on
-  // its own thread (what a call records, its failure's text included, stays
-  // its thread's), in a savepoint of its own, so that a write that fails
-  // undoes only itself; the turns pass from member to member in the order
-  // they queued, each member handing the transaction to the next directly.
-  // The member whose turn is the group's last commits, once, and wakes the
-  // others, which return with their own results (the commit's failure is
-  // everyone's). A writer that finds nothing under way and nobody queued
-  // writes alone, as write_alone does.
+  // Group commit. A writer that finds no write under way leads a group: it
+  // begins a write transaction and makes its own write in it, as a write
+  // alone does; the writers that queued meanwhile join the group, and more
+  // may join while its turns go on. Every member runs its own fn on its own
+  // thread (what a call records, its failure's text included, stays its
+  // thread's), in a savepoint of its own, so that a write that fails undoes
+  // only itself; the turns pass from member to member in the order they
+  // queued, each handing the transaction to the next directly. The member
+  // whose turn finds nobody after it commits, once (one sync), and wakes
+  // the others, which return with their own results (the commit's failure
+  // is everyone's). Writers that queue during that commit form the next
+  // group, led by the first of them.
   //
-  // A sleeping thread takes tens of microseconds to run again after its
-  // wake-up, so a member is woken kAhead turns before its own and spins
-  // for it (at most kSpin); the others sleep. Once a group has held the
-  // write lock for kGroupTime, the members whose turn has not come go back
-  // to the head of the queue, to lead the next group: a group never holds
-  // the lock much longer than one commit's work, whatever its writes.
+  // A thread takes tens of microseconds to run again after its wake-up:
+  // members that arrive while turns go on, and those woken kAhead turns
+  // before their own, wait for their turn yielding the processor (at most
+  // kSpin) instead of sleeping. A group takes at most kMaxGroup members, and
+  // once its turns have held the write lock for kGroupTime the members whose
+  // turn has not come go back to the head of the queue: a group holds the
+  // lock for at most about one commit's work, whatever its writes.
   enum group_phase : uint32_t { queued, lead, soon, turn, done };
 
   // A word its member sleeps on until another thread changes it (a futex).
   // The sleeping bit tells the one who changes it whether to wake anyone:
-  // no system call when the member spins. The waker touches nothing of the
-  // member after its change (the member may have returned at once): the
-  // wake-up names the address alone.
+  // no system call for a member that spins. The waker touches nothing of
+  // the member after its change (the member may have returned at once):
+  // the wake-up names the address alone.
   class group_word {
    public:
     static constexpr uint32_t kSleeping = 1u << 31;
@@ -1202,18 +1204,16 @@ class sqlite_store final : public store {
         syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
     // The word's value once it is not `seen`, spinning up to spin first.
-    uint32_t wait_past(uint32_t seen, std::chrono::nanoseconds spin) {
+    uint32_t wait_past(uint32_t seen, std::chrono::microseconds spin) {
       uint32_t now = v_.load(std::memory_order_acquire);
       if (now != seen) return now;
       if (spin.count() > 0) {
         auto end = std::chrono::steady_clock::now() + spin;
         for (unsigned i = 1;; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
+          sched_yield();
           now = v_.load(std::memory_order_acquire);
           if (now != seen) return now;
-          if (i % 64 == 0 && std::chrono::steady_clock::now() > end) break;
+          if (i % 8 == 0 && std::chrono::steady_clock::now() > end) break;
         }
       }
       for (;;) {
@@ -1235,11 +1235,11 @@ class sqlite_store final : public store {
     explicit group_member(function_ref<void(transaction &)> f) : fn(f) {}
     function_ref<void(transaction &)> fn;
     group_word phase;
-    size_t index = 0;  // in the group, set when the group forms
+    size_t index = 0;  // in the group, set when it joins one
     std::exception_ptr error;
   };
   static constexpr size_t kMaxGroup = 64;
-  static constexpr size_t kAhead = 3;
+  static constexpr size_t kAhead = 2;
   static constexpr std::chrono::microseconds kSpin{200};
   static constexpr std::chrono::microseconds kGroupTime{2000};
 
@@ -1247,6 +1247,7 @@ class sqlite_store final : public store {
   struct group_run {
     group_member *members[kMaxGroup];
     size_t size = 0;
+    bool open = false;  // its turns go on: members may join (under group_mutex_)
     std::chrono::steady_clock::time_point deadline;
     std::unique_ptr<connection> c;
     std::optional<sqlite_transaction> t;
@@ -1255,95 +1256,91 @@ class sqlite_store final : public store {
   void group_write(function_ref<void(transaction &)> fn) {
     group_member me(fn);
     uint32_t p = queued;
+    bool spin = false;
     {
       std::lock_guard lock(group_mutex_);
-      if (!group_busy_ && group_queue_.empty()) {
-        group_busy_ = true;  // alone: nothing to wait for
-        p = done;
+      if (!group_busy_) {
+        group_busy_ = true;
+        group_.size = 1;
+        group_.members[0] = &me;
+        p = lead;
       } else {
         group_queue_.push_back(&me);
+        spin = group_.open;
       }
-    }
-    if (p == done) {
-      try {
-        write_alone(fn);
-      } catch (...) {
-        next_group();
-        throw;
-      }
-      next_group();
-      return;
     }
     for (;;) {
       switch (p) {
         case lead:
           lead_group();
-          p = me.phase.wait_past(lead, std::chrono::nanoseconds(0));
+          p = me.phase.wait_past(lead, std::chrono::microseconds(0));
           break;
         case turn:
           take_turn(me.index);
-          p = me.phase.wait_past(turn, std::chrono::nanoseconds(0));
+          p = me.phase.wait_past(turn, std::chrono::microseconds(0));
           break;
         case done:
           if (me.error) std::rethrow_exception(me.error);
           return;
-        default:  // queued, or soon: its turn is near
-          p = me.phase.wait_past(p, p == soon ? kSpin : std::chrono::nanoseconds(0));
+        case soon:
+          p = me.phase.wait_past(soon, kSpin);
+          break;
+        default:
+          p = me.phase.wait_past(queued, spin ? kSpin : std::chrono::microseconds(0));
+          spin = false;
           break;
       }
     }
   }
 
-  // Forms the next group of the queue, if any, and wakes its leader; under
-  // group_mutex_. Without one, nothing is under way any more.
-  void form_group() {
-    if (group_queue_.empty()) {
-      group_busy_ = false;
-      return;
-    }
+  // Members of the queue join the group under way, up to kMaxGroup; under
+  // group_mutex_.
+  void join_queued() {
     group_run &g = group_;
-    g.size = 0;
     while (!group_queue_.empty() && g.size < kMaxGroup) {
       group_member *m = group_queue_.front();
       group_queue_.pop_front();
       m->index = g.size;
       g.members[g.size++] = m;
     }
-    group_busy_ = true;
-    g.members[0]->phase.set(lead);
   }
 
-  void next_group() {
-    std::lock_guard lock(group_mutex_);
-    form_group();
-  }
-
-  // The leader's part: the group's transaction, then its own turn.
+  // The leader's part: the group's transaction and the first turn, its own
+  // write as write_alone makes it (nobody else has written yet: a failure
+  // rolls the transaction back).
   void lead_group() {
     group_run &g = group_;
+    group_member &me = *g.members[0];
     g.deadline = std::chrono::steady_clock::now() + kGroupTime;
+    {
+      std::lock_guard lock(group_mutex_);
+      join_queued();
+      g.open = true;
+    }
+    for (size_t i = 1; i <= kAhead && i < g.size; ++i) g.members[i]->phase.set(soon);
     try {
       check_file();
       g.c = take();
       g.c->run("BEGIN IMMEDIATE");
+      g.t.emplace(*g.c, true, &policy_);
+      me.fn(*g.t);
     } catch (...) {
-      auto failure = std::current_exception();
+      me.error = std::current_exception();
+      g.t.reset();
       if (g.c && g.c->rollback()) give(std::move(g.c));
       g.c.reset();
-      end_group(g.size, failure);
+      // The others go on in the next group, without this failure.
+      end_group(1, nullptr);
       return;
     }
-    g.t.emplace(*g.c, true, &policy_);
-    for (size_t i = 1; i <= kAhead && i < g.size; ++i) g.members[i]->phase.set(soon);
-    take_turn(0);
+    pass_turn(1);
   }
 
-  // Member i's write, in a savepoint of the group's transaction; then the
-  // turn passes on, or this thread ends the group.
+  // Member i's write, in a savepoint of the group's transaction.
   void take_turn(size_t i) {
     group_run &g = group_;
     group_member &m = *g.members[i];
-    if (i >= 1 && i + kAhead < g.size) g.members[i + kAhead]->phase.set(soon);
+    if (i + kAhead < g.size) g.members[i + kAhead]->phase.set(soon);
     try {
       // SQLite ends a transaction by itself after some failures: the
       // members before lost their writes with it, so none may go on.
@@ -1361,8 +1358,24 @@ class sqlite_store final : public store {
     } catch (...) {
       m.error = std::current_exception();
     }
-    size_t next = i + 1;
-    if (next < g.size && std::chrono::steady_clock::now() < g.deadline) {
+    pass_turn(i + 1);
+  }
+
+  // The turn passes to member next, joined now if need be, or the group
+  // commits: nobody is left, or its time is up.
+  void pass_turn(size_t next) {
+    group_run &g = group_;
+    bool in_time = std::chrono::steady_clock::now() < g.deadline;
+    if (next < g.size && in_time) {
+      g.members[next]->phase.set(turn);
+      return;
+    }
+    {
+      std::lock_guard lock(group_mutex_);
+      if (next == g.size && in_time) join_queued();
+      if (next == g.size || !in_time) g.open = false;
+    }
+    if (next < g.size && in_time) {
       g.members[next]->phase.set(turn);
       return;
     }
@@ -1392,24 +1405,30 @@ class sqlite_store final : public store {
   }
 
   // Wakes the members [0, end) of the group with their results (failure:
-  // the group's, for those without their own) and the next group's leader.
+  // the group's, for those without their own); the others and the queue
+  // form the next group, whose leader is woken first.
   void end_group(size_t end, std::exception_ptr failure) {
     group_run &g = group_;
     group_member *ran[kMaxGroup];
-    size_t n = end;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < end; ++i) {
       ran[i] = g.members[i];
       if (failure && !ran[i]->error) ran[i]->error = failure;
     }
     {
       std::lock_guard lock(group_mutex_);
-      for (size_t i = g.size; i-- > n;) {
+      for (size_t i = g.size; i-- > end;) {
         g.members[i]->phase.set(queued);
         group_queue_.push_front(g.members[i]);
       }
-      form_group();  // g is the next group's from here on
+      g.size = 0;
+      if (group_queue_.empty()) {
+        group_busy_ = false;
+      } else {
+        join_queued();  // g is the next group's from here on
+        g.members[0]->phase.set(lead);
+      }
     }
-    for (size_t i = 0; i < n; ++i) ran[i]->phase.set(done);
+    for (size_t i = 0; i < end; ++i) ran[i]->phase.set(done);
   }
 
   void begin_scope() override {
