@@ -491,6 +491,53 @@ void set_loop(benchmark::State &state, prkvt_ctx ctx) {
 void BM_Group_SetValue(benchmark::State &state) { set_loop(state, writes().grouped); }
 void BM_Group_SetValueAlone(benchmark::State &state) { set_loop(state, writes().alone); }
 
+// One writer's latency, grouped over grouping off, in interleaved rounds of
+// 25 writes each (the first variant alternating): the median of the rounds'
+// ratios, beside the medians of the two latencies. A noisy sync moves
+// separate runs by more than the paths differ.
+void BM_Group_OneWriterRatio(benchmark::State &state) {
+  write_store &w = writes();
+  prkvt_key kg, ka;
+  if (prkvt_open_key(w.grouped, &kg, "SYSTEM.w0") != 0 ||
+      prkvt_open_key(w.alone, &ka, "SYSTEM.w0") != 0)
+    state.SkipWithError("open");
+  std::vector<double> grouped, alone, ratios;
+  auto round = [](prkvt_ctx ctx, prkvt_key k) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 25; ++i) {
+      std::string v = "value " + std::to_string(i);
+      prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1));
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+               .count() /
+           25;
+  };
+  for (auto _ : state) {
+    for (int r = 0; r < state.range(0); ++r) {
+      double g = 0, a = 0;
+      if (r % 2 == 0) {
+        g = round(w.grouped, kg);
+        a = round(w.alone, ka);
+      } else {
+        a = round(w.alone, ka);
+        g = round(w.grouped, kg);
+      }
+      grouped.push_back(g);
+      alone.push_back(a);
+      ratios.push_back(g / a);
+    }
+  }
+  prkvt_close_key(w.grouped, kg);
+  prkvt_close_key(w.alone, ka);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["grouped_us"] = median(grouped);
+  state.counters["off_us"] = median(alone);
+  state.counters["grouped_over_off"] = median(ratios);
+}
+
 void BM_Group_SqliteUpdate(benchmark::State &state) {
   write_store &w = writes();
   sqlite3 *db = nullptr;
@@ -532,6 +579,7 @@ BENCHMARK(BM_Group_SetValueAlone)
     ->Threads(16)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Group_OneWriterRatio)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Group_SqliteUpdate)
     ->Threads(1)
     ->Threads(16)
