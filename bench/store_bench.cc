@@ -452,8 +452,10 @@ write_store &writes() {
   return w;
 }
 
-// Each write's latency, kept by its thread; p99_us is the 99th percentile of
-// a thread's writes, averaged over the threads.
+// Each write's latency, kept by its thread; p99_us and p999_us are the 99th
+// and 99.9th percentiles of a thread's writes, averaged over the threads (a
+// writer that waits for SQLite's lock in its busy handler sleeps for ever
+// longer: its tail lies past the 99th percentile).
 struct latencies {
   std::vector<double> us;
   std::chrono::steady_clock::time_point start;
@@ -464,9 +466,11 @@ struct latencies {
   }
   void report(benchmark::State &state) {
     if (us.empty()) return;
-    size_t at = us.size() * 99 / 100;
-    std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(at), us.end());
-    state.counters["p99_us"] = benchmark::Counter(us[at], benchmark::Counter::kAvgThreads);
+    std::sort(us.begin(), us.end());
+    state.counters["p99_us"] =
+        benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+    state.counters["p999_us"] =
+        benchmark::Counter(us[us.size() * 999 / 1000], benchmark::Counter::kAvgThreads);
   }
 };
 
