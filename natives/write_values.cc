@@ -183,6 +183,7 @@ void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
   // the writes of several threads then share commits (group commit). A key
   // to create, or one gone between the open and the write, is written in a
   // call scope, its creation and value committed together.
+  if (kvt::bridge::pending(env)) return;  // nothing is written after an exception
   prkvt_rc opened;
   {
     key_handle key(ctx->registry_ctx);
