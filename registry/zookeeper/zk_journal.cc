@@ -116,29 +116,11 @@ write_op journal_op(int32_t kind, std::string_view path, std::string_view new_pa
   return op;
 }
 
-namespace {
-
-// A whole number from 1 to most, or otherwise when unset; else PRKVT_E_OPEN
-// (as the SQLite store reads its settings).
-int64_t setting(const char *name, int64_t otherwise, int64_t most) {
-  const char *v = std::getenv(name);
-  if (!v || !*v) return otherwise;
-  char *end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(v, &end, 10);
-  if (errno || *end || n < 1 || n > most)
-    throw store_error{PRKVT_E_OPEN, std::string(name) + " must be a whole number from 1 to " +
-                                        std::to_string(most)};
-  return n;
-}
-
-}  // namespace
-
 journal_limits journal_limits_from_environment() {
   journal_limits l;
   l.entries = static_cast<size_t>(
-      setting("KVT_JOURNAL_ENTRIES", static_cast<int64_t>(l.entries), 1000000000));
-  l.max_age_ms = setting("KVT_JOURNAL_DAYS", l.max_age_ms / 86400000, 36500) * 86400000;
+      journal_setting("KVT_JOURNAL_ENTRIES", static_cast<int64_t>(l.entries), 1000000000));
+  l.max_age_ms = journal_setting("KVT_JOURNAL_DAYS", l.max_age_ms / 86400000, 36500) * 86400000;
   return l;
 }
 
