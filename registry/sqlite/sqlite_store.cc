@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "registry/sqlite/files.h"
+#include "registry/sqlite/log_vfs.h"
 #include "registry/sqlite/read_cache.h"
 
 namespace kvt::registry {
@@ -175,6 +176,17 @@ class connection {
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(db_, sql);
   }
 
+  // Begins a write transaction. The first one on the connection also turns
+  // on the gathering of its commits' writes to the log (log_vfs.h): the log
+  // is open then, and the connection syncs it at each commit.
+  void begin_write() {
+    run("BEGIN IMMEDIATE");
+    if (!log_checked_) {
+      gather_log_writes(db_);
+      log_checked_ = true;
+    }
+  }
+
   // Ends a transaction that failed; true when the connection is usable again.
   bool rollback() {
     if (sqlite3_get_autocommit(db_)) return true;
@@ -209,6 +221,7 @@ class connection {
   sqlite3 *db_;
   std::unordered_map<const char *, sqlite3_stmt *> statements_;
   sqlite3_stmt *point_select_ = nullptr;  // one of statements_
+  bool log_checked_ = false;              // begin_write asked for gathering
 };
 
 // Resets a statement when it goes out of scope, so that no read lock stays.
@@ -1152,7 +1165,7 @@ class sqlite_store final : public store {
     check_file();
     auto c = take();
     try {
-      c->run("BEGIN IMMEDIATE");
+      c->begin_write();
       sqlite_transaction t(*c, true, &policy_);
       fn(t);
       t.flush();
@@ -1269,7 +1282,7 @@ class sqlite_store final : public store {
     try {
       check_file();
       c = take();
-      c->run("BEGIN IMMEDIATE");
+      c->begin_write();
     } catch (...) {
       auto failure = std::current_exception();
       if (c && c->rollback()) give(std::move(c));
@@ -1389,7 +1402,7 @@ class sqlite_store final : public store {
 
   std::unique_ptr<connection> open_connection() {
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(open_name_.c_str(), &db, open_flags_, nullptr);
+    int rc = sqlite3_open_v2(open_name_.c_str(), &db, open_flags_, log_vfs_name());
     auto c = std::make_unique<connection>(db);
     if (rc != SQLITE_OK) {
       throw store_error{code_of(rc, PRKVT_E_OPEN), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
@@ -1582,7 +1595,7 @@ class sqlite_store final : public store {
       check_file();
       auto c = take();
       try {
-        c->run("BEGIN IMMEDIATE");
+        c->begin_write();
       } catch (...) {
         if (c->rollback()) give(std::move(c));
         throw;
