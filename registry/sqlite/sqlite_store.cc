@@ -339,11 +339,32 @@ class sqlite_transaction final : public transaction {
   sqlite_transaction(connection &c, bool writable, journal_policy *policy = nullptr)
       : c_(c), writable_(writable), policy_(policy) {}
 
+  // A write transaction that began at the file state `at` (read once it
+  // held the write lock) takes the records the store's read cache holds of
+  // that state until its first write: the file is as the cache saw it.
+  void serve_from(read_cache *cache, std::optional<file_state> at) {
+    cache_ = cache;
+    cache_state_ = at;
+  }
+
   std::optional<key_record> find(std::string_view path, bool with_value) override {
     if (writable_) {
       auto it = memo_.find(path);
       if (it != memo_.end() && (!with_value || !it->second || it->second->value_known))
         return recall(it->second, with_value);
+      if (!wrote_ && cache_state_) {
+        key_record k;
+        switch (cache_->find(*cache_state_, path, with_value, &k)) {
+          case read_cache::found:
+            remember(path, k, with_value);
+            return k;
+          case read_cache::absent:
+            remember(path, std::nullopt, true);
+            return std::nullopt;
+          case read_cache::miss:
+            break;
+        }
+      }
     }
     // A write transaction reads the value with the row: the next call on the
     // key (a copy reads its value after its record) finds it remembered.
@@ -368,6 +389,18 @@ class sqlite_transaction final : public transaction {
     if (!last_path.empty()) {
       auto k = find(last_path, with_value);
       if (k && k->id == id) return k;
+    }
+    if (writable_ && !wrote_ && cache_state_) {
+      key_record k;
+      switch (cache_->find_id(*cache_state_, id, with_value, &k)) {
+        case read_cache::found:
+          remember(k.path, k, with_value);
+          return k;
+        case read_cache::absent:
+          return std::nullopt;
+        case read_cache::miss:
+          break;
+      }
     }
     stmt_use s(c_, with_value || writable_
                        ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
@@ -643,8 +676,11 @@ class sqlite_transaction final : public transaction {
     if (!s.row()) return std::nullopt;
     return read_row(s, with_value);
   }
-  void writable() const {
+  // Every write method calls it first: from then on the read cache's
+  // records may be older than the transaction's own file.
+  void writable() {
     if (!writable_) throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
+    wrote_ = true;
   }
   key_id take_id() {
     if (next_id_ == 0) {
@@ -731,6 +767,9 @@ class sqlite_transaction final : public transaction {
   journal_policy *policy_;
   uint64_t first_seq_ = 0, last_seq_ = 0;  // the journal rows written since the last flush
   uint64_t own_first_ = 0;                 // the first journal row it wrote
+  read_cache *cache_ = nullptr;            // see serve_from()
+  std::optional<file_state> cache_state_;
+  bool wrote_ = false;  // a write method ran (even one undone since)
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
   std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;
@@ -1167,6 +1206,7 @@ class sqlite_store final : public store {
     try {
       c->begin_write();
       sqlite_transaction t(*c, true, &policy_);
+      t.serve_from(&cache_, watch().state());
       fn(t);
       t.flush();
       c->run("COMMIT");
@@ -1291,6 +1331,7 @@ class sqlite_store final : public store {
     }
     group_c_ = c.get();
     sqlite_transaction t(*c, true, &policy_);
+    t.serve_from(&cache_, watch().state());
     group_t_ = &t;
     {
       std::lock_guard lock(group_mutex_);
@@ -1602,6 +1643,7 @@ class sqlite_store final : public store {
       }
       s.c = std::move(c);
       s.t = std::make_unique<sqlite_transaction>(*s.c, true, &policy_);
+      s.t->serve_from(&cache_, watch().state());
     }
     // SQLite ends a transaction by itself after some failures (a full disk,
     // some I/O errors): the scope is then lost, and no later call may write
