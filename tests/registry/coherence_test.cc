@@ -326,7 +326,7 @@ TEST_F(Coherence, ATreeReadAgainAfterAConflictGivesTheKey) {
 // A write whose key the cache holds (just read) while another program
 // changes the key: the write goes by what the file holds, never by the
 // record the cache kept of the state before.
-TEST(Coherence, AWriteAfterAnotherProgramsChangeGoesByTheFile) {
+TEST_F(Coherence, AWriteAfterAnotherProgramsChangeGoesByTheFile) {
   struct {
     const char *label;
     const char *change;  // the other program's SQL, on SYSTEM.seq
@@ -346,12 +346,9 @@ TEST(Coherence, AWriteAfterAnotherProgramsChangeGoesByTheFile) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    temp_store store;
-    prkvt_ctx ctx = store.ctx();
-    prkvt_key system, held;
-    ASSERT_NO_FATAL_FAILURE(make_seq(store, "0", &system, &held));
+    ASSERT_NO_FATAL_FAILURE(fresh_store("0"));
     ASSERT_EQ(read_seq(ctx), 0u) << "the record is in the cache";
-    kvt::testing::sql(store.file(), c.change);
+    kvt::testing::sql(store->file(), c.change);
     EXPECT_EQ(prkvt_set_value(ctx, held, 3, "mine", 5), c.rc);
     std::string value = kvt::testing::value_of(ctx, "SYSTEM.seq");
     EXPECT_EQ(value.c_str(), std::string(c.after)) << value;
@@ -359,8 +356,6 @@ TEST(Coherence, AWriteAfterAnotherProgramsChangeGoesByTheFile) {
       EXPECT_EQ(kvt::testing::value_of(ctx, "SYSTEM.moved"), std::string("mine\0", 5))
           << "the handle follows its key";
     }
-    prkvt_close_key(ctx, held);
-    prkvt_close_key(ctx, system);
   }
 }
 
