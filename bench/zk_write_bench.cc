@@ -1,11 +1,16 @@
 // Concurrent writes of one process on the ZooKeeper store: the throughput
 // of 16 threads setting distinct keys through the C API (one context, so
-// one session) beside one thread doing the same, in interleaved rounds of
-// the same run; with each write's latency.
+// one session) beside one thread doing the same; and beside them, as the
+// servers' own measure, the same write's multi from the plain ZooKeeper C
+// client (one handle, 16 threads against one): a set of the key's node, a
+// sequential journal node, a lock node made and removed, a fence node set,
+// and the watch set again behind it. Interleaved rounds of one run, with
+// each write's latency.
 // usage: zk_write_bench HOSTS CHROOT LABEL [ROUNDS] [MS]
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <zookeeper/zookeeper.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +55,9 @@ struct series {
   std::vector<double> latency;  // us, every write of every round
 };
 
-// threads writers on keys[0..threads) for ms: the writes per second; false
-// when a write failed.
-bool round(prkvt_ctx ctx, const std::vector<prkvt_key> &keys, int threads, int ms, series *out) {
+// threads writers, each calling write(thread, i) for ms: the writes per
+// second and their latencies into out; false when a write failed.
+bool round(int threads, int ms, const std::function<bool(int, uint64_t)> &write, series *out) {
   std::atomic<bool> stop{false}, failed{false};
   std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
   std::vector<uint64_t> done(static_cast<size_t>(threads), 0);
@@ -61,12 +67,9 @@ bool round(prkvt_ctx ctx, const std::vector<prkvt_key> &keys, int threads, int m
     workers.emplace_back([&, t] {
       auto &mine = lat[static_cast<size_t>(t)];
       mine.reserve(4096);
-      char value[32];
       for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-        int n =
-            std::snprintf(value, sizeof value, "%d-%llu", t, static_cast<unsigned long long>(i));
         auto a = clock_type::now();
-        if (prkvt_set_value(ctx, keys[static_cast<size_t>(t)], 3, value, n + 1) != 0) {
+        if (!write(t, i)) {
           failed = true;
           return;
         }
@@ -87,6 +90,82 @@ bool round(prkvt_ctx ctx, const std::vector<prkvt_key> &keys, int threads, int m
   out->rates.push_back(static_cast<double>(total) / seconds);
   return !failed;
 }
+
+// The plain client's side: nodes below base made once; write(t, i) as
+// described above.
+class peer {
+ public:
+  peer(const std::string &hosts, const std::string &base) : base_(base) {
+    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    zh_ = zookeeper_init(hosts.c_str(), nullptr, 10000, nullptr, nullptr, 0);
+    for (int i = 0; i < 500 && zh_ && zoo_state(zh_) != ZOO_CONNECTED_STATE; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string record(96, 'r');
+    make(base_, "");
+    make(base_ + "/j", "");
+    for (int t = 0; t < kThreads; ++t) {
+      make(base_ + "/k" + std::to_string(t), record);
+      make(base_ + "/f" + std::to_string(t), "new");
+    }
+  }
+  ~peer() {
+    if (zh_) zookeeper_close(zh_);
+  }
+  peer(const peer &) = delete;
+  peer &operator=(const peer &) = delete;
+  bool connected() const { return zh_ && zoo_state(zh_) == ZOO_CONNECTED_STATE; }
+
+  bool write(int t, uint64_t i) {
+    std::string n = std::to_string(t);
+    std::string key = base_ + "/k" + n, lock = base_ + "/l" + n, fence = base_ + "/f" + n;
+    std::string journal = base_ + "/j/e";
+    std::string record(96, 'r'), entry(64, 'e');
+    std::snprintf(record.data(), record.size(), "%d-%llu", t, static_cast<unsigned long long>(i));
+    std::string stamp = "w " + std::string(32, static_cast<char>('a' + i % 6));
+    char made[128];
+    zoo_op_t ops[5];
+    zoo_op_result_t results[5];
+    zoo_set_op_init(&ops[0], key.c_str(), record.data(), static_cast<int>(record.size()), -1,
+                    nullptr);
+    zoo_create_op_init(&ops[1], journal.c_str(), entry.data(), static_cast<int>(entry.size()),
+                       &ZOO_OPEN_ACL_UNSAFE, ZOO_PERSISTENT_SEQUENTIAL, made, sizeof made);
+    zoo_create_op_init(&ops[2], lock.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    zoo_delete_op_init(&ops[3], lock.c_str(), -1);
+    zoo_set_op_init(&ops[4], fence.c_str(), stamp.data(), static_cast<int>(stamp.size()), -1,
+                    nullptr);
+    if (zoo_multi(zh_, 5, ops, results) != ZOK) return false;
+    zoo_aexists(
+        zh_, key.c_str(), 1, [](int, const struct Stat *, const void *) {}, nullptr);
+    return true;
+  }
+
+ private:
+  void make(const std::string &path, const std::string &data) {
+    zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
+               0, nullptr, 0);
+  }
+  std::string base_;
+  zhandle_t *zh_ = nullptr;
+};
+
+void report(const std::string &label, const char *what, const series &one, const series &many,
+            const std::vector<double> &ratios) {
+  std::printf(
+      "%s: %s: 1 thread %.0f writes/s (p50 %.0f us, p99 %.0f us); %d threads %.0f writes/s (p50 "
+      "%.0f us, p99 %.0f us); ratio %.2fx (median of %zu rounds, min %.2fx, max %.2fx)\n",
+      label.c_str(), what, quantile(one.rates, 0.5), quantile(one.latency, 0.5),
+      quantile(one.latency, 0.99), kThreads, quantile(many.rates, 0.5), quantile(many.latency, 0.5),
+      quantile(many.latency, 0.99), quantile(ratios, 0.5), ratios.size(),
+      *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()));
+}
+
+// One writer's series: 1 thread and 16, and their ratio per round.
+struct side {
+  std::function<bool(int, uint64_t)> write;
+  series one, many;
+  std::vector<double> ratios;
+};
 
 }  // namespace
 
@@ -118,33 +197,45 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  series one, many;
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    series a, b;
-    // The order alternates, so that neither side always runs first.
-    bool ok = r % 2 == 0 ? round(ctx, keys, 1, ms, &a) && round(ctx, keys, kThreads, ms, &b)
-                         : round(ctx, keys, kThreads, ms, &b) && round(ctx, keys, 1, ms, &a);
-    if (!ok) {
-      std::fprintf(stderr, "%s: a write failed\n", label.c_str());
-      return 1;
-    }
-    if (r == 0) continue;
-    ratios.push_back(b.rates[0] / a.rates[0]);
-    one.rates.push_back(a.rates[0]);
-    many.rates.push_back(b.rates[0]);
-    one.latency.insert(one.latency.end(), a.latency.begin(), a.latency.end());
-    many.latency.insert(many.latency.end(), b.latency.begin(), b.latency.end());
+  std::string base = "/kvt-write-peer";
+  peer plain(argv[1], base);
+  if (!plain.connected()) {
+    std::fprintf(stderr, "%s: the plain client has no connection\n", label.c_str());
+    return 1;
   }
-  std::printf(
-      "%s: prkvt_set_value of distinct keys, one context: 1 thread %.0f writes/s (p50 %.0f us, "
-      "p99 %.0f us); %d threads %.0f writes/s (p50 %.0f us, p99 %.0f us); ratio %.2fx (median of "
-      "%zu rounds, min %.2fx, max %.2fx)\n",
-      label.c_str(), quantile(one.rates, 0.5), quantile(one.latency, 0.5),
-      quantile(one.latency, 0.99), kThreads, quantile(many.rates, 0.5), quantile(many.latency, 0.5),
-      quantile(many.latency, 0.99), quantile(ratios, 0.5), ratios.size(),
-      *std::min_element(ratios.begin(), ratios.end()),
-      *std::max_element(ratios.begin(), ratios.end()));
+  side store_side{[&](int t, uint64_t i) {
+                    char value[32];
+                    int n = std::snprintf(value, sizeof value, "%d-%llu", t,
+                                          static_cast<unsigned long long>(i));
+                    return prkvt_set_value(ctx, keys[static_cast<size_t>(t)], 3, value, n + 1) == 0;
+                  },
+                  {},
+                  {},
+                  {}};
+  side peer_side{[&](int t, uint64_t i) { return plain.write(t, i); }, {}, {}, {}};
+  std::vector<side *> sides = {&store_side, &peer_side};
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < sides.size(); ++k) {
+      side &sd = *sides[(k + static_cast<size_t>(r)) % sides.size()];
+      series a, b;
+      bool ok = r % 2 == 0 ? round(1, ms, sd.write, &a) && round(kThreads, ms, sd.write, &b)
+                           : round(kThreads, ms, sd.write, &b) && round(1, ms, sd.write, &a);
+      if (!ok) {
+        std::fprintf(stderr, "%s: a write failed\n", label.c_str());
+        return 1;
+      }
+      if (r == 0) continue;  // a warm-up
+      sd.ratios.push_back(b.rates[0] / a.rates[0]);
+      sd.one.rates.push_back(a.rates[0]);
+      sd.many.rates.push_back(b.rates[0]);
+      sd.one.latency.insert(sd.one.latency.end(), a.latency.begin(), a.latency.end());
+      sd.many.latency.insert(sd.many.latency.end(), b.latency.begin(), b.latency.end());
+    }
+  }
+  report(label, "prkvt_set_value of distinct keys, one context", store_side.one, store_side.many,
+         store_side.ratios);
+  report(label, "the same multi from the plain client, one handle", peer_side.one, peer_side.many,
+         peer_side.ratios);
   for (auto k : keys) prkvt_close_key(ctx, k);
   prkvt_close_key(ctx, system);
   prkvt_terminate(ctx);
