@@ -138,32 +138,67 @@ session::session(config cfg, diag_fn diag, const open_params &params)
   prepare_store(params);
   leased_ = true;
   std::unique_lock lock(mutex_);
-  make_lease(zh_, lease_);
-  lanes_.front()->leased_in = generation_;
+  if (make_lease(zh_, lease_)) lanes_.front()->leased_in = generation_;
 }
 
-// With mutex_ held: the lease name in the session of zh. Not there (no
-// server answered): the lane's fence marker may be taken for a dead
-// client's, which costs a write whose reply is lost its settlement (code
-// 27), never a wrong outcome.
-void session::make_lease(zhandle_t *zh, const std::string &name) {
-  if (!leased_ || !zh) return;
+// With mutex_ held: the lease name in the session of zh; whether it is
+// there. Not there (no server answered): the lane's fence marker may be
+// taken for a dead client's, which costs a write whose reply is lost its
+// settlement (code 27), never a wrong outcome.
+bool session::make_lease(zhandle_t *zh, const std::string &name) {
+  if (!leased_ || !zh) return false;
   std::string path = full(std::string(kLeaseDir) + "/" + name);
   for (int attempt = 0; attempt < 3; ++attempt) {
     int rc = zoo_create(zh, path.c_str(), "", 0, &acl_, ZOO_EPHEMERAL, nullptr, 0);
-    if (!unknown_outcome(rc)) return;
+    if (!unknown_outcome(rc)) return rc == ZOK || rc == ZNODEEXISTS;
   }
+  return false;
 }
+
+namespace {
+
+// Deletes in flight, counted down by their completions (which may come
+// after the waiter gave up: each holds its own reference).
+struct countdown {
+  std::mutex mutex;  // guards pending
+  std::condition_variable done_cv;
+  size_t pending = 0;
+};
+
+void counted_down(int, const void *data) {
+  std::unique_ptr<std::shared_ptr<countdown>> keep(
+      static_cast<std::shared_ptr<countdown> *>(const_cast<void *>(data)));
+  std::lock_guard lock((*keep)->mutex);
+  if (--(*keep)->pending == 0) (*keep)->done_cv.notify_all();
+}
+
+}  // namespace
 
 session::~session() {
   std::unique_lock lock(mutex_);
-  if (zh_) {
-    // Best effort: a leftover marker is harmless (reclaimed by any client).
-    for (const auto &l : lanes_)
-      if (l->version && zoo_state(zh_) == ZOO_CONNECTED_STATE)
-        zoo_delete(zh_, full(l->marker).c_str(), -1);
-    zookeeper_close(zh_);
+  if (!zh_) return;
+  // The lanes' markers, pipelined, best effort: a leftover marker is
+  // harmless (any client reclaims it once the lease is gone).
+  if (zoo_state(zh_) == ZOO_CONNECTED_STATE) {
+    auto left = std::make_shared<countdown>();
+    for (const auto &l : lanes_) {
+      if (!l->version) continue;
+      auto *keep = new std::shared_ptr<countdown>(left);
+      {
+        std::lock_guard counting(left->mutex);
+        ++left->pending;
+      }
+      if (zoo_adelete(zh_, full(l->marker).c_str(), -1, counted_down, keep) != ZOK) {
+        delete keep;
+        std::lock_guard counting(left->mutex);
+        --left->pending;
+      }
+    }
+    std::unique_lock waiting(left->mutex);
+    left->done_cv.wait_for(waiting, std::chrono::milliseconds(cfg_.session_timeout_ms),
+                           [&] { return left->pending == 0; });
   }
+  zookeeper_close(zh_);
 }
 
 // A lane for one write: an idle one, else a new one while there are fewer
@@ -215,10 +250,8 @@ size_t session::lanes() const {
 zhandle_t *session::lane_handle(lane &l, std::shared_lock<std::shared_mutex> &lock,
                                 clock::time_point deadline) {
   zhandle_t *zh = usable_handle(lock, deadline);
-  if (zh && l.leased_in != generation_) {
-    make_lease(zh, l.name);
-    l.leased_in = generation_;
-  }
+  // Tried again at the lane's next write while it could not be made.
+  if (zh && l.leased_in != generation_ && make_lease(zh, l.name)) l.leased_in = generation_;
   return zh;
 }
 
@@ -316,8 +349,7 @@ void session::connect() {
   ++generation_;
   // The first lane's lease at once: it also tells other clients that this
   // object lives (zk_scope's staged items). The others' at their next write.
-  if (leased_) {
-    make_lease(zh_, lease_);
+  if (make_lease(zh_, lease_)) {
     std::lock_guard lanes(lanes_mutex_);
     lanes_.front()->leased_in = generation_;
   }

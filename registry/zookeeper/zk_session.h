@@ -215,7 +215,7 @@ class session {
   class lane_hold;
   lane *take_lane();
   void give_lane(lane *l);
-  void make_lease(zhandle_t *zh, const std::string &name);
+  bool make_lease(zhandle_t *zh, const std::string &name);
   zhandle_t *lane_handle(lane &l, std::shared_lock<std::shared_mutex> &lock,
                          std::chrono::steady_clock::time_point deadline);
   void check_acl();

@@ -116,16 +116,17 @@ class Concurrent : public ::testing::Test {
 
 // Through the C API, one context: every call succeeds, although every fifth
 // multi loses its reply (each settled by its own fence while the others
-// fly), and another client reads each thread's last value.
+// fly), and another client reads each thread's last value. The context's
+// end deletes the fence markers of all its lanes.
 TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
   constexpr int kWrites = 40;
-  kvt::testing::context c(location);
-  ASSERT_EQ(c.rc, 0u) << c.text;
+  auto c = std::make_unique<kvt::testing::context>(location);
+  ASSERT_EQ(c->rc, 0u) << c->text;
   prkvt_key system = 0;
-  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(prkvt_open_key(c->ctx, &system, "SYSTEM"), 0u);
   std::vector<prkvt_key> keys(kThreads);
   for (int t = 0; t < kThreads; ++t)
-    ASSERT_EQ(prkvt_create_n_set_key(c.ctx, system, key_name(t).c_str(),
+    ASSERT_EQ(prkvt_create_n_set_key(c->ctx, system, key_name(t).c_str(),
                                      kvt::testing::own_security(), &keys[t], nullptr, 3, "0", 2),
               0u);
   g_lose_every = 5;
@@ -137,7 +138,7 @@ TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
       for (int i = 1; i <= kWrites; ++i) {
         std::string v = std::to_string(t) + "-" + std::to_string(i);
         codes[t].push_back(
-            prkvt_set_value(c.ctx, keys[t], 3, v.c_str(), static_cast<int32_t>(v.size() + 1)));
+            prkvt_set_value(c->ctx, keys[t], 3, v.c_str(), static_cast<int32_t>(v.size() + 1)));
       }
     });
   for (auto &w : writers) w.join();
@@ -149,10 +150,21 @@ TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
     // Written through the C API with its terminating NUL.
     std::string want = std::to_string(t) + "-" + std::to_string(kWrites);
     EXPECT_EQ(values[t], want + '\0') << "thread " << t;
-    EXPECT_EQ(value_of(c.ctx, keys[t]), want) << "thread " << t << ", read by the writer";
+    EXPECT_EQ(value_of(c->ctx, keys[t]), want) << "thread " << t << ", read by the writer";
   }
-  for (auto k : keys) prkvt_close_key(c.ctx, k);
-  prkvt_close_key(c.ctx, system);
+  for (auto k : keys) prkvt_close_key(c->ctx, k);
+  prkvt_close_key(c->ctx, system);
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  std::string fences = location.substr(location.find('/', 5)) + "/%-fences";
+  auto markers = [&] {
+    String_vector names{};
+    int n = zoo_get_children(raw.get(), fences.c_str(), 0, &names) == ZOK ? names.count : -1;
+    deallocate_String_vector(&names);
+    return n;
+  };
+  EXPECT_GT(markers(), 1) << "one fence lane for all the threads";
+  c.reset();
+  EXPECT_EQ(markers(), 0);
 }
 
 // The session expires while writes of 16 threads are in flight: each call
@@ -161,7 +173,11 @@ TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
 // through on a new session.
 TEST_F(Concurrent, ExpiryWithWritesInFlightGivesEachCallItsTrueResult) {
   kvt::testing::diag_capture diag(1);
+  // A connection that the servers drop unannounced is given up after two
+  // thirds of this: the stall of an expiry the client learns of late.
+  setenv("KVT_ZK_SESSION_TIMEOUT_MS", "3000", 1);
   auto writer = open();
+  unsetenv("KVT_ZK_SESSION_TIMEOUT_MS");
   for (int t = 0; t < kThreads; ++t)
     writer->run(store::write, [&](transaction &tx) {
       auto system = tx.find("SYSTEM", false);
