@@ -115,7 +115,7 @@ session::session(config cfg, diag_fn diag, const open_params &params)
   random_.seed((static_cast<uint64_t>(seed()) << 32) ^ seed());
   lease_ = make_nonce();
   marker_ = std::string(kFenceDir) + "/" + lease_;
-  lanes_.push_back(std::make_unique<lane>(lane{lease_, marker_, std::nullopt, 0}));
+  lanes_.push_back(std::make_unique<lane>(lane{lease_, marker_, std::nullopt, 0, false}));
   idle_.push_back(lanes_.back().get());
   if (!cfg_.secret_file.empty()) {
     secret_ = read_secret(cfg_.secret_file);
@@ -214,7 +214,7 @@ session::lane *session::take_lane() {
   std::string name = make_nonce();
   std::string marker = std::string(kFenceDir) + "/" + name;
   lanes_.push_back(
-      std::make_unique<lane>(lane{std::move(name), std::move(marker), std::nullopt, 0}));
+      std::make_unique<lane>(lane{std::move(name), std::move(marker), std::nullopt, 0, false}));
   return lanes_.back().get();
 }
 
@@ -803,13 +803,17 @@ clientid_t session::client_id() {
 // The lane's marker's current version, creating the marker when it is
 // missing.
 void session::ensure_marker(lane &l) {
+  // A new lane's marker cannot be there yet (its name is new): made at once.
+  bool look = l.made;
+  l.made = true;
   while (!l.version) {
     std::string data;
     Stat st{};
-    if (get(l.marker, &data, &st) == ZOK) {
+    if (look && get(l.marker, &data, &st) == ZOK) {
       l.version = st.version;
       return;
     }
+    look = true;
     auto deadline = clock::now() + patience();
     std::shared_lock lock(mutex_, std::defer_lock);
     zhandle_t *zh = lane_handle(l, lock, deadline);
@@ -818,7 +822,8 @@ void session::ensure_marker(lane &l) {
     if (rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused access");
     if (rc != ZOK && rc != ZNODEEXISTS && !unknown_outcome(rc))
       fail(PRKVT_E_STORE, "creating the fence marker: " + std::string(zerror(rc)));
-    // Created, there already or unknown: the next get says.
+    if (rc == ZOK) l.version = 0;  // made now: nobody else writes it
+    // There already or unknown: the next get says.
   }
 }
 

@@ -211,6 +211,7 @@ class session {
     // The generation whose session holds the lease (0: none yet); written
     // with mutex_ held, exclusively or by the lane's owner.
     uint64_t leased_in = 0;
+    bool made = false;  // its marker was made (or tried) before: look first
   };
   class lane_hold;
   lane *take_lane();
