@@ -9,6 +9,7 @@
 // usage: zk_write_bench HOSTS CHROOT LABEL [ROUNDS] [MS]
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
@@ -52,8 +53,16 @@ sec_attr own() {
 
 struct series {
   std::vector<double> rates;    // writes per second, one a round
+  std::vector<double> cpu;      // the process's CPU time per write, us, one a round
   std::vector<double> latency;  // us, every write of every round
 };
+
+double cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 // threads writers, each calling write(thread, i) for ms: the writes per
 // second and their latencies into out; false when a write failed.
@@ -63,6 +72,7 @@ bool round(int threads, int ms, const std::function<bool(int, uint64_t)> &write,
   std::vector<uint64_t> done(static_cast<size_t>(threads), 0);
   std::vector<std::thread> workers;
   auto start = clock_type::now();
+  double cpu_start = cpu_us();
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
       auto &mine = lat[static_cast<size_t>(t)];
@@ -88,6 +98,7 @@ bool round(int threads, int ms, const std::function<bool(int, uint64_t)> &write,
                         lat[static_cast<size_t>(t)].end());
   }
   out->rates.push_back(static_cast<double>(total) / seconds);
+  out->cpu.push_back((cpu_us() - cpu_start) / static_cast<double>(std::max<uint64_t>(total, 1)));
   return !failed;
 }
 
@@ -151,12 +162,13 @@ class peer {
 void report(const std::string &label, const char *what, const series &one, const series &many,
             const std::vector<double> &ratios) {
   std::printf(
-      "%s: %s: 1 thread %.0f writes/s (p50 %.0f us, p99 %.0f us); %d threads %.0f writes/s (p50 "
-      "%.0f us, p99 %.0f us); ratio %.2fx (median of %zu rounds, min %.2fx, max %.2fx)\n",
+      "%s: %s: 1 thread %.0f writes/s (p50 %.0f us, p99 %.0f us, CPU %.0f us a write); %d "
+      "threads %.0f writes/s (p50 %.0f us, p99 %.0f us, CPU %.0f us a write); ratio %.2fx "
+      "(median of %zu rounds, min %.2fx, max %.2fx)\n",
       label.c_str(), what, quantile(one.rates, 0.5), quantile(one.latency, 0.5),
-      quantile(one.latency, 0.99), kThreads, quantile(many.rates, 0.5), quantile(many.latency, 0.5),
-      quantile(many.latency, 0.99), quantile(ratios, 0.5), ratios.size(),
-      *std::min_element(ratios.begin(), ratios.end()),
+      quantile(one.latency, 0.99), quantile(one.cpu, 0.5), kThreads, quantile(many.rates, 0.5),
+      quantile(many.latency, 0.5), quantile(many.latency, 0.99), quantile(many.cpu, 0.5),
+      quantile(ratios, 0.5), ratios.size(), *std::min_element(ratios.begin(), ratios.end()),
       *std::max_element(ratios.begin(), ratios.end()));
 }
 
@@ -228,6 +240,8 @@ int main(int argc, char **argv) {
       sd.ratios.push_back(b.rates[0] / a.rates[0]);
       sd.one.rates.push_back(a.rates[0]);
       sd.many.rates.push_back(b.rates[0]);
+      sd.one.cpu.push_back(a.cpu[0]);
+      sd.many.cpu.push_back(b.cpu[0]);
       sd.one.latency.insert(sd.one.latency.end(), a.latency.begin(), a.latency.end());
       sd.many.latency.insert(sd.many.latency.end(), b.latency.begin(), b.latency.end());
     }
