@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "registry/retry.h"
 #include "registry/store.h"
 #include "registry/zookeeper/zk_codec.h"
 #include "registry/zookeeper/zk_config.h"
@@ -264,12 +265,6 @@ class session {
   std::mutex random_mutex_;  // guards random_
   std::mt19937_64 random_;
 };
-
-// Runs attempt until it returns true, at most kMaxAttempts times, sleeping a
-// random, growing time between tries; then throws store_error
-// PRKVT_E_CONFLICT naming what.
-void retry_on_conflict(const std::string &what, const std::function<bool()> &attempt);
-constexpr int kMaxAttempts = store::kMaxAttempts;
 
 }  // namespace kvt::registry::zk
 
