@@ -239,11 +239,6 @@ class session::lane_hold {
   lane *lane_;
 };
 
-size_t session::lanes() const {
-  std::lock_guard lock(lanes_mutex_);
-  return lanes_.size();
-}
-
 // A connected handle, with the lane's lease made in its session first (a
 // marker is written only under a live lease of this session), or nullptr
 // at the deadline.

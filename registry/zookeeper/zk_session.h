@@ -186,8 +186,6 @@ class session {
 
   // The current server session's id and password (for tests that expire it).
   clientid_t client_id();
-  // The count of fence lanes made so far (for tests).
-  size_t lanes() const;
 
   // For the client library's threads: its connection state and events.
   struct handle_state;
@@ -258,7 +256,7 @@ class session {
   std::atomic<bool> leased_{false};  // the store is open: each new session makes the leases
   // Guards lanes_ and idle_ (taken after mutex_, never before it). Lanes
   // are made on demand, never removed before the destructor.
-  mutable std::mutex lanes_mutex_;
+  std::mutex lanes_mutex_;
   std::condition_variable lane_freed_;
   std::vector<std::unique_ptr<lane>> lanes_;
   std::vector<lane *> idle_;
