@@ -358,13 +358,21 @@ void journal_keeper::written(size_t n) {
   {
     std::lock_guard l(mutex_);
     since_trim_ += n;
-    if (since_trim_ < next_trim_) return;
+    if (since_trim_ < next_trim_ || trimming_) return;
     since_trim_ = 0;
     next_trim_ = draw_trim();
+    trimming_ = true;
     // Room for the entries before the next pass: with one writer the
     // journal never holds more than the limit when a write returns.
     keep = limits_.entries - (next_trim_ - 1);
   }
+  struct passed {
+    journal_keeper &k;
+    ~passed() {
+      std::lock_guard l(k.mutex_);
+      k.trimming_ = false;
+    }
+  } pass{*this};
   try {
     trim(keep);
   } catch (const store_error &) {

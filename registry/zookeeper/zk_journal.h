@@ -107,6 +107,10 @@ class journal_keeper {
   // This client's entries between its trim passes: drawn from 1 to
   // kTrimEvery, so that short-lived writers trim their share too.
   size_t next_trim_ = 1;
+  // A pass of this client runs: its other writers start none meanwhile (two
+  // would list the same entries and conflict on the generation node); the
+  // first write after it starts the next when its share is due.
+  bool trimming_ = false;
   std::mt19937 random_;
   std::thread thread_;
 
