@@ -1721,12 +1721,15 @@ class sqlite_store final : public store {
   static int format_version(connection &c) {
     std::string marker, version;
     {
-      // Both rows in one statement: every open prepares it.
-      stmt_use s(c, "SELECT name, value FROM kvt_meta WHERE name IN ('format', 'version')");
-      while (s.row()) (s.text(0) == "format" ? marker : version) = s.text(1);
+      stmt_use s(c, "SELECT value FROM kvt_meta WHERE name = 'format'");
+      if (s.row()) marker = s.text(0);
     }
     if (marker != kFormat)
       throw store_error{PRKVT_E_NOT_A_STORE, "it has no registry format marker"};
+    {
+      stmt_use s(c, "SELECT value FROM kvt_meta WHERE name = 'version'");
+      if (s.row()) version = s.text(0);
+    }
     char *end = nullptr;
     long v = std::strtol(version.c_str(), &end, 10);
     if (version.empty() || *end != '\0' || v < 1)
