@@ -1477,11 +1477,10 @@ class sqlite_store final : public store {
   // process has the store open, SQLite reads the log into memory of its
   // own instead of rebuilding the -shm), no checkpoint when it closes. The
   // first connection goes to the pool, the first read's: no keeper (and no
-  // read cache) until a change signal asks for the watch (watch_changes),
-  // so that a command that reads once opens one connection, and reads the
-  // schema once. False (and nothing kept) when the store cannot be read so:
-  // no -shm yet, or not of the current format (opened as any store then,
-  // and migrated).
+  // read cache) until a change signal asks for the watch or the store has
+  // served a few reads (open_keeper), so that a command that reads a key
+  // opens one connection, and reads the schema once. False (and nothing kept) when the store cannot
+  // be read so: no -shm yet, or not of the current format (opened as any store then, and migrated).
   bool open_to_read_only() {
     struct stat shm {};
     if (::stat((path_ + "-shm").c_str(), &shm) != 0) return false;
@@ -1527,8 +1526,33 @@ class sqlite_store final : public store {
     kept_.store(true, std::memory_order_release);
   }
 
+  // A store opened to read only opens its keeper when a change signal
+  // wants the watch, or once it has served more reads than a short command
+  // makes (then the read cache, which the watch keeps true, pays): tried
+  // once, with watcher_mutex_ held. Without it (the connection could not
+  // be opened) there is no read cache, and the change signals fire at each
+  // write to the log. Never once a change signal reads the keeper's watch.
+  static constexpr uint64_t kReadsBeforeKeeper = 8;
+  void open_keeper() {
+    if (keeper_tried_ || kept_.load(std::memory_order_acquire)) return;
+    keeper_tried_ = true;
+    try {
+      auto c = open_connection();
+      configure(*c);
+      keeper_->c = std::move(c);
+      keeper_->watch.open(keeper_->c->db());
+      kept_.store(true, std::memory_order_release);
+    } catch (const store_error &) {
+    }
+  }
+
   // The file's state for the read cache, nothing while no keeper watches.
-  std::optional<file_state> watched_state() const {
+  std::optional<file_state> watched_state() {
+    if (!kept_.load(std::memory_order_acquire) &&
+        reads_.fetch_add(1, std::memory_order_relaxed) + 1 == kReadsBeforeKeeper) {
+      std::lock_guard lock(watcher_mutex_);
+      open_keeper();
+    }
     return kept_.load(std::memory_order_acquire) ? keeper_->watch.state() : std::nullopt;
   }
 
@@ -1539,19 +1563,7 @@ class sqlite_store final : public store {
     {
       std::lock_guard lock(watcher_mutex_);
       w = watcher_.lock();
-      if (!w && !kept_.load(std::memory_order_acquire)) {
-        // A store opened to read only has no keeper yet: the watch wants
-        // one. Without it (the connection cannot be opened), the signal
-        // fires at each write to the log instead.
-        try {
-          auto c = open_connection();
-          configure(*c);
-          keeper_->c = std::move(c);
-          keeper_->watch.open(keeper_->c->db());
-          kept_.store(true, std::memory_order_release);
-        } catch (const store_error &) {
-        }
-      }
+      if (!w) open_keeper();  // the watch wants it
       if (!w) {
         w = std::make_shared<wal_watcher>(path_ + "-wal", keeper_);
         watcher_ = w;
@@ -1766,7 +1778,9 @@ class sqlite_store final : public store {
   connection *group_c_ = nullptr;         // the leading group's, during its turns
   sqlite_transaction *group_t_ = nullptr;
   std::shared_ptr<file_keeper> keeper_ = std::make_shared<file_keeper>();
-  std::atomic<bool> kept_{false};  // keeper_ holds its connection and watch
+  std::atomic<bool> kept_{false};   // keeper_ holds its connection and watch
+  bool keeper_tried_ = false;       // open_keeper() ran (watcher_mutex_)
+  std::atomic<uint64_t> reads_{0};  // reads without a keeper
   std::mutex watcher_mutex_;
   std::weak_ptr<wal_watcher> watcher_;  // while a change signal lives
   read_cache cache_;
