@@ -1188,7 +1188,7 @@ class sqlite_store final : public store {
     }
     if (m == read) {
       try {
-        read_once(fn, keeper_->watch.state());
+        read_once(fn, watched_state());
       } catch (const store_conflict &) {
         read_once(fn, std::nullopt);
       }
@@ -1632,9 +1632,11 @@ class sqlite_store final : public store {
   // every connection read-only, its -shm mapped read-only (where no other
   // process has the store open, SQLite reads the log into memory of its
   // own instead of rebuilding the -shm), no checkpoint when it closes. The
-  // read cache is off (no wal-index of the file to watch). False (and
-  // nothing kept) when the store cannot be read so: no -shm yet, or not of
-  // the current format (opened as any store then, and migrated).
+  // first connection goes to the pool, the first read's: no keeper (and no
+  // read cache) until a change signal asks for the watch or the store has
+  // served a few reads (open_keeper), so that a command that reads a key
+  // opens one connection, and reads the schema once. False (and nothing kept) when the store cannot
+  // be read so: no -shm yet, or not of the current format (opened as any store then, and migrated).
   bool open_to_read_only() {
     struct stat shm {};
     if (::stat((path_ + "-shm").c_str(), &shm) != 0) return false;
@@ -1644,7 +1646,9 @@ class sqlite_store final : public store {
     try {
       auto c = open_connection();
       if (check_format(*c) == kVersion && journal_is_wal(*c)) {
-        keep(std::move(c));
+        configure(*c);
+        note_file();
+        give(std::move(c));
         return true;
       }
     } catch (const store_error &) {
@@ -1655,14 +1659,19 @@ class sqlite_store final : public store {
     return false;
   }
 
-  // Configures the first connection and keeps it.
-  void keep(std::unique_ptr<connection> c) {
-    configure(*c);
-    if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
+  // The file that check_file() holds the path to.
+  void note_file() {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) throw store_error{PRKVT_E_STORE_GONE, path_};
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+  }
+
+  // Configures the first connection and keeps it.
+  void keep(std::unique_ptr<connection> c) {
+    configure(*c);
+    if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
+    note_file();
     // The first connection stays open, outside the pool, for the store's
     // life, and the watch reads the wal-index through SQLite's mapping of
     // it for this connection: while it is open, SQLite keeps the -shm file
@@ -1670,6 +1679,37 @@ class sqlite_store final : public store {
     // Without the watch (no wal-index to map) every read goes to the file.
     keeper_->c = std::move(c);
     keeper_->watch.open(keeper_->c->db());
+    kept_.store(true, std::memory_order_release);
+  }
+
+  // A store opened to read only opens its keeper when a change signal
+  // wants the watch, or once it has served more reads than a short command
+  // makes (then the read cache, which the watch keeps true, pays): tried
+  // once, with watcher_mutex_ held. Without it (the connection could not
+  // be opened) there is no read cache, and the change signals fire at each
+  // write to the log. Never once a change signal reads the keeper's watch.
+  static constexpr uint64_t kReadsBeforeKeeper = 8;
+  void open_keeper() {
+    if (keeper_tried_ || kept_.load(std::memory_order_acquire)) return;
+    keeper_tried_ = true;
+    try {
+      auto c = open_connection();
+      configure(*c);
+      keeper_->c = std::move(c);
+      keeper_->watch.open(keeper_->c->db());
+      kept_.store(true, std::memory_order_release);
+    } catch (const store_error &) {
+    }
+  }
+
+  // The file's state for the read cache, nothing while no keeper watches.
+  std::optional<file_state> watched_state() {
+    if (!kept_.load(std::memory_order_acquire) &&
+        reads_.fetch_add(1, std::memory_order_relaxed) + 1 == kReadsBeforeKeeper) {
+      std::lock_guard lock(watcher_mutex_);
+      open_keeper();
+    }
+    return kept_.load(std::memory_order_acquire) ? keeper_->watch.state() : std::nullopt;
   }
 
   const change_watch &watch() const { return keeper_->watch; }
@@ -1679,6 +1719,7 @@ class sqlite_store final : public store {
     {
       std::lock_guard lock(watcher_mutex_);
       w = watcher_.lock();
+      if (!w) open_keeper();  // the watch wants it
       if (!w) {
         w = std::make_shared<wal_watcher>(path_ + "-wal", keeper_);
         watcher_ = w;
@@ -1890,6 +1931,9 @@ class sqlite_store final : public store {
   bool group_busy_ = false;  // a write or a group is under way
   group_run group_;          // the group under way
   std::shared_ptr<file_keeper> keeper_ = std::make_shared<file_keeper>();
+  std::atomic<bool> kept_{false};   // keeper_ holds its connection and watch
+  bool keeper_tried_ = false;       // open_keeper() ran (watcher_mutex_)
+  std::atomic<uint64_t> reads_{0};  // reads without a keeper
   std::mutex watcher_mutex_;
   std::weak_ptr<wal_watcher> watcher_;  // while a change signal lives
   read_cache cache_;
