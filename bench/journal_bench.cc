@@ -246,6 +246,22 @@ void writes(const std::string &file, int rounds, int per_round) {
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
       per_write[kind].push_back(us / per_round);
     }
+  // The store's write alone once more, with and without the row in turn
+  // from one write to the next (each first in every other pair), so that
+  // both meet the same moments of a shared disk; each write timed.
+  std::vector<double> paired[2];
+  for (int i = 0; i < rounds * per_round; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      int without = (i + j) % 2;
+      kvt::registry::g_bench_without_journal = without != 0;
+      std::string v = "value " + std::to_string(n++);
+      auto t0 = std::chrono::steady_clock::now();
+      if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0)
+        die("set");
+      paired[without].push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
   kvt::registry::g_bench_without_journal = false;
   for (prkvt_key m : mine) prkvt_close_key(ctx, m);
   prkvt_close_key(ctx, k);
@@ -255,7 +271,7 @@ void writes(const std::string &file, int rounds, int per_round) {
               rounds, per_round);
   std::printf(
       "| Write | µs a write | Ratio to the same without the row (median of the rounds' ratios) "
-      "|\n|---|---|---|\n");
+      "| Quartiles of the ratios |\n|---|---|---|---|\n");
   // Each round's ratio to its own baseline, then the median of those.
   for (int kind = 0; kind < kinds; ++kind) {
     int base = kind == client || kind == client_without     ? client_without
@@ -263,8 +279,22 @@ void writes(const std::string &file, int rounds, int per_round) {
                                                             : without_row;
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) ratios.push_back(per_write[kind][r] / per_write[base][r]);
-    std::printf("| %s | %.1f | %.3f |\n", labels[kind], median(per_write[kind]), median(ratios));
+    std::printf("| %s | %.1f | %.3f | %.3f-%.3f |\n", labels[kind], median(per_write[kind]),
+                median(ratios), percentile(ratios, 0.25), percentile(ratios, 0.75));
   }
+  auto mean = [](const std::vector<double> &v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  std::printf(
+      "\nThe store write alone, %d pairs of writes with and without the row in turn, each "
+      "timed:\n\n| Write | median µs | mean µs |\n|---|---|---|\n",
+      rounds * per_round);
+  std::printf("| with the journal row | %.1f | %.1f |\n", median(paired[0]), mean(paired[0]));
+  std::printf("| without it | %.1f | %.1f |\n", median(paired[1]), mean(paired[1]));
+  std::printf("| ratio | %.3f | %.3f |\n", median(paired[0]) / median(paired[1]),
+              mean(paired[0]) / mean(paired[1]));
 }
 
 // --- Latency ------------------------------------------------------------

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "registry/sqlite/files.h"
+#include "registry/sqlite/log_vfs.h"
 #include "registry/sqlite/read_cache.h"
 
 namespace kvt::registry {
@@ -179,6 +180,17 @@ class connection {
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(db_, sql);
   }
 
+  // Begins a write transaction. The first one on the connection also turns
+  // on the gathering of its commits' writes to the log (log_vfs.h): the log
+  // is open then, and the connection syncs it at each commit.
+  void begin_write() {
+    run("BEGIN IMMEDIATE");
+    if (!log_checked_) {
+      gather_log_writes(db_);
+      log_checked_ = true;
+    }
+  }
+
   // Ends a transaction that failed; true when the connection is usable again.
   bool rollback() {
     if (sqlite3_get_autocommit(db_)) return true;
@@ -213,6 +225,7 @@ class connection {
   sqlite3 *db_;
   std::unordered_map<const char *, sqlite3_stmt *> statements_;
   sqlite3_stmt *point_select_ = nullptr;  // one of statements_
+  bool log_checked_ = false;              // begin_write asked for gathering
 };
 
 // Resets a statement when it goes out of scope, so that no read lock stays.
@@ -330,11 +343,32 @@ class sqlite_transaction final : public transaction {
   sqlite_transaction(connection &c, bool writable, journal_policy *policy = nullptr)
       : c_(c), writable_(writable), policy_(policy) {}
 
+  // A write transaction that began at the file state `at` (read once it
+  // held the write lock) takes the records the store's read cache holds of
+  // that state until its first write: the file is as the cache saw it.
+  void serve_from(read_cache *cache, std::optional<file_state> at) {
+    cache_ = cache;
+    cache_state_ = at;
+  }
+
   std::optional<key_record> find(std::string_view path, bool with_value) override {
     if (writable_) {
       auto it = memo_.find(path);
       if (it != memo_.end() && (!with_value || !it->second || it->second->value_known))
         return recall(it->second, with_value);
+      if (!wrote_ && cache_state_) {
+        key_record k;
+        switch (cache_->find(*cache_state_, path, with_value, &k)) {
+          case read_cache::found:
+            remember(path, k, with_value);
+            return k;
+          case read_cache::absent:
+            remember(path, std::nullopt, true);
+            return std::nullopt;
+          case read_cache::miss:
+            break;
+        }
+      }
     }
     // A write transaction reads the value with the row: the next call on the
     // key (a copy reads its value after its record) finds it remembered.
@@ -359,6 +393,18 @@ class sqlite_transaction final : public transaction {
     if (!last_path.empty()) {
       auto k = find(last_path, with_value);
       if (k && k->id == id) return k;
+    }
+    if (writable_ && !wrote_ && cache_state_) {
+      key_record k;
+      switch (cache_->find_id(*cache_state_, id, with_value, &k)) {
+        case read_cache::found:
+          remember(k.path, k, with_value);
+          return k;
+        case read_cache::absent:
+          return std::nullopt;
+        case read_cache::miss:
+          break;
+      }
     }
     stmt_use s(c_, with_value || writable_
                        ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, "
@@ -634,8 +680,11 @@ class sqlite_transaction final : public transaction {
     if (!s.row()) return std::nullopt;
     return read_row(s, with_value);
   }
-  void writable() const {
+  // Every write method calls it first: from then on the read cache's
+  // records may be older than the transaction's own file.
+  void writable() {
     if (!writable_) throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
+    wrote_ = true;
   }
   key_id take_id() {
     if (next_id_ == 0) {
@@ -722,6 +771,9 @@ class sqlite_transaction final : public transaction {
   journal_policy *policy_;
   uint64_t first_seq_ = 0, last_seq_ = 0;  // the journal rows written since the last flush
   uint64_t own_first_ = 0;                 // the first journal row it wrote
+  read_cache *cache_ = nullptr;            // see serve_from()
+  std::optional<file_state> cache_state_;
+  bool wrote_ = false;  // a write method ran (even one undone since)
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
   std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;
@@ -1136,7 +1188,7 @@ class sqlite_store final : public store {
     }
     if (m == read) {
       try {
-        read_once(fn, keeper_->watch.state());
+        read_once(fn, watched_state());
       } catch (const store_conflict &) {
         read_once(fn, std::nullopt);
       }
@@ -1154,8 +1206,9 @@ class sqlite_store final : public store {
     check_file();
     auto c = take();
     try {
-      c->run("BEGIN IMMEDIATE");
+      c->begin_write();
       sqlite_transaction t(*c, true, &policy_);
+      t.serve_from(&cache_, watch().state());
       fn(t);
       t.flush();
       c->run("COMMIT");
@@ -1319,8 +1372,9 @@ class sqlite_store final : public store {
     try {
       check_file();
       g.c = take();
-      g.c->run("BEGIN IMMEDIATE");
+      g.c->begin_write();
       g.t.emplace(*g.c, true, &policy_);
+      g.t->serve_from(&cache_, watch().state());
       me.fn(*g.t);
     } catch (...) {
       me.error = std::current_exception();
@@ -1491,7 +1545,7 @@ class sqlite_store final : public store {
 
   std::unique_ptr<connection> open_connection() {
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(open_name_.c_str(), &db, open_flags_, nullptr);
+    int rc = sqlite3_open_v2(open_name_.c_str(), &db, open_flags_, log_vfs_name());
     auto c = std::make_unique<connection>(db);
     if (rc != SQLITE_OK) {
       throw store_error{code_of(rc, PRKVT_E_OPEN), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
@@ -1579,9 +1633,11 @@ class sqlite_store final : public store {
   // every connection read-only, its -shm mapped read-only (where no other
   // process has the store open, SQLite reads the log into memory of its
   // own instead of rebuilding the -shm), no checkpoint when it closes. The
-  // read cache is off (no wal-index of the file to watch). False (and
-  // nothing kept) when the store cannot be read so: no -shm yet, or not of
-  // the current format (opened as any store then, and migrated).
+  // first connection goes to the pool, the first read's: no keeper (and no
+  // read cache) until a change signal asks for the watch or the store has
+  // served a few reads (open_keeper), so that a command that reads a key
+  // opens one connection, and reads the schema once. False (and nothing kept) when the store cannot
+  // be read so: no -shm yet, or not of the current format (opened as any store then, and migrated).
   bool open_to_read_only() {
     struct stat shm {};
     if (::stat((path_ + "-shm").c_str(), &shm) != 0) return false;
@@ -1591,7 +1647,9 @@ class sqlite_store final : public store {
     try {
       auto c = open_connection();
       if (check_format(*c) == kVersion && journal_is_wal(*c)) {
-        keep(std::move(c));
+        configure(*c);
+        note_file();
+        give(std::move(c));
         return true;
       }
     } catch (const store_error &) {
@@ -1602,14 +1660,19 @@ class sqlite_store final : public store {
     return false;
   }
 
-  // Configures the first connection and keeps it.
-  void keep(std::unique_ptr<connection> c) {
-    configure(*c);
-    if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
+  // The file that check_file() holds the path to.
+  void note_file() {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) throw store_error{PRKVT_E_STORE_GONE, path_};
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+  }
+
+  // Configures the first connection and keeps it.
+  void keep(std::unique_ptr<connection> c) {
+    configure(*c);
+    if (format_version(*c) != kVersion) throw store_error{PRKVT_E_STORE, "format not updated"};
+    note_file();
     // The first connection stays open, outside the pool, for the store's
     // life, and the watch reads the wal-index through SQLite's mapping of
     // it for this connection: while it is open, SQLite keeps the -shm file
@@ -1617,6 +1680,37 @@ class sqlite_store final : public store {
     // Without the watch (no wal-index to map) every read goes to the file.
     keeper_->c = std::move(c);
     keeper_->watch.open(keeper_->c->db());
+    kept_.store(true, std::memory_order_release);
+  }
+
+  // A store opened to read only opens its keeper when a change signal
+  // wants the watch, or once it has served more reads than a short command
+  // makes (then the read cache, which the watch keeps true, pays): tried
+  // once, with watcher_mutex_ held. Without it (the connection could not
+  // be opened) there is no read cache, and the change signals fire at each
+  // write to the log. Never once a change signal reads the keeper's watch.
+  static constexpr uint64_t kReadsBeforeKeeper = 8;
+  void open_keeper() {
+    if (keeper_tried_ || kept_.load(std::memory_order_acquire)) return;
+    keeper_tried_ = true;
+    try {
+      auto c = open_connection();
+      configure(*c);
+      keeper_->c = std::move(c);
+      keeper_->watch.open(keeper_->c->db());
+      kept_.store(true, std::memory_order_release);
+    } catch (const store_error &) {
+    }
+  }
+
+  // The file's state for the read cache, nothing while no keeper watches.
+  std::optional<file_state> watched_state() {
+    if (!kept_.load(std::memory_order_acquire) &&
+        reads_.fetch_add(1, std::memory_order_relaxed) + 1 == kReadsBeforeKeeper) {
+      std::lock_guard lock(watcher_mutex_);
+      open_keeper();
+    }
+    return kept_.load(std::memory_order_acquire) ? keeper_->watch.state() : std::nullopt;
   }
 
   const change_watch &watch() const { return keeper_->watch; }
@@ -1626,6 +1720,7 @@ class sqlite_store final : public store {
     {
       std::lock_guard lock(watcher_mutex_);
       w = watcher_.lock();
+      if (!w) open_keeper();  // the watch wants it
       if (!w) {
         w = std::make_shared<wal_watcher>(path_ + "-wal", keeper_);
         watcher_ = w;
@@ -1685,13 +1780,14 @@ class sqlite_store final : public store {
       check_file();
       auto c = take();
       try {
-        c->run("BEGIN IMMEDIATE");
+        c->begin_write();
       } catch (...) {
         if (c->rollback()) give(std::move(c));
         throw;
       }
       s.c = std::move(c);
       s.t = std::make_unique<sqlite_transaction>(*s.c, true, &policy_);
+      s.t->serve_from(&cache_, watch().state());
     }
     // SQLite ends a transaction by itself after some failures (a full disk,
     // some I/O errors): the scope is then lost, and no later call may write
@@ -1822,6 +1918,9 @@ class sqlite_store final : public store {
   bool group_busy_ = false;  // a write or a group is under way
   group_run group_;          // the group under way
   std::shared_ptr<file_keeper> keeper_ = std::make_shared<file_keeper>();
+  std::atomic<bool> kept_{false};   // keeper_ holds its connection and watch
+  bool keeper_tried_ = false;       // open_keeper() ran (watcher_mutex_)
+  std::atomic<uint64_t> reads_{0};  // reads without a keeper
   std::mutex watcher_mutex_;
   std::weak_ptr<wal_watcher> watcher_;  // while a change signal lives
   read_cache cache_;

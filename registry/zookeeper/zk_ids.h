@@ -17,7 +17,9 @@ class id_blocks {
 
  private:
   static constexpr uint64_t kBlock = 1024;
-  std::mutex mutex_;  // guards next_ and end_
+  // Guards next_ and end_; held across the reservation of a new block, for
+  // which the threads that need an id then wait (once in kBlock ids).
+  std::mutex mutex_;
   uint64_t next_ = 0, end_ = 0;
 };
 

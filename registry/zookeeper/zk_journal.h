@@ -101,12 +101,18 @@ class journal_keeper {
   std::condition_variable wake_;
   bool rearm_ = false, stop_ = false;
   bool armed_ = false;  // the watches are set (or being set again)
-  int32_t armed_version_ = -1, armed_cversion_ = -1;
+  int32_t armed_version_ = -1;
+  int32_t armed_next_ = -1;  // the name of the entry the exists watch is on
+  int32_t drift_ = 0;        // the counter shown less the names' counter (a trim's deletes)
   int32_t next_guess_ = -1;  // the counter of the next entry, from the entry that fired
   size_t since_trim_ = 0;
   // This client's entries between its trim passes: drawn from 1 to
   // kTrimEvery, so that short-lived writers trim their share too.
   size_t next_trim_ = 1;
+  // A pass of this client runs: its other writers start none meanwhile (two
+  // would list the same entries and conflict on the generation node); the
+  // first write after it starts the next when its share is due.
+  bool trimming_ = false;
   std::mt19937 random_;
   std::thread thread_;
 

@@ -115,6 +115,8 @@ session::session(config cfg, diag_fn diag, const open_params &params)
   random_.seed((static_cast<uint64_t>(seed()) << 32) ^ seed());
   lease_ = make_nonce();
   marker_ = std::string(kFenceDir) + "/" + lease_;
+  lanes_.push_back(std::make_unique<lane>(lane{lease_, marker_, std::nullopt, 0, false}));
+  idle_.push_back(lanes_.back().get());
   if (!cfg_.secret_file.empty()) {
     secret_ = read_secret(cfg_.secret_file);
     acl_text_ = {"digest", digest_id(secret_)};
@@ -136,29 +138,116 @@ session::session(config cfg, diag_fn diag, const open_params &params)
   prepare_store(params);
   leased_ = true;
   std::unique_lock lock(mutex_);
-  make_lease(zh_);
+  if (make_lease(zh_, lease_)) lanes_.front()->leased_in = generation_;
 }
 
-// With mutex_ held: this object's lease in the session of zh. Not there
-// (no server answered): the fence marker may be taken for a dead client's,
-// which costs a write whose reply is lost its settlement (code 27), never
-// a wrong outcome.
-void session::make_lease(zhandle_t *zh) {
-  if (!leased_ || !zh) return;
-  std::string path = full(std::string(kLeaseDir) + "/" + lease_);
+// With mutex_ held: the lease name in the session of zh; whether it is
+// there. Not there (no server answered): the lane's fence marker may be
+// taken for a dead client's, which costs a write whose reply is lost its
+// settlement (code 27), never a wrong outcome.
+bool session::make_lease(zhandle_t *zh, const std::string &name) {
+  if (!leased_ || !zh) return false;
+  std::string path = full(std::string(kLeaseDir) + "/" + name);
   for (int attempt = 0; attempt < 3; ++attempt) {
     int rc = zoo_create(zh, path.c_str(), "", 0, &acl_, ZOO_EPHEMERAL, nullptr, 0);
-    if (!unknown_outcome(rc)) return;
+    if (!unknown_outcome(rc)) return rc == ZOK || rc == ZNODEEXISTS;
   }
+  return false;
 }
+
+namespace {
+
+// Deletes in flight, counted down by their completions (which may come
+// after the waiter gave up: each holds its own reference).
+struct countdown {
+  std::mutex mutex;  // guards pending
+  std::condition_variable done_cv;
+  size_t pending = 0;
+};
+
+void counted_down(int, const void *data) {
+  std::unique_ptr<std::shared_ptr<countdown>> keep(
+      static_cast<std::shared_ptr<countdown> *>(const_cast<void *>(data)));
+  std::lock_guard lock((*keep)->mutex);
+  if (--(*keep)->pending == 0) (*keep)->done_cv.notify_all();
+}
+
+}  // namespace
 
 session::~session() {
   std::unique_lock lock(mutex_);
-  if (zh_) {
-    if (marker_version_ && zoo_state(zh_) == ZOO_CONNECTED_STATE)
-      zoo_delete(zh_, full(marker_).c_str(), -1);  // best effort: a leftover marker is harmless
-    zookeeper_close(zh_);
+  if (!zh_) return;
+  // The lanes' markers, pipelined, best effort: a leftover marker is
+  // harmless (any client reclaims it once the lease is gone).
+  if (zoo_state(zh_) == ZOO_CONNECTED_STATE) {
+    auto left = std::make_shared<countdown>();
+    for (const auto &l : lanes_) {
+      if (!l->version) continue;
+      auto *keep = new std::shared_ptr<countdown>(left);
+      {
+        std::lock_guard counting(left->mutex);
+        ++left->pending;
+      }
+      if (zoo_adelete(zh_, full(l->marker).c_str(), -1, counted_down, keep) != ZOK) {
+        delete keep;
+        std::lock_guard counting(left->mutex);
+        --left->pending;
+      }
+    }
+    std::unique_lock waiting(left->mutex);
+    left->done_cv.wait_for(waiting, std::chrono::milliseconds(cfg_.session_timeout_ms),
+                           [&] { return left->pending == 0; });
   }
+  zookeeper_close(zh_);
+}
+
+// A lane for one write: an idle one, else a new one while there are fewer
+// than kMaxLanes, else the first to become idle.
+session::lane *session::take_lane() {
+  std::unique_lock lock(lanes_mutex_);
+  lane_freed_.wait(lock, [&] { return !idle_.empty() || lanes_.size() < kMaxLanes; });
+  if (!idle_.empty()) {
+    lane *l = idle_.back();  // the most recently used: its marker's version is known
+    idle_.pop_back();
+    return l;
+  }
+  std::string name = make_nonce();
+  std::string marker = std::string(kFenceDir) + "/" + name;
+  lanes_.push_back(
+      std::make_unique<lane>(lane{std::move(name), std::move(marker), std::nullopt, 0, false}));
+  return lanes_.back().get();
+}
+
+void session::give_lane(lane *l) {
+  {
+    std::lock_guard lock(lanes_mutex_);
+    idle_.push_back(l);
+  }
+  lane_freed_.notify_one();
+}
+
+class session::lane_hold {
+ public:
+  explicit lane_hold(session &s) : s_(s), lane_(s.take_lane()) {}
+  ~lane_hold() { s_.give_lane(lane_); }
+  lane_hold(const lane_hold &) = delete;
+  lane_hold &operator=(const lane_hold &) = delete;
+  lane &get() { return *lane_; }
+
+ private:
+  session &s_;
+  lane *lane_;
+};
+
+// A connected handle, with the lane's lease made in its session first (a
+// marker is written only under a live lease of this session), or nullptr
+// at the deadline.
+zhandle_t *session::lane_handle(lane &l, std::shared_lock<std::shared_mutex> &lock,
+                                clock::time_point deadline) {
+  zhandle_t *zh = usable_handle(lock, deadline);
+  // Tried again at the lane's next write while it could not be made.
+  if (zh && l.leased_in != generation_ && make_lease(zh, l.name)) l.leased_in = generation_;
+  return zh;
 }
 
 uint64_t session::generation() const {
@@ -204,6 +293,7 @@ void session::fail(uint32_t code, const std::string &text) const { throw store_e
 std::string session::full(const std::string &path) const { return cfg_.chroot + path; }
 
 std::string session::make_nonce() {
+  std::lock_guard lock(random_mutex_);
   uint64_t a = random_(), b = random_();
   return hex(a, b);
 }
@@ -252,7 +342,12 @@ void session::connect() {
   zh_ = zh;
   state_ = std::move(state);
   ++generation_;
-  make_lease(zh_);
+  // The first lane's lease at once: it also tells other clients that this
+  // object lives (zk_scope's staged items). The others' at their next write.
+  if (make_lease(zh_, lease_)) {
+    std::lock_guard lanes(lanes_mutex_);
+    lanes_.front()->leased_in = generation_;
+  }
 }
 
 // A new session in place of expired (which another thread may have
@@ -647,9 +742,16 @@ void session::reclaim_fences() {
   if (children(kFenceDir, &markers, nullptr) != ZOK) return;
   if (children(kLeaseDir, &leases, nullptr) != ZOK) return;
   std::sort(leases.begin(), leases.end());
+  std::vector<std::string> own;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    for (const auto &l : lanes_) own.push_back(l->name);
+  }
+  std::sort(own.begin(), own.end());
   std::vector<std::string> orphans;
   for (const auto &m : markers)
-    if (m != lease_ && !std::binary_search(leases.begin(), leases.end(), m))
+    if (!std::binary_search(own.begin(), own.end(), m) &&
+        !std::binary_search(leases.begin(), leases.end(), m))
       orphans.push_back(std::string(kFenceDir) + "/" + m);
   if (orphans.empty()) return;
   // At the version seen: a marker whose client wrote meanwhile stays.
@@ -671,7 +773,8 @@ size_t session::request_size(const std::vector<write_op> &ops) const {
                                               : op_size::check;
     sizes.push_back({what, cfg_.chroot.size() + op.path.size(), op.data.size()});
   }
-  // The fence: "w " and a nonce of 32 hex digits.
+  // The fence: "w " and a nonce of 32 hex digits (every lane's marker path
+  // is as long as the first's).
   sizes.push_back({op_size::set, cfg_.chroot.size() + marker_.size(), 34});
   return multi_size(sizes, acl_bytes_);
 }
@@ -692,47 +795,56 @@ clientid_t session::client_id() {
   return id;
 }
 
-// The marker's current version, creating the marker when it is missing.
-void session::ensure_marker() {
-  while (!marker_version_) {
+// The lane's marker's current version, creating the marker when it is
+// missing.
+void session::ensure_marker(lane &l) {
+  // A new lane's marker cannot be there yet (its name is new): made at once.
+  bool look = l.made;
+  l.made = true;
+  while (!l.version) {
     std::string data;
     Stat st{};
-    if (get(marker_, &data, &st) == ZOK) {
-      marker_version_ = st.version;
+    if (look && get(l.marker, &data, &st) == ZOK) {
+      l.version = st.version;
       return;
     }
+    look = true;
     auto deadline = clock::now() + patience();
     std::shared_lock lock(mutex_, std::defer_lock);
-    zhandle_t *zh = usable_handle(lock, deadline);
+    zhandle_t *zh = lane_handle(l, lock, deadline);
     if (!zh) fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered");
-    int rc = zoo_create(zh, full(marker_).c_str(), "new", 3, &acl_, 0, nullptr, 0);
+    int rc = zoo_create(zh, full(l.marker).c_str(), "new", 3, &acl_, 0, nullptr, 0);
     if (rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused access");
     if (rc != ZOK && rc != ZNODEEXISTS && !unknown_outcome(rc))
       fail(PRKVT_E_STORE, "creating the fence marker: " + std::string(zerror(rc)));
-    // Created, there already or unknown: the next get says.
+    if (rc == ZOK) l.version = 0;  // made now: nobody else writes it
+    // There already or unknown: the next get says.
   }
 }
 
 write_outcome session::write(const std::vector<write_op> &ops) {
-  std::lock_guard writing(write_mutex_);
   size_t size = request_size(ops);
   if (size > cfg_.max_request)
     fail(PRKVT_E_TOO_LARGE, "a request of " + std::to_string(size) + " bytes in " +
                                 std::to_string(ops.size()) + " operations; the servers accept " +
                                 std::to_string(cfg_.max_request));
-  ensure_marker();
+  // The lane is this write's until it returns: its marker's version, and a
+  // lost reply's settlement, are no other write's business.
+  lane_hold held(*this);
+  lane &l = held.get();
+  ensure_marker(l);
   std::string nonce = make_nonce();
   std::string stamp = "w " + nonce;
   size_t n = ops.size() + 1;
   std::vector<std::string> paths;
   paths.reserve(n);
   for (const auto &op : ops) paths.push_back(full(op.path));
-  paths.push_back(full(marker_));
+  paths.push_back(full(l.marker));
   std::vector<zoo_op_t> zops(n);
   std::vector<zoo_op_result_t> results(n);
   std::vector<Stat> stats(n);
   init_ops(ops, paths, &acl_, zops, stats);
-  int expected = *marker_version_;
+  int expected = *l.version;
   zoo_set_op_init(&zops[n - 1], paths[n - 1].c_str(), stamp.data(), static_cast<int>(stamp.size()),
                   expected, &stats[n - 1]);
   int rc;
@@ -749,7 +861,7 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   wait.tell = rearms <= kMaxRearms;
   {
     std::shared_lock lock(mutex_, std::defer_lock);
-    zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+    zhandle_t *zh = lane_handle(l, lock, clock::now() + patience());
     // Nothing was sent: the write certainly did not happen.
     if (!zh)
       fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
@@ -765,26 +877,26 @@ write_outcome session::write(const std::vector<write_op> &ops) {
         auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
         if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
       }
-      std::unique_lock l(wait.mutex);
-      wait.done_cv.wait(l, [&] { return wait.done; });
+      std::unique_lock waiting(wait.mutex);
+      wait.done_cv.wait(waiting, [&] { return wait.done; });
       rc = wait.multi_rc;
     }
   }
   write_outcome out;
   if (rc == ZOK) {
-    marker_version_ = stats[n - 1].version;
+    l.version = stats[n - 1].version;
     stats.pop_back();
     out.told = wait.tell;
     out.stats = std::move(stats);
     return out;
   }
   if (unknown_outcome(rc)) {
-    marker_version_.reset();
+    l.version.reset();
     diag_(1, "a write to " + cfg_.display() + " had no reply (" + zerror(rc) +
                  "); settling it by the fence");
     Stat st{};
-    bool applied = settle(stamp, expected, &st) != 0;
-    marker_version_ = st.version;
+    bool applied = settle(l, stamp, expected, &st) != 0;
+    l.version = st.version;
     if (applied) {
       out.settled = true;
       return out;
@@ -802,7 +914,7 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     }
   if (rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused a write");
   if (out.failed == ops.size()) {
-    marker_version_.reset();  // the marker moved: learn it again, then re-run
+    l.version.reset();  // the marker moved: learn it again, then re-run
     out.rc = ZBADVERSION;
     return out;
   }
@@ -837,13 +949,13 @@ write_outcome session::verify(const std::vector<write_op> &checks) {
 
 // 1 when the write stamped stamp was applied, 0 when the fence now keeps it
 // from ever applying; throws PRKVT_E_OUTCOME when neither can be shown.
-int session::settle(const std::string &stamp, int expected, Stat *stat) {
+int session::settle(lane &l, const std::string &stamp, int expected, Stat *stat) {
   std::string fence = "f " + make_nonce();
-  std::string path = full(marker_);
+  std::string path = full(l.marker);
   auto deadline = clock::now() + patience();
   while (clock::now() < deadline) {
     std::shared_lock lock(mutex_, std::defer_lock);
-    zhandle_t *zh = usable_handle(lock, deadline);
+    zhandle_t *zh = lane_handle(l, lock, deadline);
     if (!zh) break;
     int rc =
         zoo_set2(zh, path.c_str(), fence.data(), static_cast<int>(fence.size()), expected, stat);
@@ -857,13 +969,13 @@ int session::settle(const std::string &stamp, int expected, Stat *stat) {
         if (seen == stamp) return 1;
         if (seen == fence) return 0;
         fail(PRKVT_E_OUTCOME, "the outcome of a write to " + cfg_.display() +
-                                  " is unknown: its fence marker " + marker_ +
+                                  " is unknown: its fence marker " + l.marker +
                                   " was changed by another client");
       }
     }
     if (rc == ZNONODE)
       fail(PRKVT_E_OUTCOME, "the outcome of a write to " + cfg_.display() +
-                                " is unknown: its fence marker " + marker_ + " is gone");
+                                " is unknown: its fence marker " + l.marker + " is gone");
     if (rc == ZNOAUTH)
       fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused the fence marker");
     lock.unlock();

@@ -4,8 +4,10 @@
 // node of this session object, so that a write whose reply was lost is
 // settled (applied or never to be applied) instead of guessed.
 //
-// Threads: reads run concurrently; writes of one session object run one at
-// a time (they share the fence marker).
+// Threads: reads run concurrently, and so do writes: each write holds one
+// of the object's fence lanes (a marker and its lease) from its send to its
+// settlement, so writes of several threads are in flight on the session at
+// once, up to kMaxLanes; more wait for a lane.
 #ifndef KVT_REGISTRY_ZOOKEEPER_ZK_SESSION_H
 #define KVT_REGISTRY_ZOOKEEPER_ZK_SESSION_H
 
@@ -153,8 +155,11 @@ class session {
   // The fence markers of session objects whose lease is gone (their clients
   // ended without removing them), deleted at the version seen.
   void reclaim_fences();
-  // The name of this object's lease node below kLeaseDir.
+  // The name of this object's lease node below kLeaseDir (its first lane's,
+  // there whenever the object has a session).
   const std::string &lease() const { return lease_; }
+  // The most writes of this object in flight at once.
+  static constexpr size_t kMaxLanes = 32;
 
   // One multi of ops and the fence; behind it, in the same round trip, a
   // watch set again on each node set or created (not awaited: its answer
@@ -195,7 +200,24 @@ class session {
   void prepare_store(const open_params &params);
   template <class Issue>
   void pipelined(std::vector<read_result> &results, const Issue &issue);
-  void make_lease(zhandle_t *zh);
+  // One fence of this object: a marker below kFenceDir and a lease of the
+  // same name below kLeaseDir. A write owns its lane from its send to its
+  // settlement; version is used by that owner alone.
+  struct lane {
+    std::string name;    // of the lease and the marker (fixed)
+    std::string marker;  // kFenceDir/name (fixed)
+    std::optional<int> version;
+    // The generation whose session holds the lease (0: none yet); written
+    // with mutex_ held, exclusively or by the lane's owner.
+    uint64_t leased_in = 0;
+    bool made = false;  // its marker was made (or tried) before: look first
+  };
+  class lane_hold;
+  lane *take_lane();
+  void give_lane(lane *l);
+  bool make_lease(zhandle_t *zh, const std::string &name);
+  zhandle_t *lane_handle(lane &l, std::shared_lock<std::shared_mutex> &lock,
+                         std::chrono::steady_clock::time_point deadline);
   void check_acl();
   void create_plain(const std::string &absolute);
   std::string full(const std::string &path) const;
@@ -203,8 +225,8 @@ class session {
   int read_loop(const char *what, const std::string &path, F &&call);
   zhandle_t *usable_handle(std::shared_lock<std::shared_mutex> &lock,
                            std::chrono::steady_clock::time_point deadline);
-  void ensure_marker();
-  int settle(const std::string &nonce, int expected, Stat *stat);
+  void ensure_marker(lane &l);
+  int settle(lane &l, const std::string &nonce, int expected, Stat *stat);
   std::string make_nonce();
   std::chrono::milliseconds patience() const;
   [[noreturn]] void fail(uint32_t code, const std::string &text) const;
@@ -229,12 +251,17 @@ class session {
   written_fn written_;
   std::atomic<uint64_t> events_{0};
 
-  std::mutex write_mutex_;             // one write at a time: they share the marker
-  std::string lease_;                  // name of the lease and the marker (fixed)
-  std::string marker_;                 // path of this object's fence marker (fixed)
-  std::atomic<bool> leased_{false};    // the store is open: each new session makes the lease
-  std::optional<int> marker_version_;  // guarded by write_mutex_
-  std::mt19937_64 random_;             // guarded by write_mutex_ (after the constructor)
+  std::string lease_;                // the first lane's name (fixed)
+  std::string marker_;               // the first lane's marker (fixed)
+  std::atomic<bool> leased_{false};  // the store is open: each new session makes the leases
+  // Guards lanes_ and idle_ (taken after mutex_, never before it). Lanes
+  // are made on demand, never removed before the destructor.
+  std::mutex lanes_mutex_;
+  std::condition_variable lane_freed_;
+  std::vector<std::unique_ptr<lane>> lanes_;
+  std::vector<lane *> idle_;
+  std::mutex random_mutex_;  // guards random_
+  std::mt19937_64 random_;
 };
 
 }  // namespace kvt::registry::zk

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "support/sqlite_file.h"
 #include "support/subprocess.h"
 #include "support/temp_store.h"
 
@@ -320,6 +321,42 @@ TEST_F(Coherence, ATreeReadAgainAfterAConflictGivesTheKey) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(missed, 0u) << "of " << reads << " reads";
   EXPECT_GT(state->acked.load(), 100u) << "the writer wrote";
+}
+
+// A write whose key the cache holds (just read) while another program
+// changes the key: the write goes by what the file holds, never by the
+// record the cache kept of the state before.
+TEST_F(Coherence, AWriteAfterAnotherProgramsChangeGoesByTheFile) {
+  struct {
+    const char *label;
+    const char *change;  // the other program's SQL, on SYSTEM.seq
+    prkvt_rc rc;         // what the client's write then gives
+    const char *after;   // SYSTEM.seq's value then
+  } const cases[] = {
+      {"its value changed",
+       "UPDATE kvt_keys SET value = CAST('7' || char(0) AS BLOB) WHERE path = "
+       "CAST('SYSTEM.seq' AS BLOB)",
+       0, "mine"},
+      {"deleted", "DELETE FROM kvt_keys WHERE path = CAST('SYSTEM.seq' AS BLOB)", PRKVT_E_NO_KEY,
+       "<missing>"},
+      {"moved",
+       "UPDATE kvt_keys SET path = CAST('SYSTEM.moved' AS BLOB) WHERE path = "
+       "CAST('SYSTEM.seq' AS BLOB)",
+       0, "<missing>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NO_FATAL_FAILURE(fresh_store("0"));
+    ASSERT_EQ(read_seq(ctx), 0u) << "the record is in the cache";
+    kvt::testing::sql(store->file(), c.change);
+    EXPECT_EQ(prkvt_set_value(ctx, held, 3, "mine", 5), c.rc);
+    std::string value = kvt::testing::value_of(ctx, "SYSTEM.seq");
+    EXPECT_EQ(value.c_str(), std::string(c.after)) << value;
+    if (c.rc == 0 && std::string(c.after) == "<missing>") {
+      EXPECT_EQ(kvt::testing::value_of(ctx, "SYSTEM.moved"), std::string("mine\0", 5))
+          << "the handle follows its key";
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+// Writes of many threads of one process on one ZooKeeper session, on the
+// standalone server of the test run: several in flight at once, each call
+// with its own result, durable as another client reads it, through lost
+// replies and an expired session. The link seam (zoo_amulti wrapped) counts
+// the multis in flight and loses replies when told to; the rest is the
+// server's own behaviour.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/prkvt.h"
+#include "registry/store.h"
+#include "registry/zookeeper/zk_store.h"
+#include "support/diag_capture.h"
+#include "support/temp_store.h"
+#include "zk_fixture.h"
+
+namespace {
+
+std::atomic<int> g_in_flight{0};
+std::atomic<int> g_most_in_flight{0};
+std::atomic<int> g_multis{0};
+// Every n-th multi's reply is lost after the servers applied it (0: none).
+std::atomic<int> g_lose_every{0};
+
+struct pending_multi {
+  void_completion_t done;
+  const void *data;
+  bool lose;
+};
+
+}  // namespace
+
+extern "C" int __real_zoo_amulti(zhandle_t *, int, const zoo_op_t *, zoo_op_result_t *,
+                                 void_completion_t, const void *);
+extern "C" __attribute__((visibility("default"))) int __wrap_zoo_amulti(zhandle_t *zh, int count,
+                                                                        const zoo_op_t *ops,
+                                                                        zoo_op_result_t *results,
+                                                                        void_completion_t done,
+                                                                        const void *data) {
+  int every = g_lose_every.load();
+  auto *p = new pending_multi{done, data, every > 0 && ++g_multis % every == 0};
+  int now = ++g_in_flight;
+  for (int most = g_most_in_flight.load(); now > most;)
+    if (g_most_in_flight.compare_exchange_weak(most, now)) break;
+  int rc = __real_zoo_amulti(
+      zh, count, ops, results,
+      [](int r, const void *d) {
+        std::unique_ptr<pending_multi> m(static_cast<pending_multi *>(const_cast<void *>(d)));
+        --g_in_flight;
+        m->done(m->lose ? ZCONNECTIONLOSS : r, m->data);
+      },
+      p);
+  if (rc != ZOK) {  // not sent: no completion comes
+    --g_in_flight;
+    delete p;
+  }
+  return rc;
+}
+
+namespace {
+
+using kvt::registry::store;
+using kvt::registry::store_error;
+using kvt::registry::transaction;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kThreads = 16;
+
+std::string key_name(int t) { return "SYSTEM.c" + std::to_string(t); }
+
+// A text value through the C API, or "<error N>".
+std::string value_of(prkvt_ctx ctx, prkvt_key key) {
+  char buf[64] = {};
+  int32_t type = 0;
+  uint32_t size = sizeof buf;
+  prkvt_rc r = prkvt_get_value(ctx, key, &type, buf, &size);
+  if (r != 0) return "<error " + std::to_string(r) + ">";
+  return std::string(buf, size ? size - 1 : 0);
+}
+
+class Concurrent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kvt::testing::zk_dir().empty()) GTEST_SKIP() << "KVT_ZK_TEST_DIR is not set";
+    location = "zk://" + kvt::testing::zk_hosts() + kvt::testing::fresh_chroot("concurrent");
+    g_lose_every = 0;
+    g_most_in_flight = 0;
+  }
+  void TearDown() override { g_lose_every = 0; }
+
+  std::unique_ptr<store> open() {
+    return kvt::registry::open_zookeeper_store(location, kvt::testing::own_security(),
+                                               kvt::registry::open_options{});
+  }
+  // The value of each thread's key as a client of its own reads it.
+  std::vector<std::string> read_back() {
+    auto reader = open();
+    std::vector<std::string> out;
+    for (int t = 0; t < kThreads; ++t)
+      out.push_back(reader->get(store::read, [&](transaction &tx) {
+        auto k = tx.find(key_name(t), true);
+        return k ? k->value : std::string("<missing>");
+      }));
+    return out;
+  }
+
+  std::string location;
+};
+
+// Through the C API, one context: every call succeeds, although every fifth
+// multi loses its reply (each settled by its own fence while the others
+// fly), and another client reads each thread's last value. The context's
+// end deletes the fence markers of all its lanes.
+TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
+  constexpr int kWrites = 40;
+  auto c = std::make_unique<kvt::testing::context>(location);
+  ASSERT_EQ(c->rc, 0u) << c->text;
+  prkvt_key system = 0;
+  ASSERT_EQ(prkvt_open_key(c->ctx, &system, "SYSTEM"), 0u);
+  std::vector<prkvt_key> keys(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    ASSERT_EQ(prkvt_create_n_set_key(c->ctx, system, key_name(t).c_str(),
+                                     kvt::testing::own_security(), &keys[t], nullptr, 3, "0", 2),
+              0u);
+  g_lose_every = 5;
+  g_most_in_flight = 0;
+  std::vector<std::vector<prkvt_rc>> codes(kThreads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 1; i <= kWrites; ++i) {
+        std::string v = std::to_string(t) + "-" + std::to_string(i);
+        codes[t].push_back(
+            prkvt_set_value(c->ctx, keys[t], 3, v.c_str(), static_cast<int32_t>(v.size() + 1)));
+      }
+    });
+  for (auto &w : writers) w.join();
+  g_lose_every = 0;
+  EXPECT_GT(g_most_in_flight.load(), 1) << "the writes went one after another";
+  auto values = read_back();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(std::count(codes[t].begin(), codes[t].end(), 0u), kWrites) << "thread " << t;
+    // Written through the C API with its terminating NUL.
+    std::string want = std::to_string(t) + "-" + std::to_string(kWrites);
+    EXPECT_EQ(values[t], want + '\0') << "thread " << t;
+    EXPECT_EQ(value_of(c->ctx, keys[t]), want) << "thread " << t << ", read by the writer";
+  }
+  for (auto k : keys) prkvt_close_key(c->ctx, k);
+  prkvt_close_key(c->ctx, system);
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  std::string fences = location.substr(location.find('/', 5)) + "/%-fences";
+  auto markers = [&] {
+    String_vector names{};
+    int n = zoo_get_children(raw.get(), fences.c_str(), 0, &names) == ZOK ? names.count : -1;
+    deallocate_String_vector(&names);
+    return n;
+  };
+  EXPECT_GT(markers(), 1) << "one fence lane for all the threads";
+  c.reset();
+  EXPECT_EQ(markers(), 0);
+}
+
+// The session expires while writes of 16 threads are in flight: each call
+// either succeeded and its value is there, or failed, with code 27 when its
+// outcome is unknown and otherwise applied nothing; the calls after it go
+// through on a new session.
+TEST_F(Concurrent, ExpiryWithWritesInFlightGivesEachCallItsTrueResult) {
+  kvt::testing::diag_capture diag(1);
+  // A connection that the servers drop unannounced is given up after two
+  // thirds of this: the stall of an expiry the client learns of late.
+  setenv("KVT_ZK_SESSION_TIMEOUT_MS", "3000", 1);
+  auto writer = open();
+  unsetenv("KVT_ZK_SESSION_TIMEOUT_MS");
+  for (int t = 0; t < kThreads; ++t)
+    writer->run(store::write, [&](transaction &tx) {
+      auto system = tx.find("SYSTEM", false);
+      if (!system) throw kvt::registry::store_conflict{};
+      std::string_view v = "0";
+      if (!tx.find(key_name(t), false))
+        tx.insert(*system, key_name(t), kvt::testing::own_security(), 3, &v);
+    });
+  // codes[t][i]: the result of the write of value i (0 the key's first).
+  std::vector<std::vector<uint32_t>> codes(kThreads, std::vector<uint32_t>{0});
+  std::atomic<bool> stop{false};
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 1; !stop; ++i) {
+        uint32_t code = 0;
+        try {
+          writer->run(store::write, [&](transaction &tx) {
+            auto k = tx.find(key_name(t), false);
+            if (!k) throw kvt::registry::store_conflict{};
+            tx.set_value(*k, 3, std::to_string(i));
+          });
+          ++succeeded;
+        } catch (const store_error &e) {
+          code = e.code;
+        }
+        codes[t].push_back(code);
+      }
+    });
+  auto deadline = clock_type::now() + std::chrono::seconds(60);
+  auto wait_for = [&](int count) {
+    while (succeeded < count && clock_type::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  // Expired again until an expiry caught writes in flight (their replies
+  // lost, settled by their fences): almost always the first.
+  auto settled = [&] {
+    auto lines = diag.texts();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+      return l.find("settling it by the fence") != std::string::npos;
+    });
+  };
+  int expiries = 0;
+  for (; expiries < 8 && settled() == 0; ++expiries) {
+    wait_for(succeeded + 100);
+    while (g_in_flight < 2 && clock_type::now() < deadline) std::this_thread::yield();
+    clientid_t before = kvt::registry::zookeeper_session_id(*writer);
+    kvt::testing::expire_session(kvt::testing::zk_hosts(), before);
+    wait_for(succeeded + 100);
+    EXPECT_NE(kvt::registry::zookeeper_session_id(*writer).client_id, before.client_id);
+  }
+  int at_end = succeeded;
+  wait_for(at_end + 100);
+  stop = true;
+  for (auto &w : writers) w.join();
+  EXPECT_GT(settled(), 0) << expiries << " expiries caught no write in flight";
+  EXPECT_GE(succeeded - at_end, 100) << "the writes after the expiries went through";
+  auto values = read_back();
+  int failed = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const auto &mine = codes[t];
+    size_t last = std::stoul(values[t]);
+    ASSERT_LT(last, mine.size()) << "thread " << t << ": a value never written";
+    EXPECT_TRUE(mine[last] == 0 || mine[last] == PRKVT_E_OUTCOME)
+        << "thread " << t << ": value " << last << " is there, its write failed with "
+        << mine[last];
+    for (size_t i = last + 1; i < mine.size(); ++i)
+      EXPECT_NE(mine[i], 0u) << "thread " << t << ": the acknowledged write " << i << " is lost";
+    failed +=
+        static_cast<int>(mine.size()) - static_cast<int>(std::count(mine.begin(), mine.end(), 0u));
+  }
+  // Whatever failed is shown above to have left nothing wrong; say how many.
+  RecordProperty("failed_calls", failed);
+  RecordProperty("expiries", expiries);
+}
+
+}  // namespace
