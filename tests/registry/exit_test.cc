@@ -1,5 +1,6 @@
-// A program that ends without ending its context (exit_writer.c): by a
-// return from main or exit() from another thread, with writes, grouped
+// A program that ends without ending its context (exit_writer.c, and
+// ExitWriter.java in a JVM): by a return from main or exit() from another
+// thread, with writes, grouped
 // commits, a call scope and a watch under way, or with a scope left open.
 // On every backend it ends with status 0, neither crashing nor hanging;
 // on a store that outlives the process every acknowledged write is there
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/prkvt.h"
 #include "support/backends.h"
@@ -69,10 +71,29 @@ long number_at(prkvt_ctx ctx, const std::string &name) {
   return end && *end == '\0' && !text.empty() ? n : -1;
 }
 
-class Exit : public ::testing::TestWithParam<std::tuple<kvt::testing::backend, exit_case>> {};
+// The programs: exit_writer.c, and the same through the Java API in a JVM.
+struct program {
+  const char *label;
+  std::vector<std::string> command;  // the location, HOW, WRITERS and COUNT follow
+};
+
+std::vector<program> programs() {
+  std::vector<program> all{{"C", {KVT_EXIT_WRITER}}};
+#ifdef KVT_JAVA
+  all.push_back({"Jvm",
+                 {KVT_JAVA, "-XX:-UsePerfData", "-Xcheck:jni",
+                  "-Dkvt.native.library=" KVT_NATIVE_LIBRARY, "-cp", KVT_JARS, "ExitWriter"}});
+#endif
+  return all;
+}
+
+void PrintTo(const program &p, std::ostream *os) { *os << p.label; }
+
+class Exit
+    : public ::testing::TestWithParam<std::tuple<kvt::testing::backend, exit_case, program>> {};
 
 TEST_P(Exit, EndsCleanlyAndKeepsWhatWasAcknowledged) {
-  const auto &[backend, c] = GetParam();
+  const auto &[backend, c, prog] = GetParam();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto where = backend.make();
@@ -81,9 +102,13 @@ TEST_P(Exit, EndsCleanlyAndKeepsWhatWasAcknowledged) {
       dup2(out, 1);
       dup2(out, 2);
       alarm(kBoundSeconds);  // a hang ends in SIGALRM
-      std::string writers = std::to_string(c.writers), count = std::to_string(c.count);
-      execl(KVT_EXIT_WRITER, "exit_writer", location.c_str(), c.how, writers.c_str(), count.c_str(),
-            static_cast<char *>(nullptr));
+      std::vector<std::string> words = prog.command;
+      words.insert(words.end(),
+                   {location, c.how, std::to_string(c.writers), std::to_string(c.count)});
+      std::vector<char *> argv;
+      for (auto &w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       return 127;
     });
     int status = 0;
@@ -94,6 +119,7 @@ TEST_P(Exit, EndsCleanlyAndKeepsWhatWasAcknowledged) {
                                 : "status " + std::to_string(WEXITSTATUS(status)))
         << "\n"
         << output;
+    EXPECT_EQ(output.find("WARNING in native method"), std::string::npos) << output;
     acks a = parse(output);
     ASSERT_EQ(a.writers.size(), static_cast<size_t>(c.writers)) << output;
     for (auto [t, v] : a.writers) EXPECT_GE(v, c.count) << "writer " << t;
@@ -123,10 +149,11 @@ TEST_P(Exit, EndsCleanlyAndKeepsWhatWasAcknowledged) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Exit,
                          ::testing::Combine(::testing::ValuesIn(kvt::testing::backends()),
-                                            ::testing::ValuesIn(kCases)),
+                                            ::testing::ValuesIn(kCases),
+                                            ::testing::ValuesIn(programs())),
                          [](const auto &p) {
                            return std::string(std::get<1>(p.param).label) + "_" +
-                                  std::get<0>(p.param).name;
+                                  std::get<2>(p.param).label + "_" + std::get<0>(p.param).name;
                          });
 
 }  // namespace
