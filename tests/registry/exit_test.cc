@@ -41,6 +41,7 @@ constexpr exit_case kCases[] = {
     {"ReturnWhileWriting", "return", 4, 15},
     {"ExitFromAnotherThreadWhileWriting", "exit", 4, 15},
     {"ReturnIdleWithAScopeLeftOpen", "idle", 2, 5},
+    {"ExitInACallbackWhileWriting", "callback", 4, 15},
 };
 constexpr int kRounds = 3;  // each ending lands elsewhere in the writes
 

@@ -15,7 +15,10 @@
  *   exit     a thread of its own calls exit(0), the writers still writing
  *            and main waiting in prkvt_watch_next;
  *   idle     the writers stop; the scope thread begins one more scope,
- *            writes the pair in it and never ends it; main returns.
+ *            writes the pair in it and never ends it; main returns;
+ *   callback main begins a call scope, reads SYSTEM.exit with
+ *            prkvt_read_tree, and its callback calls exit(0), the writers
+ *            still writing.
  *
  * Any call that fails ends the program at once with status 3 (its text on
  * standard error); 2: bad arguments. Whatever the threads are doing when
@@ -142,6 +145,12 @@ static void *exiter(void *arg) {
   exit(0);
 }
 
+static int exit_now(void *arg, const prkvt_tree_key *key) {
+  (void)arg;
+  (void)key;
+  exit(0);
+}
+
 static void start(void *(*body)(void *), void *arg) {
   pthread_t t;
   if (pthread_create(&t, NULL, body, arg) != 0) _exit(3);
@@ -155,7 +164,8 @@ int main(int argc, char **argv) {
   g_count = atol(argv[4]);
   g_idle = strcmp(how, "idle") == 0;
   if (g_writers < 1 || g_writers > kMaxWriters || g_count < 1) return 2;
-  if (!g_idle && strcmp(how, "return") != 0 && strcmp(how, "exit") != 0) return 2;
+  const int callback = strcmp(how, "callback") == 0;
+  if (!g_idle && !callback && strcmp(how, "return") != 0 && strcmp(how, "exit") != 0) return 2;
 
   char text[PRKVT_ERROR_TEXT] = "";
   uint64_t len = sizeof text;
@@ -180,5 +190,10 @@ int main(int argc, char **argv) {
   start(watcher, &w);
   wait_for(&g_reached, g_writers);
   if (g_idle) wait_for(&g_scope_open, 1);
+  if (callback) {
+    check("begin", prkvt_begin_batch(g_ctx));
+    check("read", prkvt_read_tree(g_ctx, g_top, -1, PRKVT_TREE_VALUES, exit_now, NULL));
+    return 3; /* the callback was never called */
+  }
   return 0;
 }

@@ -5,7 +5,8 @@ import kestro.tav.mgmt.registry.RegistryWatch;
 /**
  * exit_writer.c through the Java API, for the exit tests: the same arguments (LOCATION HOW
  * WRITERS COUNT), keys and acknowledgements. Its threads are daemons, so that a return from main
- * ends the JVM while they are still in natives; the registry is never closed.
+ * ends the JVM while they are still in natives; the registry is never closed. With HOW callback
+ * the watch's listener calls System.exit.
  */
 public final class ExitWriter {
   public static void main(String[] args) throws Exception {
@@ -16,7 +17,12 @@ public final class ExitWriter {
     boolean idle = how.equals("idle");
     CountDownLatch reached = new CountDownLatch(writers);
     CountDownLatch scopeOpen = new CountDownLatch(1);
-    RegistryWatch watch = r.watch("SYSTEM.exit", true, event -> {});
+    boolean callback = how.equals("callback");
+    RegistryWatch watch = r.watch("SYSTEM.exit", true, event -> {
+      if (callback && reached.getCount() == 0) {
+        System.exit(0);
+      }
+    });
     for (int t = 0; t < writers; t++) {
       int id = t;
       daemon(() -> {
@@ -48,6 +54,8 @@ public final class ExitWriter {
       scopeOpen.await();
     } else if (how.equals("exit")) {
       daemon(() -> System.exit(0));
+      sleepForever();
+    } else if (callback) {
       sleepForever();
     }
     if (!watch.isOpen()) {
