@@ -113,6 +113,8 @@ class zk_transaction final : public transaction {
   enum class role { primary, ancestor, plain };
   void commit_now();
   void lock();
+  bool takes_name() const;
+  void claim();
   bool shared(const std::string &zpath) const;
   void assert_free(std::vector<write_op> *ops) const;
   // whole: the caller takes the value too (else the record alone).
@@ -140,6 +142,7 @@ class zk_transaction final : public transaction {
   bool fresh_;                                 // no unwatched cache entries
   std::map<std::string, bool> unwatched_;      // znode path -> value read too
   std::map<std::string, std::string> shapes_;  // znode path -> shape read
+  std::set<std::string> valued_;               // key nodes whose value was read
   std::map<std::string, int32_t> read_;        // key node -> version read
   std::map<std::string, int32_t> ancestors_;   // key node -> version read
   std::set<std::string> used_;
@@ -230,7 +233,10 @@ class zk_store final : public store {
     });
   }
 
-  void begin_scope() override { ++scopes()[serial_].depth; }
+  void begin_scope() override {
+    pending_scope &scope = scopes()[serial_];
+    if (scope.depth++ == 0) scope.token = next_serial();
+  }
   void end_scope() override { end_scope_level(false); }
   void abandon_scope() override { end_scope_level(true); }
 
@@ -243,6 +249,12 @@ class zk_store final : public store {
     if (--it->second.depth > 0) return;
     pending_scope done = std::move(it->second);
     all.erase(it);
+    // Its claims go once it is committed or given up, whatever happens.
+    struct unclaim {
+      zk_store &s;
+      pending_scope &scope;
+      ~unclaim() { s.unclaim(scope); }
+    } release_claims{*this, done};
     if (done.abandoned) {  // nothing of it was sent
       release(done);
       if (abandon) return;
@@ -264,6 +276,27 @@ class zk_store final : public store {
   }
 
   std::unique_ptr<change_signal> watch_changes() override { return keeper_->watch(); }
+
+  // The nodes that the open scopes of this process's threads change
+  // without their locks: a scope's writing run claims them until the
+  // scope's end, and a write of another thread that would change one runs
+  // again after a pause (as after a conflict) instead of failing at the
+  // scope's end. False when another scope holds one of paths.
+  bool claim(uint64_t token, const std::vector<std::string> &paths,
+             std::vector<std::string> *claimed) {
+    std::lock_guard lock(claims_mutex_);
+    for (const auto &p : paths)
+      if (auto c = claims_.find(p); c != claims_.end() && c->second != token) return false;
+    if (!claimed) return true;  // only looked at
+    for (const auto &p : paths)
+      if (claims_.emplace(p, token).second) claimed->push_back(p);
+    return true;
+  }
+  void unclaim(pending_scope &scope) {
+    std::lock_guard lock(claims_mutex_);
+    for (const auto &p : scope.claimed) claims_.erase(p);
+    scope.claimed.clear();
+  }
 
   // Lets go of the locks of a scope that commits nothing.
   void release(pending_scope &scope) {
@@ -287,6 +320,10 @@ class zk_store final : public store {
           ((*n)->stat.version == seen.version ||
            (!seen.whole && zk::key_shape((*n)->data) == seen.shape)))
         continue;  // under a watch since, as read
+      if (seen.whole)
+        scope.seen[zpath].valued = true;
+      else
+        scope.seen.emplace(zpath, pending_scope::seen_node{seen.shape, false});
       if (!scope.empty()) {
         auto [at, made] = scope.checks.emplace(zpath, seen.version);
         if (made || at->second == seen.version) continue;
@@ -337,6 +374,8 @@ class zk_store final : public store {
   int component_;
   uint64_t serial_;
   bool sync_reads_ = false;
+  std::mutex claims_mutex_;                           // guards claims_
+  std::unordered_map<std::string, uint64_t> claims_;  // znode path -> scope token
   zk::node_cache cache_;
   zk::id_blocks ids_;
   std::unique_ptr<zk::session> session_;
@@ -387,8 +426,10 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
   if (r == role::primary) {
     read_.emplace(zpath, n->stat.version);
     if (scope_) shapes_.emplace(zpath, zk::key_shape(n->data));
+    if (whole) valued_.insert(zpath);
   } else if (r == role::ancestor) {
     ancestors_.emplace(zpath, n->stat.version);
+    if (scope_) shapes_.emplace(zpath, zk::key_shape(n->data));
   }
   return n;
 }
@@ -785,8 +826,16 @@ void zk_transaction::defer() {
   checks.insert(ancestors_.begin(), ancestors_.end());
   for (const auto &[zpath, version] : checks)
     if (!written_.count(zpath)) scope_->check(zpath, version);
+  for (const auto &[zpath, shape] : shapes_) {
+    auto &seen = scope_->seen[zpath];
+    if (seen.shape.empty()) seen.shape = shape;
+    seen.valued |= valued_.count(zpath) != 0;
+  }
   for (key_id id : made_) scope_->made.insert(id);
-  for (const auto &op : ops_) scope_->add(op);
+  for (const auto &op : ops_) {
+    if (!op.sequential && shared(op.path)) scope_->unlocked.insert(lock_path(op.path));
+    scope_->add(op);
+  }
   for (auto &item : trash_) scope_->trash.push_back(std::move(item));
 }
 
@@ -806,7 +855,12 @@ void zk_transaction::commit() {
     }
   }
   if (scope_ && !ops_.empty()) {
-    lock();
+    if (!scope_->wrote && takes_name()) {
+      lock();
+    } else {
+      claim();
+      scope_->wrote = true;
+    }
     defer();  // nothing of a scope goes out before its end
   } else {
     commit_now();
@@ -828,6 +882,31 @@ bool zk_transaction::shared(const std::string &zpath) const {
   if (slash != std::string::npos && scope_ && scope_->made.count(*id)) return false;
   if (slash != std::string::npos && made_.count(*id)) return false;
   return true;
+}
+
+// Whether this run makes a name below a key that other writers could make
+// too (or took one as free unread): two clients that do so at once must
+// meet while the run can still run again, as a conflict of its lock.
+bool zk_transaction::takes_name() const {
+  if (!assumed_free_.empty()) return true;
+  for (const auto &op : ops_)
+    if (op.what == write_op::create && !op.sequential && shared(op.path)) return true;
+  return false;
+}
+
+// A scope's writing run that takes no name sends nothing: its checks and
+// writes join the multi of the scope's end, so that a scope of such calls
+// (a native that writes the value of an existing key, a move to a name
+// known to be free) is one round trip. The nodes it changes are claimed
+// against the other scopes of this process, so that two threads writing one
+// key wait for each other; a change by another client meets the end, which
+// takes it into account when only a value changed that nothing of the scope
+// used (zk_scope.cc), and else fails with code 26.
+void zk_transaction::claim() {
+  std::vector<std::string> paths;
+  for (const auto &op : ops_)
+    if (!op.sequential && shared(op.path)) paths.push_back(op.path);
+  if (!s_.claim(scope_->token, paths, &scope_->claimed)) throw store_conflict{};
 }
 
 // The first write of a scope holds the nodes it will write until the
@@ -866,6 +945,11 @@ void zk_transaction::lock() {
       ops.push_back({write_op::check, op.path, "", op.version});
     }
   }
+  // Nor may it take what a scope of this process claimed.
+  std::vector<std::string> changed;
+  for (const auto &op : ops_)
+    if (!op.sequential && shared(op.path)) changed.push_back(op.path);
+  if (!s_.claim(scope_->token, changed, nullptr)) throw store_conflict{};
   if (taken.empty() && assumed_free_.empty()) {
     scope_->wrote = true;
     return;
@@ -917,7 +1001,12 @@ void zk_transaction::commit_now() {
         all.push_back({write_op::check, zpath, "", version});
   all.insert(all.end(), ops_.begin(), ops_.end());
   assert_free(&all);
-  // No open scope of another client holds what this write changes.
+  // No open scope of this process, nor a lock of another client's, holds
+  // what this write changes.
+  std::vector<std::string> changed;
+  for (const auto &op : ops_)
+    if (!op.sequential && shared(op.path)) changed.push_back(op.path);
+  if (!changed.empty() && !s_.claim(0, changed, nullptr)) throw store_conflict{};
   std::set<std::string> asserted;
   for (const auto &op : ops_) {
     if (!shared(op.path) || !asserted.insert(lock_path(op.path)).second) continue;

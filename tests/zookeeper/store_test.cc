@@ -234,6 +234,47 @@ TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   prkvt_close_key(c.ctx, system);
 }
 
+// A scope's value write of an existing key, and another client's change of
+// that key between the write and the scope's end: a change of the value
+// alone leaves the scope's write valid (its end writes over it, as the
+// scope's call run again would), and a change of the key's security fails
+// the end.
+TEST_F(Store, CallScopeEndTakesAnotherClientsValueChangeButNotItsSecurityChange) {
+  struct round {
+    const char *name;
+    bool other_secures;  // the other client changes the security, not the value
+    prkvt_rc end;
+    const char *left;
+  };
+  const round rounds[] = {
+      {"value", false, PRKVT_OK, "mine"},
+      {"security", true, PRKVT_E_CONFLICT, "0"},
+  };
+  context c(location), other(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  for (const round &r : rounds) {
+    SCOPED_TRACE(r.name);
+    std::string name = std::string("SYSTEM.") + r.name;
+    ASSERT_EQ(make(c.ctx, system, name, "0"), 0u);
+    prkvt_key k, o;
+    ASSERT_EQ(prkvt_open_key(c.ctx, &k, name.c_str()), 0u);
+    ASSERT_EQ(prkvt_open_key(other.ctx, &o, name.c_str()), 0u);
+    ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+    ASSERT_EQ(prkvt_set_value(c.ctx, k, 3, "mine", 5), 0u);
+    if (r.other_secures)
+      ASSERT_EQ(prkvt_set_key_security(other.ctx, o, security("root", "root", 63, 63, 0)), 0u);
+    else
+      ASSERT_EQ(prkvt_set_value(other.ctx, o, 3, "theirs", 7), 0u);
+    EXPECT_EQ(prkvt_end_batch(c.ctx), r.end) << last_error(c.ctx);
+    EXPECT_EQ(value_of(other.ctx, name), r.left);
+    prkvt_close_key(c.ctx, k);
+    prkvt_close_key(other.ctx, o);
+  }
+  prkvt_close_key(c.ctx, system);
+}
+
 // Deferred writes that would not fit in one request go out in several.
 TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
   context c(location);
