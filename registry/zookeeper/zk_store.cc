@@ -131,7 +131,7 @@ class zk_transaction final : public transaction {
   std::vector<key_record> read_subtree(const key_record &k, bool with_values);
   // The node as this run read it, for a write that rewrites it.
   key_data current(const key_record &k, bool with_value);
-  void defer();
+  void defer(bool first);
   // The names below a node (escaped), from the scope, the cache or the servers.
   std::vector<std::string> list(const std::string &zpath);
   void writing();
@@ -821,7 +821,7 @@ std::vector<change> zk_transaction::journal(const journal_query &q, bool *trimme
 // Else read now.
 uint64_t zk_transaction::journal_head() { return head_ ? *head_ : s_.journal().head(); }
 
-void zk_transaction::defer() {
+void zk_transaction::defer(bool first) {
   std::map<std::string, int32_t> checks = read_;
   checks.insert(ancestors_.begin(), ancestors_.end());
   for (const auto &[zpath, version] : checks)
@@ -833,7 +833,9 @@ void zk_transaction::defer() {
   }
   for (key_id id : made_) scope_->made.insert(id);
   for (const auto &op : ops_) {
-    if (!op.sequential && shared(op.path)) scope_->unlocked.insert(lock_path(op.path));
+    // The scope's first writing run only, as for the locks it would take
+    // (one per key of a copy would double its end's multi).
+    if (first && !op.sequential && shared(op.path)) scope_->unlocked.insert(lock_path(op.path));
     scope_->add(op);
   }
   for (auto &item : trash_) scope_->trash.push_back(std::move(item));
@@ -855,13 +857,14 @@ void zk_transaction::commit() {
     }
   }
   if (scope_ && !ops_.empty()) {
-    if (!scope_->wrote && takes_name()) {
+    bool first = !scope_->wrote;
+    if (first && takes_name()) {
       lock();
     } else {
       claim();
       scope_->wrote = true;
     }
-    defer();  // nothing of a scope goes out before its end
+    defer(first);  // nothing of a scope goes out before its end
   } else {
     commit_now();
   }
