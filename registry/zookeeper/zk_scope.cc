@@ -227,6 +227,16 @@ void commit_scope(session &s, pending_scope &scope,
       if (r.rc == ZOK) break;
       if (attempt == kMaxAttempts || !rebase(s, seen, &one, r, forget)) {
         release();
+        // A key that its calls wrote or relied on is gone: as a write
+        // through a handle to a deleted key (whatever has its name now).
+        bool entry = true;
+        if (r.rc == ZNONODE && r.failed < one.size() && key_of(one[r.failed].path, &entry) &&
+            !entry) {
+          forget_all();
+          throw store_error{PRKVT_E_NO_KEY, "a key that a call scope on " + where +
+                                                " wrote was deleted meanwhile; none of its "
+                                                "writes was applied"};
+        }
         throw conflict();
       }
       pause(attempt);

@@ -190,6 +190,7 @@ class zk_store final : public store {
     session_->on_written([this](const std::string &path, const std::string *data, const Stat *stat,
                                 bool watched) { cache_.written(path, data, stat, watched); });
     reclaimer_ = std::make_unique<zk::reclaimer>(*session_);
+    what_ = "a transaction on " + session_->settings().display();
   }
   ~zk_store() override {
     reclaimer_.reset();  // finishes what this client unlinked, within a bound
@@ -203,7 +204,7 @@ class zk_store final : public store {
   void run(mode m, function_ref<void(transaction &)> fn) override {
     pending_scope *scope = current_scope();
     bool fresh = false;
-    zk::retry_on_conflict("a transaction on " + session_->settings().display(), [&] {
+    zk::retry_on_conflict(what_, [&] {
       for (;;) {
         zk_transaction t(*this, m, scope, fresh);
         if (sync_reads_) session_->sync();
@@ -374,6 +375,7 @@ class zk_store final : public store {
   int component_;
   uint64_t serial_;
   bool sync_reads_ = false;
+  std::string what_;                                  // a transaction's name in its failure (fixed)
   std::mutex claims_mutex_;                           // guards claims_
   std::unordered_map<std::string, uint64_t> claims_;  // znode path -> scope token
   zk::node_cache cache_;
@@ -429,7 +431,7 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
     if (whole) valued_.insert(zpath);
   } else if (r == role::ancestor) {
     ancestors_.emplace(zpath, n->stat.version);
-    if (scope_) shapes_.emplace(zpath, zk::key_shape(n->data));
+    if (scope_ && mode_ == store::write) shapes_.emplace(zpath, zk::key_shape(n->data));
   }
   return n;
 }
@@ -455,7 +457,7 @@ void zk_transaction::prefetch(const std::vector<std::string> &zpaths) {
 void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
   std::vector<std::string> wanted;
   for (const auto &p : zpaths) {
-    if (fetched_lists_.count(p) || s_.cache().children(p)) continue;
+    if (fetched_lists_.count(p) || s_.cache().knows_children(p)) continue;
     if (scope_ && scope_->below_made(p + "/x")) continue;
     wanted.push_back(p);
   }
@@ -469,15 +471,15 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
   if (!scope_ || !scope_->view(zpath)) {
     // Not below its parent, as the watched list of its names says (what
     // the scope made or removed below it is in its view).
-    auto listed = s_.cache().children(key_node_path(parent));
+    std::string escaped = zk::escape(name);
+    auto listed = s_.cache().lists(key_node_path(parent), escaped);
     // A scope's later writes (a copy, a tree made) look up more names
     // below this parent: all of them at once.
     if (!listed && mode_ == store::write && scope_ && scope_->wrote) {
       list(key_node_path(parent));
-      listed = s_.cache().children(key_node_path(parent));
+      listed = s_.cache().lists(key_node_path(parent), escaped);
     }
-    std::string escaped = zk::escape(name);
-    if (listed && std::find(listed->begin(), listed->end(), escaped) == listed->end()) {
+    if (listed && !*listed) {
       used_.insert(key_node_path(parent));
       return std::nullopt;
     }
@@ -632,7 +634,7 @@ std::vector<std::string> zk_transaction::children(const key_record &k) {
     // And their own sub-keys' names, which a walk of the tree asks next.
     std::vector<std::string> lists;
     for (const auto &n : nodes)
-      if (!s_.cache().children(n)) lists.push_back(n);
+      if (!s_.cache().knows_children(n)) lists.push_back(n);
     if (lists.size() > 1) {
       uint64_t before = s_.cache().events();
       auto got = s_.session().children_many(lists, true);

@@ -268,7 +268,8 @@ TEST_F(Store, CallScopeEndTakesAnotherClientsValueChangeButNotItsSecurityChange)
     else
       ASSERT_EQ(prkvt_set_value(other.ctx, o, 3, "theirs", 7), 0u);
     EXPECT_EQ(prkvt_end_batch(c.ctx), r.end) << last_error(c.ctx);
-    EXPECT_EQ(value_of(other.ctx, name), r.left);
+    context fresh(location);  // nothing cached
+    EXPECT_EQ(value_of(fresh.ctx, name), r.left);
     prkvt_close_key(c.ctx, k);
     prkvt_close_key(other.ctx, o);
   }
@@ -293,8 +294,9 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
 }
 
 // A key deleted and made again by another client between a handle's open
-// and its write: the write fails with code 4 and the new key keeps its
-// value (in a context's first write, and in a call scope), and the new key
+// and its write: the write fails with code 4 (in a call scope the write or
+// the scope's end) and the new key keeps its value (in a context's first
+// write, and in a call scope), and the new key
 // and its parent can be deleted afterwards.
 TEST_F(Store, WriteToAKeyMadeAgainByAnotherClientFailsWithNoKey) {
   for (bool scoped : {false, true}) {
@@ -312,9 +314,17 @@ TEST_F(Store, WriteToAKeyMadeAgainByAnotherClientFailsWithNoKey) {
     if (scoped) {
       ASSERT_EQ(prkvt_begin_batch(a.ctx), 0u);
     }
-    EXPECT_EQ(prkvt_set_value(a.ctx, k, 3, "mine", 5), PRKVT_E_NO_KEY) << scoped;
+    prkvt_rc set = prkvt_set_value(a.ctx, k, 3, "mine", 5);
     if (scoped) {
-      EXPECT_EQ(prkvt_end_batch(a.ctx), 0u);
+      // The scope's write goes with its end: it fails there when a's cache
+      // had not yet heard of the delete.
+      prkvt_rc end = prkvt_end_batch(a.ctx);
+      EXPECT_EQ(set == 0 ? end : set, PRKVT_E_NO_KEY) << last_error(a.ctx);
+      if (set != 0) {
+        EXPECT_EQ(end, 0u);
+      }
+    } else {
+      EXPECT_EQ(set, PRKVT_E_NO_KEY);
     }
     prkvt_close_key(a.ctx, k);
     EXPECT_EQ(value_of(b.ctx, "SYSTEM.r.x"), "new") << scoped;
