@@ -263,8 +263,11 @@ TEST_F(Store, CallScopeEndTakesAnotherClientsValueChangeButNotItsSecurityChange)
     ASSERT_EQ(prkvt_open_key(other.ctx, &o, name.c_str()), 0u);
     ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
     ASSERT_EQ(prkvt_set_value(c.ctx, k, 3, "mine", 5), 0u);
-    if (r.other_secures)
-      ASSERT_EQ(prkvt_set_key_security(other.ctx, o, security("root", "root", 63, 63, 0)), 0u);
+    if (r.other_secures)  // still the test's own user's, so that it can read it
+      ASSERT_EQ(prkvt_set_key_security(other.ctx, o,
+                                       security(kvt::testing::process_user().c_str(),
+                                                kvt::testing::process_group().c_str(), 63, 63, 1)),
+                0u);
     else
       ASSERT_EQ(prkvt_set_value(other.ctx, o, 3, "theirs", 7), 0u);
     EXPECT_EQ(prkvt_end_batch(c.ctx), r.end) << last_error(c.ctx);
