@@ -237,6 +237,15 @@ void commit_scope(session &s, pending_scope &scope,
                                                 " wrote was deleted meanwhile; none of its "
                                                 "writes was applied"};
         }
+        // A name it gave a key was taken meanwhile: as the call run again
+        // would have found it.
+        if (r.rc == ZNODEEXISTS && r.failed < one.size() && key_of(one[r.failed].path, &entry) &&
+            entry) {
+          forget_all();
+          throw store_error{PRKVT_E_EXISTS, "a name that a call scope on " + where +
+                                                " gave a key was taken meanwhile; none of its "
+                                                "writes was applied"};
+        }
         throw conflict();
       }
       pause(attempt);

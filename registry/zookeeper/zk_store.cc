@@ -114,6 +114,7 @@ class zk_transaction final : public transaction {
   void commit_now();
   void lock();
   bool takes_name() const;
+  void verify_free();
   void claim();
   bool shared(const std::string &zpath) const;
   void assert_free(std::vector<write_op> *ops) const;
@@ -864,6 +865,7 @@ void zk_transaction::commit() {
       lock();
     } else {
       claim();
+      if (first) verify_free();
       scope_->wrote = true;
     }
     defer(first);  // nothing of a scope goes out before its end
@@ -889,14 +891,35 @@ bool zk_transaction::shared(const std::string &zpath) const {
   return true;
 }
 
-// Whether this run makes a name below a key that other writers could make
-// too (or took one as free unread): two clients that do so at once must
-// meet while the run can still run again, as a conflict of its lock.
+// Whether this run makes the name of a new key below a key that other
+// writers could make too: two clients that do so at once must meet while
+// the run can still run again, as a conflict of its lock, for the one that
+// loses may go on with the key the other made (a setKeyValue of a new key
+// opens it and writes it). A new name of a key that exists (a move) needs
+// no lock: losing that race fails the call either way, at the scope's end
+// with code 8 instead of in the call.
 bool zk_transaction::takes_name() const {
-  if (!assumed_free_.empty()) return true;
-  for (const auto &op : ops_)
-    if (op.what == write_op::create && !op.sequential && shared(op.path)) return true;
+  for (const auto &op : ops_) {
+    if (op.what != write_op::create || op.sequential || !shared(op.path)) continue;
+    auto id = parse_id(op.data);
+    if (!id || made_.count(*id) || scope_->made.count(*id)) return true;
+  }
   return false;
+}
+
+// The names this run took as free without reading them, and did not make
+// for a new key, looked up now (a read, under an exists watch): a name
+// taken runs it again, on a read.
+void zk_transaction::verify_free() {
+  for (const auto &zpath : assumed_free_) {
+    uint64_t before = s_.cache().events();
+    Stat st{};
+    if (s_.session().exists(zpath, &st, true) != ZNONODE) {
+      s_.cache().forget(zpath);
+      throw store_conflict{};
+    }
+    s_.cache().remember_absent(zpath, before);
+  }
 }
 
 // A scope's writing run that takes no name sends nothing: its checks and

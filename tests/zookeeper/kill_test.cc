@@ -364,7 +364,7 @@ TEST_F(Kill, ManyKilledClientsLeaveNothingBehind) {
   for (auto &client : clients) {
     int status = 0;
     client.wait(&status);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   }
   context check(location);
   int whole = 0;

@@ -279,6 +279,31 @@ TEST_F(Store, CallScopeEndTakesAnotherClientsValueChangeButNotItsSecurityChange)
   prkvt_close_key(c.ctx, system);
 }
 
+// A move in a scope takes its new name at the scope's end: when another
+// client made a key of that name meanwhile, the end fails as the move would
+// have (code 8) and nothing of the scope is applied.
+TEST_F(Store, MoveInAScopeToANameTakenMeanwhileFailsAtTheEndWithExists) {
+  context c(location), other(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system, k, moved;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.from", "mine"), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.from"), 0u);
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_EQ(prkvt_move_key(c.ctx, k, system, "to", &moved, 0), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, moved);
+  prkvt_key o;
+  ASSERT_EQ(prkvt_open_key(other.ctx, &o, "SYSTEM"), 0u);
+  ASSERT_EQ(make(other.ctx, o, "SYSTEM.to", "theirs"), 0u);
+  prkvt_close_key(other.ctx, o);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_EXISTS) << last_error(c.ctx);
+  context fresh(location);
+  EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.from"), "mine");
+  EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.to"), "theirs");
+  prkvt_close_key(c.ctx, k);
+  prkvt_close_key(c.ctx, system);
+}
+
 // Deferred writes that would not fit in one request go out in several.
 TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
   context c(location);
