@@ -51,6 +51,7 @@ thread_local thread_records t_records;
 struct thread_scope {
   uint64_t ctx;
   int depth;
+  bool abandoned;  // an abort inside it: the outermost end rolls it back
   std::shared_ptr<const caller> who;
 };
 thread_local std::vector<thread_scope> t_scopes;
@@ -373,6 +374,17 @@ void client::get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size
   *type = k.has_value ? k.type : 0;
 }
 
+std::string client::take_value(prkvt_key key, int32_t *type, key_id *id, uint64_t *version) {
+  auto e = entry(key);
+  *id = e->id;
+  identity_ref who(*this);
+  key_record k = store_->get(store::read, [&](transaction &t) { return row_of(t, *e, true); });
+  require(who, k, PRKVT_PERM_READ);
+  *type = k.has_value ? k.type : 0;
+  *version = k.version;
+  return std::move(k.value);
+}
+
 void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t size) {
   if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
   if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");
@@ -585,29 +597,39 @@ std::shared_ptr<const caller> client::identity() {
 
 bool client::in_batch() const { return scope_of(id_) != nullptr; }
 
+// The client alone counts a thread's nested scopes: the store sees the
+// outermost begin and its end (commit or abandon), nothing between.
 void client::begin_batch() {
-  thread_scope *s = scope_of(id_);
-  auto who = s ? s->who : identity_.current();
-  store_->begin_scope();
-  if (s) {
+  if (thread_scope *s = scope_of(id_)) {
     ++s->depth;
     return;
   }
+  auto who = identity_.current();
+  store_->begin_scope();
   // Scopes of contexts terminated since are of no use any more.
   std::erase_if(t_scopes, [](const thread_scope &x) { return !find_client(x.ctx); });
-  t_scopes.push_back({id_, 1, std::move(who)});
+  t_scopes.push_back({id_, 1, false, std::move(who)});
 }
 
-void client::end_batch() {
-  thread_scope *s = scope_of(id_);
-  if (s && --s->depth == 0) t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
-  store_->end_scope();
-}
+void client::end_batch() { end_scope_level(false); }
 
-void client::abort_batch() {
+void client::abort_batch() { end_scope_level(true); }
+
+// An abort inside a nested scope abandons the whole scope: the outermost
+// end then rolls it back and fails (an outermost abort does not fail).
+void client::end_scope_level(bool abandon) {
   thread_scope *s = scope_of(id_);
-  if (s && --s->depth == 0) t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
+  if (!s) fail(PRKVT_E_SCOPE, "this thread has none open");
+  if (abandon) s->abandoned = true;
+  if (--s->depth > 0) return;
+  bool abandoned = s->abandoned;
+  t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
+  if (!abandoned) {
+    store_->end_scope();
+    return;
+  }
   store_->abandon_scope();
+  if (!abandon) fail(PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it");
 }
 
 }  // namespace kvt::registry

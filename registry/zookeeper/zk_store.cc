@@ -128,7 +128,7 @@ class zk_transaction final : public transaction {
   std::optional<key_id> entry(key_id parent, std::string_view name);
   // The key's decoded node (primary: its version is checked).
   std::optional<key_data> key_node(key_id id, role r, bool with_value, int32_t *version);
-  key_record make_record(const key_data &d, std::string path, int32_t version);
+  key_record make_record(key_data d, std::string path, int32_t version);
   std::vector<key_record> read_subtree(const key_record &k, bool with_values);
   // The node as this run read it, for a write that rewrites it.
   key_data current(const key_record &k, bool with_value);
@@ -205,7 +205,7 @@ class zk_store final : public store {
   void run(mode m, function_ref<void(transaction &)> fn) override {
     pending_scope *scope = current_scope();
     bool fresh = false;
-    zk::retry_on_conflict(what_, [&] {
+    retry_on_conflict(what_, [&] {
       for (;;) {
         zk_transaction t(*this, m, scope, fresh);
         if (sync_reads_) session_->sync();
@@ -236,19 +236,16 @@ class zk_store final : public store {
   }
 
   void begin_scope() override {
-    pending_scope &scope = scopes()[serial_];
-    if (scope.depth++ == 0) scope.token = next_serial();
+    auto [it, made] = scopes().try_emplace(serial_);
+    if (made) it->second.token = next_serial();
   }
-  void end_scope() override { end_scope_level(false); }
-  void abandon_scope() override { end_scope_level(true); }
+  void end_scope() override { finish_scope(false); }
+  void abandon_scope() override { finish_scope(true); }
 
-  void end_scope_level(bool abandon) {
+  void finish_scope(bool abandon) {
     auto &all = scopes();
     auto it = all.find(serial_);
-    if (it == all.end() || it->second.depth == 0)
-      throw store_error{PRKVT_E_SCOPE, "this thread has none open"};
-    if (abandon) it->second.abandoned = true;
-    if (--it->second.depth > 0) return;
+    if (it == all.end()) return;
     pending_scope done = std::move(it->second);
     all.erase(it);
     // Its claims go once it is committed or given up, whatever happens.
@@ -257,10 +254,9 @@ class zk_store final : public store {
       pending_scope &scope;
       ~unclaim() { s.unclaim(scope); }
     } release_claims{*this, done};
-    if (done.abandoned) {  // nothing of it was sent
+    if (abandon) {  // nothing of it was sent
       release(done);
-      if (abandon) return;
-      throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
+      return;
     }
     try {
       verify_reads(done);
@@ -363,7 +359,7 @@ class zk_store final : public store {
   pending_scope *current_scope() {
     auto &all = scopes();
     auto it = all.find(serial_);
-    return it == all.end() || it->second.depth == 0 ? nullptr : &it->second;
+    return it == all.end() ? nullptr : &it->second;
   }
   void on_event(int type, const std::string &path) {
     keeper_->on_event(type, path);
@@ -405,7 +401,7 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
       // not served
     } else {
       known = true;
-      n = *c;
+      n = std::move(*c);
       if (n && !n->watched) unwatched_[zpath] |= whole;
     }
   }
@@ -518,14 +514,14 @@ std::optional<key_data> zk_transaction::key_node(key_id id, role r, bool with_va
   return d;
 }
 
-key_record zk_transaction::make_record(const key_data &d, std::string path, int32_t version) {
+key_record zk_transaction::make_record(key_data d, std::string path, int32_t version) {
   key_record k;
   k.id = d.id;
   k.path = std::move(path);
   k.security = d.security;
   k.type = d.has_value ? d.type : 0;
   k.has_value = d.has_value;
-  k.value = d.value;
+  k.value = std::move(d.value);
   k.version = static_cast<uint64_t>(static_cast<uint32_t>(version));
   return k;
 }
@@ -549,7 +545,7 @@ std::optional<key_record> zk_transaction::find(std::string_view path, bool with_
   // An entry whose key is gone, or elsewhere than the entry says: the cache
   // is behind a change (the key's record, which the commit checks, tells).
   if (!d || d->detached || d->parent != above || d->name != parts.back()) throw store_conflict{};
-  return make_record(*d, std::string(path), version);
+  return make_record(std::move(*d), std::string(path), version);
 }
 
 std::optional<key_record> zk_transaction::find_id(key_id id, std::string_view last_path,
@@ -572,7 +568,7 @@ std::optional<key_record> zk_transaction::find_id(key_id id, std::string_view la
     if (!path.empty()) path.push_back('.');
     path += *it;
   }
-  return make_record(*d, std::move(path), version);
+  return make_record(std::move(*d), std::move(path), version);
 }
 
 std::vector<std::string> zk_transaction::list(const std::string &zpath) {
