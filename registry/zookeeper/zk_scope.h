@@ -21,7 +21,7 @@ namespace kvt::registry::zk {
 
 // One thread's open scope on one store (no lock: only its thread uses it).
 struct pending_scope {
-  uint64_t token = 0;  // names its claims in this process (zk_store.cc)
+  uint64_t token = 0;                     // names its claims in this process (zk_store.cc)
   bool wrote = false;                     // a run of it wrote (and took its locks)
   std::vector<write_op> ops;              // in the order the runs made them
   std::map<std::string, int32_t> checks;  // key nodes the runs read, by version
