@@ -413,7 +413,7 @@ void client::remove(prkvt_key key, int recurse) {
     if (!recurse) {
       if (t.has_children(k)) fail(PRKVT_E_HAS_SUBKEYS, k.path.c_str());
       require(who, k, PRKVT_PERM_DELETE);
-    } else {
+    } else if (!who.get().superuser) {  // who may delete any key needs no look below
       for (const auto &row : t.subtree(k)) require(who, row, PRKVT_PERM_DELETE);
     }
     t.remove_subtree(k);
