@@ -38,6 +38,27 @@ struct open_key_entry {
 
 struct watch_entry;  // registry/watch.h
 
+// The open handles of one shard of a context's table, by handle value: open
+// addressing (a handle is never 0, the mark of a free slot), so that making
+// and dropping a handle allocates nothing once the table has grown.
+class handle_map {
+ public:
+  const std::shared_ptr<open_key_entry> *find(prkvt_key key) const;
+  void insert(prkvt_key key, std::shared_ptr<open_key_entry> e);
+  // Takes the handle's entry out; empty when the handle is not in the map.
+  std::shared_ptr<open_key_entry> erase(prkvt_key key);
+
+ private:
+  struct slot {
+    prkvt_key key = 0;
+    std::shared_ptr<open_key_entry> entry;
+  };
+  size_t home(prkvt_key key) const;
+  void grow();
+  std::vector<slot> slots_;
+  size_t count_ = 0;
+};
+
 class client {
  public:
   // location: where the store is, for the texts of failures to open it.
@@ -116,7 +137,7 @@ class client {
   std::shared_ptr<open_key_entry> entry(prkvt_key key);
   // The caller's identity: once per call scope, else read now.
   std::shared_ptr<const caller> identity();
-  prkvt_key add_handle(key_id id, std::string path);
+  prkvt_key add_handle(key_id id, std::string_view path);
   key_record row_of(transaction &t, const open_key_entry &e, bool with_value);
   // The caller's identity, read when a check first needs it.
   class identity_ref {
@@ -162,12 +183,16 @@ class client {
   identity_cache identity_;
   // The handle table in shards: a thread makes its handles in a shard of its
   // own (a handle's value modulo kShards names its shard), so that threads
-  // opening, using and closing handles do not contend for one lock.
+  // opening, using and closing handles do not contend for one lock. A closed
+  // handle's entry that no call holds any more is kept for the next open
+  // (up to kSpares a shard): an open then allocates nothing.
   static constexpr size_t kShards = 16;  // a handle's low 4 bits
+  static constexpr size_t kSpares = 32;
   struct alignas(64) handle_shard {
     std::shared_mutex mutex;
     uint64_t made = 0;
-    std::unordered_map<prkvt_key, std::shared_ptr<open_key_entry>> handles;
+    handle_map handles;
+    std::vector<std::shared_ptr<open_key_entry>> spares;
   };
   handle_shard &shard_of(prkvt_key key) { return shards_[key % kShards]; }
   bool drop_handle(prkvt_key key);

@@ -105,6 +105,20 @@ class transaction {
   // deleted.
   virtual std::optional<key_record> find_id(key_id id, std::string_view last_path,
                                             bool with_value) = 0;
+  // find() and find_id() into a record of the caller's, whose strings keep
+  // their memory from one lookup to the next; false (out unspecified) when
+  // there is no such key. A backend may answer them without allocating.
+  virtual bool find_into(std::string_view path, bool with_value, key_record &out) {
+    auto k = find(path, with_value);
+    if (k) out = std::move(*k);
+    return k.has_value();
+  }
+  virtual bool find_id_into(key_id id, std::string_view last_path, bool with_value,
+                            key_record &out) {
+    auto k = find_id(id, last_path, with_value);
+    if (k) out = std::move(*k);
+    return k.has_value();
+  }
   // Names (last components) of the direct sub-keys, in byte order.
   virtual std::vector<std::string> children(const key_record &k) = 0;
   // Whether k has a sub-key. By default from children(); a backend may
