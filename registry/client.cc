@@ -28,6 +28,8 @@ uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 std::shared_mutex g_clients_mutex;
 std::unordered_map<prkvt_ctx, std::shared_ptr<client>> g_clients;
 
+std::shared_ptr<client> lookup_client(prkvt_ctx ctx);
+
 // The contexts in which the calling thread has an error record; at thread
 // exit the records are removed from those still open.
 struct thread_records {
@@ -36,7 +38,7 @@ struct thread_records {
   std::string id;
   ~thread_records() {
     for (auto [ctx, record] : contexts)
-      if (auto c = find_client(ctx)) c->forget_thread(id);
+      if (auto c = lookup_client(ctx)) c->forget_thread(id);
   }
   u_error_record *find(uint64_t ctx) const {
     for (auto [c, record] : contexts)
@@ -85,10 +87,38 @@ char g_marker;
 
 }  // namespace
 
-std::shared_ptr<client> find_client(prkvt_ctx ctx) {
+namespace {
+
+std::shared_ptr<client> lookup_client(prkvt_ctx ctx) {
   std::shared_lock lock(g_clients_mutex);
   auto it = g_clients.find(ctx);
   return it == g_clients.end() ? nullptr : it->second;
+}
+
+// The context the calling thread's last call found: most threads call into
+// one context, which they then find without the table's lock.
+struct last_client {
+  prkvt_ctx ctx = 0;
+  std::weak_ptr<client> c;
+};
+thread_local last_client t_last_client;
+
+}  // namespace
+
+std::shared_ptr<client> find_client(prkvt_ctx ctx) {
+  last_client &last = t_last_client;
+  if (ctx != 0 && last.ctx == ctx) {
+    // A context terminated is refused from then on, even while a call of
+    // another thread still holds it.
+    if (auto c = last.c.lock(); c && !c->terminated()) return c;
+    return nullptr;
+  }
+  auto c = lookup_client(ctx);
+  if (c) {
+    last.ctx = ctx;
+    last.c = c;
+  }
+  return c;
 }
 
 prkvt_ctx add_client(std::shared_ptr<client> c) {
@@ -103,6 +133,7 @@ std::shared_ptr<client> remove_client(prkvt_ctx ctx) {
   auto it = g_clients.find(ctx);
   if (it == g_clients.end()) return nullptr;
   auto c = std::move(it->second);
+  c->mark_terminated();
   g_clients.erase(it);
   return c;
 }
@@ -150,6 +181,9 @@ void client::begin_call() {
     }
     u_get_error(&head_, nullptr, &record);
     if (!record) throw std::bad_alloc();
+    // The records of contexts terminated since went with them: a thread
+    // that calls into one context after another keeps a short list.
+    std::erase_if(t_records.contexts, [](const auto &r) { return !lookup_client(r.first); });
     t_records.contexts.emplace_back(id_, record);
     u_clear_error(&head_, nullptr);
     return;
@@ -688,7 +722,7 @@ void client::begin_batch() {
     return;
   }
   // Scopes of contexts terminated since are of no use any more.
-  std::erase_if(t_scopes, [](const thread_scope &x) { return !find_client(x.ctx); });
+  std::erase_if(t_scopes, [](const thread_scope &x) { return !lookup_client(x.ctx); });
   t_scopes.push_back({id_, 1, std::move(who)});
 }
 

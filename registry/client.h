@@ -4,6 +4,7 @@
 #define KVT_REGISTRY_CLIENT_H
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -132,6 +133,9 @@ class client {
   // Forgets the calling thread's error record (at thread exit).
   void forget_thread(const std::string &id);
   uint64_t id() const { return id_; }
+  // Set once the context is out of the process's table (prkvt_terminate).
+  bool terminated() const { return terminated_.load(std::memory_order_acquire); }
+  void mark_terminated() { terminated_.store(true, std::memory_order_release); }
 
  private:
   std::shared_ptr<open_key_entry> entry(prkvt_key key);
@@ -178,6 +182,7 @@ class client {
   int level_;
   std::string location_;
   bool read_only_;
+  std::atomic<bool> terminated_{false};
   uint64_t id_;
   std::unique_ptr<store> store_;
   identity_cache identity_;

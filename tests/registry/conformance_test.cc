@@ -335,6 +335,8 @@ TEST_P(Registry, HandlesAreCheckedAndFollowTheirKey) {
   EXPECT_EQ(prkvt_close_key(ctx, theirs), PRKVT_E_HANDLE) << "a handle of another context";
   EXPECT_EQ(prkvt_close_key(other, theirs), 0u);
   prkvt_terminate(other);
+  EXPECT_EQ(prkvt_open_key(other, &theirs, "SYSTEM"), PRKVT_E_HANDLE) << "a context terminated";
+  EXPECT_EQ(prkvt_terminate(other), PRKVT_E_HANDLE);
   char buf[4];
   int32_t type;
   uint32_t size = sizeof buf;
