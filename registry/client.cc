@@ -337,19 +337,18 @@ bool client::drop_handle(prkvt_key key) {
   std::shared_ptr<open_key_entry> e = shard.handles.erase(key);
   if (!e) return false;
   // Out of the map, the entry gains no holder: held by this thread alone, it
-  // becomes a spare (its enumeration state, last written by the calls that
-  // held it, under its mutex, is cleared under the mutex too).
+  // becomes a spare. The count is read relaxed; the fence orders this
+  // thread after the other holders' releases of it, and so after what they
+  // wrote to its enumeration state.
   if (e.use_count() == 1 && shard.spares.size() < kSpares) {
-    {
-      std::lock_guard entry_lock(e->mutex);
-      e->enumerating = false;
-      e->enum_path.clear();
-      e->next = 0;
-      if (e->names.capacity() > 64)
-        std::vector<std::string>().swap(e->names);
-      else
-        e->names.clear();
-    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    e->enumerating = false;
+    e->enum_path.clear();
+    e->next = 0;
+    if (e->names.capacity() > 64)
+      std::vector<std::string>().swap(e->names);
+    else
+      e->names.clear();
     shard.spares.push_back(std::move(e));
   }
   return true;

@@ -93,7 +93,11 @@ class read_cache {
   enum lookup { miss, absent, found };
   // Looks path up as of state s; a found record is copied into *out.
   lookup find(const file_state &s, std::string_view path, bool with_value, key_record *out);
-  lookup find_id(const file_state &s, key_id id, bool with_value, key_record *out);
+  // where: the path the key was last seen at, looked at first (after an
+  // open by that path its slot and entry are at hand in the processor's
+  // caches), or empty.
+  lookup find_id(const file_state &s, key_id id, bool with_value, key_record *out,
+                 std::string_view where = {});
 
   // Records what a read transaction of state s found: the key at path (or
   // that there is none), the key with id (or that there is none).

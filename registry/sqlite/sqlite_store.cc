@@ -1073,7 +1073,8 @@ class cached_reader final : public transaction {
   bool find_id_into(key_id id, std::string_view last_path, bool with_value,
                     key_record &out) override {
     return served_or_read(
-        with_value, out, [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k); },
+        with_value, out,
+        [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k, last_path); },
         [&](bool whole) { return real().find_id(id, last_path, whole); },
         [&](const std::optional<key_record> &k) {
           return k ? read_cache::prepare(k->path, k, true) : read_cache::prepare_absent_id(id);
