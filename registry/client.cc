@@ -286,13 +286,17 @@ std::shared_ptr<open_key_entry> handle_map::erase(prkvt_key key) {
   }
   slots_[i] = slot{};
   --count_;
+  // Many handles closed: the table gives back what they took.
+  if (slots_.size() > 1024 && count_ * 8 < slots_.size()) resize(slots_.size() / 2);
   return taken;
 }
 
-void handle_map::grow() {
+void handle_map::grow() { resize(slots_.empty() ? 64 : slots_.size() * 2); }
+
+void handle_map::resize(size_t slots) {
   std::vector<slot> old = std::move(slots_);
   slots_.clear();
-  slots_.resize(old.empty() ? 64 : old.size() * 2);
+  slots_.resize(slots);
   count_ = 0;
   for (slot &s : old)
     if (s.key != 0) insert(s.key, std::move(s.entry));

@@ -56,6 +56,7 @@ class handle_map {
   };
   size_t home(prkvt_key key) const;
   void grow();
+  void resize(size_t slots);
   std::vector<slot> slots_;
   size_t count_ = 0;
 };
