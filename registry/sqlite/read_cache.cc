@@ -259,6 +259,7 @@ void read_cache::index::erase(uint64_t hash, const entry *e) {
 void read_cache::index::clear() {
   slots_.clear();
   count_ = 0;
+  publish();
 }
 
 void read_cache::index::grow() {
@@ -267,6 +268,22 @@ void read_cache::index::grow() {
   count_ = 0;
   for (const slot &s : old)
     if (s.e) insert(s.hash, s.e);
+  publish();
+}
+
+void read_cache::index::publish() {
+  hint_slots_.store(0, std::memory_order_relaxed);
+  hint_mask_.store(slots_.empty() ? 0 : slots_.size() - 1, std::memory_order_relaxed);
+  hint_slots_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
+}
+
+void read_cache::index::prefetch(uint64_t hash) const {
+  const uintptr_t base = hint_slots_.load(std::memory_order_relaxed);
+  const size_t mask = hint_mask_.load(std::memory_order_relaxed);
+  if (base == 0) return;
+  // A prefetch of an address no longer in use (a table since grown) does
+  // no harm: it is only a hint.
+  __builtin_prefetch(reinterpret_cast<const void *>(base + (hash & mask) * sizeof(slot)));
 }
 
 read_cache::~read_cache() { clear(); }
@@ -394,6 +411,8 @@ read_cache::pending read_cache::prepare_absent_id(key_id id) {
   p.absent_id_ = id;
   return p;
 }
+
+void read_cache::prefetch_id(key_id id) const { by_id_.prefetch(hash_of(id)); }
 
 void read_cache::put(const file_state &s, std::string_view path, const std::optional<key_record> &k,
                      bool with_value) {

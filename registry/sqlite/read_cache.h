@@ -131,6 +131,9 @@ class read_cache {
   // That no key has this id.
   static pending prepare_absent_id(key_id id);
   void put(const file_state &s, pending p);
+  // A hint ahead of the put of a key with this id, made while other work
+  // is under way: the id's slot is fetched into the processor's caches.
+  void prefetch_id(key_id id) const;
 
   // The bytes the entries take now, by the cache's own count, and their
   // number.
@@ -154,11 +157,17 @@ class read_cache {
     void insert(uint64_t hash, entry *e);
     void erase(uint64_t hash, const entry *e);
     void clear();
+    // Asks the processor for the slot of hash, without the lock: a hint
+    // from the last table the lock's holder published (stale at worst).
+    void prefetch(uint64_t hash) const;
 
    private:
     void grow();
+    void publish();
     std::vector<slot> slots_;
     size_t count_ = 0;
+    std::atomic<uintptr_t> hint_slots_{0};
+    std::atomic<size_t> hint_mask_{0};
   };
   // With the lock held exclusively: empty unless of state s.
   void adopt(const file_state &s);

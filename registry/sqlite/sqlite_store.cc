@@ -1832,6 +1832,9 @@ bool cached_reader::first_find(std::string_view path, bool with_value, key_recor
   }
   if (rc != SQLITE_ROW) fail(c_->db(), "step");
   const std::string_view value = read_row_at(s, path, with_value, out);
+  // The put at the end looks the id up: its slot comes in while SQLite ends
+  // the read.
+  cache_.prefetch_id(out.id);
   fill(read_cache::prepare(path, &out, &value));
   return true;
 }
