@@ -405,6 +405,9 @@ void client::check_name_or_fail(const char *name, bool creating) {
 
 uint32_t client::open(const char *name, prkvt_key *out) {
   if (!out) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
+  // Told before the name's check, which it then overlaps (a name too long
+  // for a key is not hashed).
+  if (name && strnlen(name, PRKVT_MAX_NAME + 1) <= PRKVT_MAX_NAME) store_->expect_read(name);
   check_name_or_fail(name);
   // A missing key is the common answer of a lookup: recorded, not thrown,
   // so that it costs about what a present one does.

@@ -210,6 +210,10 @@ class store {
   // Runs fn in a transaction of mode m (see the rules above).
   virtual void run(mode m, function_ref<void(transaction &)> fn) = 0;
 
+  // A hint that the calling thread reads the key at path next: a backend
+  // may fetch what that read needs meanwhile. Does nothing by default.
+  virtual void expect_read(std::string_view path) { (void)path; }
+
   // The calling thread's call scope (see the rules above).
   virtual void begin_scope() = 0;
   virtual void end_scope() = 0;

@@ -414,6 +414,8 @@ read_cache::pending read_cache::prepare_absent_id(key_id id) {
 
 void read_cache::prefetch_id(key_id id) const { by_id_.prefetch(hash_of(id)); }
 
+void read_cache::prefetch_path(std::string_view path) const { by_path_.prefetch(hash_of(path)); }
+
 void read_cache::put(const file_state &s, std::string_view path, const std::optional<key_record> &k,
                      bool with_value) {
   put(s, prepare(path, k, with_value));

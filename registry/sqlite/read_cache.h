@@ -134,6 +134,8 @@ class read_cache {
   // A hint ahead of the put of a key with this id, made while other work
   // is under way: the id's slot is fetched into the processor's caches.
   void prefetch_id(key_id id) const;
+  // The same ahead of a find of path.
+  void prefetch_path(std::string_view path) const;
 
   // The bytes the entries take now, by the cache's own count, and their
   // number.

@@ -1562,6 +1562,10 @@ class sqlite_store final : public store {
 
   const change_watch &watch() const { return keeper_->watch; }
 
+  // The cache's slot of path comes into the processor's caches while the
+  // client checks the name.
+  void expect_read(std::string_view path) override { cache_.prefetch_path(path); }
+
   std::unique_ptr<change_signal> watch_changes() override {
     std::shared_ptr<wal_watcher> w;
     {
