@@ -53,6 +53,7 @@ thread_local thread_records t_records;
 struct thread_scope {
   uint64_t ctx;
   int depth;
+  bool abandoned;  // an abort inside it: the outermost end rolls it back
   std::shared_ptr<const caller> who;
 };
 thread_local std::vector<thread_scope> t_scopes;
@@ -719,29 +720,39 @@ std::shared_ptr<const caller> client::identity() {
 
 bool client::in_batch() const { return scope_of(id_) != nullptr; }
 
+// The client alone counts a thread's nested scopes: the store sees the
+// outermost begin and its end (commit or abandon), nothing between.
 void client::begin_batch() {
-  thread_scope *s = scope_of(id_);
-  auto who = s ? s->who : identity_.current();
-  store_->begin_scope();
-  if (s) {
+  if (thread_scope *s = scope_of(id_)) {
     ++s->depth;
     return;
   }
+  auto who = identity_.current();
+  store_->begin_scope();
   // Scopes of contexts terminated since are of no use any more.
   std::erase_if(t_scopes, [](const thread_scope &x) { return !lookup_client(x.ctx); });
-  t_scopes.push_back({id_, 1, std::move(who)});
+  t_scopes.push_back({id_, 1, false, std::move(who)});
 }
 
-void client::end_batch() {
-  thread_scope *s = scope_of(id_);
-  if (s && --s->depth == 0) t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
-  store_->end_scope();
-}
+void client::end_batch() { end_scope_level(false); }
 
-void client::abort_batch() {
+void client::abort_batch() { end_scope_level(true); }
+
+// An abort inside a nested scope abandons the whole scope: the outermost
+// end then rolls it back and fails (an outermost abort does not fail).
+void client::end_scope_level(bool abandon) {
   thread_scope *s = scope_of(id_);
-  if (s && --s->depth == 0) t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
+  if (!s) fail(PRKVT_E_SCOPE, "this thread has none open");
+  if (abandon) s->abandoned = true;
+  if (--s->depth > 0) return;
+  bool abandoned = s->abandoned;
+  t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
+  if (!abandoned) {
+    store_->end_scope();
+    return;
+  }
   store_->abandon_scope();
+  if (!abandon) fail(PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it");
 }
 
 }  // namespace kvt::registry

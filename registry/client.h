@@ -140,6 +140,7 @@ class client {
 
  private:
   std::shared_ptr<open_key_entry> entry(prkvt_key key);
+  void end_scope_level(bool abandon);
   // The caller's identity: once per call scope, else read now.
   std::shared_ptr<const caller> identity();
   prkvt_key add_handle(key_id id, std::string_view path);

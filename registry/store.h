@@ -27,9 +27,11 @@
 // - Conflicts. When the backend finds that a concurrent change kept the
 //   transaction from committing (an optimistic backend's failed check), it
 //   throws store_conflict; run then calls fn again on a new transaction, at
-//   most kMaxAttempts times in all, and then fails with PRKVT_E_CONFLICT. So
-//   fn may run more than once: it must leave no effect outside the
-//   transaction except what the last run recomputes (results it assigns).
+//   most kMaxAttempts times in all, pausing between (registry/retry.h: the
+//   count and back-off every backend's retry loop takes), and then fails
+//   with PRKVT_E_CONFLICT. So fn may run more than once: it must leave no
+//   effect outside the transaction except what the last run recomputes
+//   (results it assigns).
 //
 // - Failures. A store_error thrown by the backend, and any exception thrown
 //   by fn, abandons the transaction (nothing of it is committed) and leaves
@@ -41,11 +43,17 @@
 //   thread, every run() of that thread joins one write transaction of the
 //   scope: its reads see the scope's earlier writes, a run whose fn fails
 //   undoes its own changes only, and end_scope() commits what the runs that
-//   succeeded did. Scopes nest (a count); the outermost end commits. A commit
-//   that fails throws from end_scope() (nothing of the scope is then
-//   committed). Other threads and processes wait for the scope's end as for
-//   any writer. A backend that cannot hold a transaction open across runs
-//   commits each run on its own instead (correct, not batched).
+//   succeeded did; abandon_scope() undoes all of it instead. A commit that
+//   fails throws from end_scope() (nothing of the scope is then committed).
+//   Other threads and processes wait for the scope's end as for any writer.
+//   A backend that cannot hold a transaction open across runs commits each
+//   run on its own instead (correct, not batched).
+//   The client counts the nesting and its errors (an end without a begin, an
+//   abort inside a nested scope): a backend sees one begin_scope() per scope
+//   of a thread, then one end_scope() or abandon_scope() from that thread,
+//   and never a begin while that thread's scope is open. A thread that ends
+//   inside its scope, or a store released while one is open, gives no end:
+//   nothing of that scope is committed.
 //
 // - Threads. run() may be called from any number of threads at once.
 #ifndef KVT_REGISTRY_STORE_H
@@ -202,7 +210,6 @@ class function_ref<R(A...)> {
 
 class store {
  public:
-  static constexpr int kMaxAttempts = 16;
   enum mode { read, write };
 
   virtual ~store() = default;

@@ -543,8 +543,6 @@ struct scope_record {
   }
   uint64_t store;
   std::shared_ptr<keys_state> state;
-  int depth = 0;
-  bool abandoned = false;
   uint64_t writer = 0;  // the writer lock's token, from the scope's first call
   std::unique_ptr<memory_transaction> t;
 };
@@ -622,37 +620,22 @@ class memory_store final : public store {
   }
 
   void begin_scope() override {
-    scope_record *s = find_scope(serial_);
-    if (!s) {
-      if (t_scopes_gone) throw store_error{PRKVT_E_SCOPE, "the thread is ending"};
-      t_scopes.list.push_back(std::make_unique<scope_record>(serial_, state_));
-      s = t_scopes.list.back().get();
-    }
-    ++s->depth;
+    if (t_scopes_gone) throw store_error{PRKVT_E_SCOPE, "the thread is ending"};
+    t_scopes.list.push_back(std::make_unique<scope_record>(serial_, state_));
   }
 
-  void end_scope() override { end_scope_level(false); }
-  void abandon_scope() override { end_scope_level(true); }
+  void end_scope() override {
+    std::unique_ptr<scope_record> done = take_scope(serial_);
+    if (done && done->t) done->t->commit();
+  }
+  // The scope's record goes with its transaction and writer lock.
+  void abandon_scope() override { take_scope(serial_); }
 
   std::unique_ptr<change_signal> watch_changes() override {
     return std::make_unique<memory_signal>(state_);
   }
 
  private:
-  void end_scope_level(bool abandon) {
-    scope_record *s = find_scope(serial_);
-    if (!s || s->depth == 0) throw store_error{PRKVT_E_SCOPE, "this thread has none open"};
-    if (abandon) s->abandoned = true;
-    if (--s->depth > 0) return;
-    std::unique_ptr<scope_record> done = take_scope(serial_);
-    if (done->abandoned) {
-      done.reset();
-      if (abandon) return;
-      throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
-    }
-    if (done->t) done->t->commit();
-  }
-
   void run_in_scope(scope_record &s, mode m, function_ref<void(transaction &)> fn) {
     if (!s.t) {
       s.writer = state_->acquire(serial_);

@@ -980,8 +980,6 @@ class sqlite_store;
 struct scope_state {
   std::mutex mutex;
   uint64_t store = 0;
-  int depth = 0;
-  bool abandoned = false;
   bool released = false;  // the store rolled the scope back when it was released
   bool lost = false;      // SQLite ended its transaction after a failure
   std::unique_ptr<connection> c;
@@ -1363,44 +1361,35 @@ class sqlite_store final : public store {
   }
 
   void begin_scope() override {
-    scope_state *s = find_scope(serial_);
-    if (!s) {
-      auto made = std::make_shared<scope_state>();
-      made->store = serial_;
-      {
-        std::lock_guard lock(scopes_mutex_);
-        std::erase_if(scopes_, [](const std::weak_ptr<scope_state> &w) { return w.expired(); });
-        scopes_.push_back(made);
-      }
-      // Scopes of stores released since are of no use any more.
-      std::erase_if(t_scopes.all, [](const std::shared_ptr<scope_state> &x) {
-        std::lock_guard lock(x->mutex);
-        return x->released;
-      });
-      t_scopes.all.push_back(made);
-      s = made.get();
+    auto made = std::make_shared<scope_state>();
+    made->store = serial_;
+    {
+      std::lock_guard lock(scopes_mutex_);
+      std::erase_if(scopes_, [](const std::weak_ptr<scope_state> &w) { return w.expired(); });
+      scopes_.push_back(made);
     }
-    ++s->depth;
+    // Scopes of stores released since are of no use any more.
+    std::erase_if(t_scopes.all, [](const std::shared_ptr<scope_state> &x) {
+      std::lock_guard lock(x->mutex);
+      return x->released;
+    });
+    t_scopes.all.push_back(std::move(made));
   }
 
-  void end_scope() override { end_scope_level(false); }
-  void abandon_scope() override { end_scope_level(true); }
+  void end_scope() override { finish_scope(false); }
+  void abandon_scope() override { finish_scope(true); }
 
-  void end_scope_level(bool abandon) {
+  void finish_scope(bool abandon) {
     scope_state *s = find_scope(serial_);
-    if (!s || s->depth == 0) throw store_error{PRKVT_E_SCOPE, "this thread has none open"};
-    if (abandon) s->abandoned = true;
-    if (--s->depth > 0) return;
-    bool abandoned = s->abandoned;
+    if (!s) return;
     bool s_lost = s->lost || (s->c && sqlite3_get_autocommit(s->c->db()));
     std::unique_ptr<connection> c = std::move(s->c);
     std::unique_ptr<sqlite_transaction> t = std::move(s->t);
     drop_scope(s);
-    if (abandoned) {
+    if (abandon) {
       t.reset();
       if (c && c->rollback()) give(std::move(c));
-      if (abandon) return;
-      throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
+      return;
     }
     if (!c) return;
     if (s_lost) {

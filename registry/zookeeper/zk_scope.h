@@ -21,8 +21,6 @@ namespace kvt::registry::zk {
 
 // One thread's open scope on one store (no lock: only its thread uses it).
 struct pending_scope {
-  int depth = 0;
-  bool abandoned = false;
   bool wrote = false;                     // a run of it wrote (and took its locks)
   std::vector<write_op> ops;              // in the order the runs made them
   std::map<std::string, int32_t> checks;  // key nodes the runs read, by version

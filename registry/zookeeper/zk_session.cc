@@ -989,16 +989,4 @@ int session::multi_unfenced(const std::vector<write_op> &ops) {
   return unknown_outcome(rc) ? static_cast<int>(ZCONNECTIONLOSS) : rc;
 }
 
-void retry_on_conflict(const std::string &what, const std::function<bool()> &attempt) {
-  thread_local std::mt19937 random{std::random_device{}()};
-  for (int i = 0; i < kMaxAttempts; ++i) {
-    if (attempt()) return;
-    int ceiling = 1 << std::min(i, 6);  // up to 64 ms
-    std::uniform_int_distribution<int> pause(0, ceiling * 1000);
-    std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
-  }
-  throw store_error{PRKVT_E_CONFLICT, what + ": still changed by other clients after " +
-                                          std::to_string(kMaxAttempts) + " attempts"};
-}
-
 }  // namespace kvt::registry::zk

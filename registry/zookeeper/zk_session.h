@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "registry/retry.h"
 #include "registry/store.h"
 #include "registry/zookeeper/zk_codec.h"
 #include "registry/zookeeper/zk_config.h"
@@ -235,12 +236,6 @@ class session {
   std::optional<int> marker_version_;  // guarded by write_mutex_
   std::mt19937_64 random_;             // guarded by write_mutex_ (after the constructor)
 };
-
-// Runs attempt until it returns true, at most kMaxAttempts times, sleeping a
-// random, growing time between tries; then throws store_error
-// PRKVT_E_CONFLICT naming what.
-void retry_on_conflict(const std::string &what, const std::function<bool()> &attempt);
-constexpr int kMaxAttempts = store::kMaxAttempts;
 
 }  // namespace kvt::registry::zk
 

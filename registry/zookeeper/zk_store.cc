@@ -200,7 +200,7 @@ class zk_store final : public store {
   void run(mode m, function_ref<void(transaction &)> fn) override {
     pending_scope *scope = current_scope();
     bool fresh = false;
-    zk::retry_on_conflict("a transaction on " + session_->settings().display(), [&] {
+    retry_on_conflict("a transaction on " + session_->settings().display(), [&] {
       for (;;) {
         zk_transaction t(*this, m, scope, fresh);
         if (sync_reads_) session_->sync();
@@ -230,23 +230,19 @@ class zk_store final : public store {
     });
   }
 
-  void begin_scope() override { ++scopes()[serial_].depth; }
-  void end_scope() override { end_scope_level(false); }
-  void abandon_scope() override { end_scope_level(true); }
+  void begin_scope() override { scopes().try_emplace(serial_); }
+  void end_scope() override { finish_scope(false); }
+  void abandon_scope() override { finish_scope(true); }
 
-  void end_scope_level(bool abandon) {
+  void finish_scope(bool abandon) {
     auto &all = scopes();
     auto it = all.find(serial_);
-    if (it == all.end() || it->second.depth == 0)
-      throw store_error{PRKVT_E_SCOPE, "this thread has none open"};
-    if (abandon) it->second.abandoned = true;
-    if (--it->second.depth > 0) return;
+    if (it == all.end()) return;
     pending_scope done = std::move(it->second);
     all.erase(it);
-    if (done.abandoned) {  // nothing of it was sent
+    if (abandon) {  // nothing of it was sent
       release(done);
-      if (abandon) return;
-      throw store_error{PRKVT_E_ABANDONED, "prkvt_abort_batch was called inside it"};
+      return;
     }
     try {
       verify_reads(done);
@@ -324,7 +320,7 @@ class zk_store final : public store {
   pending_scope *current_scope() {
     auto &all = scopes();
     auto it = all.find(serial_);
-    return it == all.end() || it->second.depth == 0 ? nullptr : &it->second;
+    return it == all.end() ? nullptr : &it->second;
   }
   void on_event(int type, const std::string &path) {
     keeper_->on_event(type, path);

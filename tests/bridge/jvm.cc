@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace kvt::testing {
 
@@ -94,12 +95,6 @@ void JNICALL CallVoidMethodV(JNIEnv *, jobject o, jmethodID m, va_list a) {
   note("CallVoidMethod");
   real()->CallVoidMethodV(g_env, o, m, a);
 }
-void JNICALL CallVoidMethod(JNIEnv *, jobject o, jmethodID m, ...) {
-  va_list a;
-  va_start(a, m);
-  CallVoidMethodV(nullptr, o, m, a);
-  va_end(a);
-}
 void JNICALL CallVoidMethodA(JNIEnv *, jobject o, jmethodID m, const jvalue *a) {
   note("CallVoidMethod");
   real()->CallVoidMethodA(g_env, o, m, a);
@@ -107,42 +102,29 @@ void JNICALL CallVoidMethodA(JNIEnv *, jobject o, jmethodID m, const jvalue *a) 
 jobject JNICALL CallObjectMethodV(JNIEnv *, jobject o, jmethodID m, va_list a) {
   return made(real()->CallObjectMethodV(g_env, o, m, a));
 }
-jobject JNICALL CallObjectMethod(JNIEnv *, jobject o, jmethodID m, ...) {
-  va_list a;
-  va_start(a, m);
-  jobject r = CallObjectMethodV(nullptr, o, m, a);
-  va_end(a);
-  return r;
-}
 void JNICALL CallStaticVoidMethodV(JNIEnv *, jclass c, jmethodID m, va_list a) {
   note("CallStaticVoidMethod");
   real()->CallStaticVoidMethodV(g_env, c, m, a);
 }
-void JNICALL CallStaticVoidMethod(JNIEnv *, jclass c, jmethodID m, ...) {
-  va_list a;
-  va_start(a, m);
-  CallStaticVoidMethodV(nullptr, c, m, a);
-  va_end(a);
-}
 jobject JNICALL CallStaticObjectMethodV(JNIEnv *, jclass c, jmethodID m, va_list a) {
   return made(real()->CallStaticObjectMethodV(g_env, c, m, a));
-}
-jobject JNICALL CallStaticObjectMethod(JNIEnv *, jclass c, jmethodID m, ...) {
-  va_list a;
-  va_start(a, m);
-  jobject r = CallStaticObjectMethodV(nullptr, c, m, a);
-  va_end(a);
-  return r;
 }
 jobject JNICALL NewObjectV(JNIEnv *, jclass c, jmethodID m, va_list a) {
   return made(real()->NewObjectV(g_env, c, m, a));
 }
-jobject JNICALL NewObject(JNIEnv *, jclass c, jmethodID m, ...) {
+// The ... forms, each through its V form.
+template <class R, class T, R (*V)(JNIEnv *, T, jmethodID, va_list)>
+R JNICALL through_v(JNIEnv *, T x, jmethodID m, ...) {
   va_list a;
   va_start(a, m);
-  jobject r = NewObjectV(nullptr, c, m, a);
-  va_end(a);
-  return r;
+  if constexpr (std::is_void_v<R>) {
+    V(nullptr, x, m, a);
+    va_end(a);
+  } else {
+    R r = V(nullptr, x, m, a);
+    va_end(a);
+    return r;
+  }
 }
 jstring JNICALL NewStringUTF(JNIEnv *, const char *s) {
   return static_cast<jstring>(made(real()->NewStringUTF(g_env, s)));
@@ -202,16 +184,16 @@ void build_table() {
   KVT_SLOT(GetStaticMethodID);
   KVT_SLOT(GetFieldID);
   KVT_SLOT(GetBooleanField);
-  KVT_SLOT(CallVoidMethod);
+  g_table.CallVoidMethod = through_v<void, jobject, CallVoidMethodV>;
   KVT_SLOT(CallVoidMethodV);
   KVT_SLOT(CallVoidMethodA);
-  KVT_SLOT(CallObjectMethod);
+  g_table.CallObjectMethod = through_v<jobject, jobject, CallObjectMethodV>;
   KVT_SLOT(CallObjectMethodV);
-  KVT_SLOT(CallStaticVoidMethod);
+  g_table.CallStaticVoidMethod = through_v<void, jclass, CallStaticVoidMethodV>;
   KVT_SLOT(CallStaticVoidMethodV);
-  KVT_SLOT(CallStaticObjectMethod);
+  g_table.CallStaticObjectMethod = through_v<jobject, jclass, CallStaticObjectMethodV>;
   KVT_SLOT(CallStaticObjectMethodV);
-  KVT_SLOT(NewObject);
+  g_table.NewObject = through_v<jobject, jclass, NewObjectV>;
   KVT_SLOT(NewObjectV);
   KVT_SLOT(NewStringUTF);
   KVT_SLOT(NewString);
@@ -303,28 +285,33 @@ std::string to_utf8(jstring s) {
   return out;
 }
 
-std::string call_string(jobject object, const char *method) {
-  JNIEnv *env = real_env();
-  jclass c = env->GetObjectClass(object);
-  auto s = static_cast<jstring>(
-      env->CallObjectMethod(object, env->GetMethodID(c, method, "()Ljava/lang/String;")));
+namespace {
+
+// The text of a String a call returned, the call's class let go with it.
+std::string returned_string(JNIEnv *env, jobject returned, jclass c) {
   check(env);
+  auto s = static_cast<jstring>(returned);
   std::string out = to_utf8(s);
   env->DeleteLocalRef(s);
   env->DeleteLocalRef(c);
   return out;
 }
 
+}  // namespace
+
+std::string call_string(jobject object, const char *method) {
+  JNIEnv *env = real_env();
+  jclass c = env->GetObjectClass(object);
+  return returned_string(
+      env, env->CallObjectMethod(object, env->GetMethodID(c, method, "()Ljava/lang/String;")), c);
+}
+
 std::string static_string(const char *class_name, const char *method) {
   JNIEnv *env = real_env();
   jclass c = env->FindClass(class_name);
-  auto s = static_cast<jstring>(
-      env->CallStaticObjectMethod(c, env->GetStaticMethodID(c, method, "()Ljava/lang/String;")));
-  check(env);
-  std::string out = to_utf8(s);
-  env->DeleteLocalRef(s);
-  env->DeleteLocalRef(c);
-  return out;
+  return returned_string(
+      env,
+      env->CallStaticObjectMethod(c, env->GetStaticMethodID(c, method, "()Ljava/lang/String;")), c);
 }
 
 void call_void(jobject object, const char *method) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -45,6 +46,16 @@ run_result finish(FILE *pipe) {
   int status = pclose(pipe);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// A Java program that ran cleanly: exit status 0, no warning of the JVM,
+// and each of wanted in its output; what names the run in a failure.
+void expect_clean(const run_result &r, std::initializer_list<std::string> wanted,
+                  const std::string &what = "") {
+  EXPECT_EQ(r.status, 0) << what << r.output;
+  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << what << r.output;
+  for (const std::string &w : wanted)
+    EXPECT_NE(r.output.find(w), std::string::npos) << what << w << " in: " << r.output;
 }
 
 run_result run_command(const std::string &command) { return finish(popen(command.c_str(), "r")); }
@@ -122,9 +133,7 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, TraceToALogFile) {
   std::string log = store.dir() + "/trace.log";
   run_result r = run_java(store.file(), KVT_JARS, log);
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("end to end: ok"), std::string::npos) << r.output;
+  expect_clean(r, {"end to end: ok"});
   std::string trace = read_file(log);
   EXPECT_EQ(trace.rfind("\n initializeKVTLevel: NEW level = 0\n", 0), 0u) << trace;
   for (const char *line :
@@ -136,10 +145,7 @@ TEST_F(EndToEnd, TraceToALogFile) {
 
 TEST_F(EndToEnd, TraceToStandardOutput) {
   run_result r = run_java(store.file(), KVT_JARS, "-");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("keyExists: prkvt_open_key retval = 4 \n"), std::string::npos)
-      << r.output;
+  expect_clean(r, {"keyExists: prkvt_open_key retval = 4 \n"});
 }
 
 TEST_F(EndToEnd, TraceToTheJavaTraceClass) {
@@ -177,10 +183,7 @@ TEST(WritersEndToEnd, CreateWriteReadAndTheRightsOfAnotherUser) {
 
 TEST(TreeEndToEnd, ListCopyAndMove) {
   temp_store store;
-  run_result r = run_program(store.file(), KVT_JARS, "TreeEndToEnd");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("tree end to end: ok"), std::string::npos) << r.output;
+  expect_clean(run_program(store.file(), KVT_JARS, "TreeEndToEnd"), {"tree end to end: ok"});
 }
 
 // Characters and lists as Java writes them and a C client (this test, through
@@ -238,10 +241,7 @@ TEST(TextEndToEnd, SupplementaryCharactersMeetTheCClient) {
             0u);
   prkvt_close_key(store.ctx(), k);
   prkvt_close_key(store.ctx(), system);
-  r = run_program(store.file(), KVT_JARS, "TextEndToEnd read");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("text end to end: ok"), std::string::npos) << r.output;
+  expect_clean(run_program(store.file(), KVT_JARS, "TextEndToEnd read"), {"text end to end: ok"});
 }
 
 // Writers racing on the same absent key, in one JVM and in two at once.
@@ -250,19 +250,14 @@ TEST(RaceEndToEnd, EveryWriteOfANewKeySucceeds) {
   std::string command = java_command(store.file(), KVT_JARS, "RaceEndToEnd 8 100");
   FILE *first = popen(command.c_str(), "r");
   FILE *second = popen(command.c_str(), "r");
-  for (const run_result &r : {finish(first), finish(second)}) {
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("race end to end: 0 failed"), std::string::npos) << r.output;
-  }
+  for (const run_result &r : {finish(first), finish(second)})
+    expect_clean(r, {"race end to end: 0 failed"});
 }
 
 TEST(DeepCopyEndToEnd, TheDeepestTreeOnA256KThreadStack) {
   temp_store store;
-  run_result r = run_program(store.file(), KVT_JARS, "DeepCopyEndToEnd 256");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("deep copy end to end: ok"), std::string::npos) << r.output;
+  expect_clean(run_program(store.file(), KVT_JARS, "DeepCopyEndToEnd 256"),
+               {"deep copy end to end: ok"});
 }
 
 // The programs that make their own keys, on a store inside the Java process.
@@ -274,12 +269,8 @@ TEST(MemoryEndToEnd, TheNativesOnAStoreInTheProcess) {
       {"DeepCopyEndToEnd 256", "deep copy end to end: ok"},
       {"RaceEndToEnd 8 100", "race end to end: 0 failed"},
   };
-  for (const auto &[program, ok] : programs) {
-    run_result r = run_program("mem:", KVT_JARS, program);
-    EXPECT_EQ(r.status, 0) << program << ": " << r.output;
-    EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << program << ": " << r.output;
-    EXPECT_NE(r.output.find(ok), std::string::npos) << program << ": " << r.output;
-  }
+  for (const auto &[program, ok] : programs)
+    expect_clean(run_program("mem:", KVT_JARS, program), {ok}, program + ": ");
 }
 
 // The Java sample of the README, compiled and run as it stands there (its
@@ -311,11 +302,8 @@ TEST(ReadmeEndToEnd, TheJavaSampleRunsAsWritten) {
   // Twice on the same store: the sample can be run again as it stands.
   for (int round = 1; round <= 2; ++round) {
     r = run_program(store.file(), std::string(KVT_JAR) + ":" + store.dir(), "ReadmeSample");
-    EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.output;
-    EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("port = 7100\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("hosts = [n1, n2]\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("readme sample: ok"), std::string::npos) << r.output;
+    expect_clean(r, {"port = 7100\n", "hosts = [n1, n2]\n", "readme sample: ok"},
+                 "round " + std::to_string(round) + ": ");
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/prkvt.h"
 #include "run_kvt.h"
+#include "support/other_user.h"
 #include "support/subprocess.h"
 #include "support/temp_store.h"
 
@@ -51,28 +52,8 @@ class kvt_command : public ::testing::Test {
   outcome kvt(const args &a, const std::string &input = {}) { return run_kvt(store_, a, input); }
   // The whole store as export writes it, to see that nothing changed.
   std::string snapshot() { return kvt({"export", "SYSTEM"}).out; }
-  // A copy of kvt and the libraries it loads (beside it as in the build
-  // tree) in a directory any user may enter, for runs as another user: the
-  // build tree may lie below a directory only its owner can reach.
-  std::string kvt_for_others() {
-    namespace fs = std::filesystem;
-    const fs::path built(KVT_COMMAND), bin = fs::path(dir_.path()) / "bin";
-    if (!fs::exists(bin / "kvt")) {
-      for (const char *lib : {"registry/libprkvt.so.0", "services/libkvtplatform.so.0"}) {
-        if (!fs::exists(built.parent_path() / lib)) continue;
-        fs::create_directories((bin / lib).parent_path());
-        fs::copy_file(built.parent_path() / lib, bin / lib);
-      }
-      fs::create_directories(bin);
-      fs::copy_file(built, bin / "kvt");
-      for (const auto &e : fs::recursive_directory_iterator(bin))
-        fs::permissions(e.path(), fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-      fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    }
-    return (bin / "kvt").string();
-  }
+  // A copy of kvt that the other user may run (support/other_user.h).
+  std::string kvt_for_others() { return copy_for_others(KVT_COMMAND, dir_.path()); }
 
   temp_dir dir_;
   std::string store_;
@@ -886,8 +867,7 @@ TEST_F(kvt_command, read_only_commands_write_nothing) {
     // Others may read the store and enter its directory, nothing more.
     chmod(dir_.path().c_str(), 0755);
     for (const char *suffix : {"", "-wal", "-shm"}) chmod((store_ + suffix).c_str(), 0644);
-    launchers.push_back({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh",
-                         "-c", "shift; exec \"$0\" \"$@\"", kvt_for_others()});
+    launchers.push_back(as_nobody(kvt_for_others()));
   }
   const std::vector<file_state> before = files();
   // Times a write would change differ from these even on a coarse clock.
@@ -915,16 +895,9 @@ TEST_F(kvt_command, dry_runs_meet_the_rights_of_the_real_run) {
   for (const char *suffix : {"", "-wal", "-shm"}) chmod((store_ + suffix).c_str(), 0666);
   const std::string before = snapshot();
   // The launcher runs the copy of kvt in place of the one it is given.
-  const args as_nobody{"setpriv",
-                       "--reuid=nobody",
-                       "--regid=nogroup",
-                       "--clear-groups",
-                       "sh",
-                       "-c",
-                       "shift; exec \"$0\" \"$@\"",
-                       kvt_for_others()};
+  const args launcher = as_nobody(kvt_for_others());
   auto nobody = [&](const args &a, const std::string &input = {}) {
-    return run_kvt(store_, a, input, {}, as_nobody);
+    return run_kvt(store_, a, input, {}, launcher);
   };
   const std::string doc = R"({"key": "SYSTEM.app.x", "type": "text", "value": "v"})";
   struct attempt {
@@ -1160,40 +1133,28 @@ TEST_F(kvt_command, walks_pass_over_what_the_caller_may_not_see) {
                                                       std::filesystem::perms::owner_write |
                                                       std::filesystem::perms::others_read |
                                                       std::filesystem::perms::others_write);
-  auto as_nobody = [&](const std::string &words, std::string *err) {
-    std::string err_file = dir_.path() + "/err";
-    std::string command = "setpriv --reuid=nobody --regid=nogroup --clear-groups " +
-                          kvt_for_others() + " --registry " + store_ + " " + words + " 2>" +
-                          err_file;
-    FILE *p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int status = p ? pclose(p) : -1;
-    std::ifstream in(err_file);
-    err->assign(std::istreambuf_iterator<char>(in), {});
-    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
-  };
+  const args launcher = as_nobody(kvt_for_others());
+  auto nobody = [&](const args &a) { return run_kvt(store_, a, {}, {}, launcher); };
   const std::string closed =
       "kvt: SYSTEM.app.closed: its sub-keys passed over: no enumerate right\n";
   const std::string secret = "kvt: SYSTEM.app.secret: passed over: no read right\n";
-  std::string err;
-  auto [status, out] = as_nobody("ls -r SYSTEM.app", &err);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, closed) << "names alone need no read right";
-  EXPECT_NE(out.find("SYSTEM.app.secret\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
-  std::tie(status, out) = as_nobody("tree -v SYSTEM.app", &err);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, closed + secret);
-  EXPECT_NE(out.find("name = blue"), std::string::npos) << out;
-  std::tie(status, out) = as_nobody("export SYSTEM.app", &err);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, closed + secret);
-  EXPECT_NE(out.find("\"withheld\": [\n        \"read\"\n      ]"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"withheld\": [\n        \"enumerate\"\n      ]"), std::string::npos) << out;
-  std::tie(status, out) = as_nobody("tree SYSTEM.app.node", &err);
-  EXPECT_EQ(status, 0) << err;
+  outcome o = nobody({"ls", "-r", "SYSTEM.app"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, closed) << "names alone need no read right";
+  EXPECT_NE(o.out.find("SYSTEM.app.secret\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("hidden"), std::string::npos) << o.out;
+  o = nobody({"tree", "-v", "SYSTEM.app"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, closed + secret);
+  EXPECT_NE(o.out.find("name = blue"), std::string::npos) << o.out;
+  o = nobody({"export", "SYSTEM.app"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, closed + secret);
+  EXPECT_NE(o.out.find("\"withheld\": [\n        \"read\"\n      ]"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"withheld\": [\n        \"enumerate\"\n      ]"), std::string::npos)
+      << o.out;
+  o = nobody({"tree", "SYSTEM.app.node"});
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
 }  // namespace

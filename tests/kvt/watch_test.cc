@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "run_kvt.h"
+#include "support/other_user.h"
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace kvt::testing {
@@ -41,34 +43,24 @@ std::string slurp(const std::string &path) {
 // line, its standard error into a file.
 class child {
  public:
-  child(const args &argv, const std::string &err_file) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      if (err < 0 || in < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out[1], 1);
-      dup2(err, 2);
-      // As a shell starts it: SIGPIPE as it is by default.
-      signal(SIGPIPE, SIG_DFL);
-      std::vector<char *> words;
-      for (const std::string &w : argv) words.push_back(const_cast<char *>(w.c_str()));
-      words.push_back(nullptr);
-      execv(words[0], words.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
+  child(const args &argv, const std::string &err_file)
+      : process_(subprocess::piped([&](int out) {
+          int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          int in = open("/dev/null", O_RDONLY);
+          if (err < 0 || in < 0) return 126;
+          dup2(in, 0);
+          dup2(out, 1);
+          dup2(err, 2);
+          // As a shell starts it: SIGPIPE as it is by default.
+          signal(SIGPIPE, SIG_DFL);
+          std::vector<char *> words;
+          for (const std::string &w : argv) words.push_back(const_cast<char *>(w.c_str()));
+          words.push_back(nullptr);
+          execv(words[0], words.data());
+          return 127;
+        })),
+        out_(process_.out()) {
+    if (process_.pid() < 0) std::abort();
   }
   child(const child &) = delete;
   child &operator=(const child &) = delete;
@@ -92,33 +84,30 @@ class child {
       char chunk[4096];
       ssize_t n = read(out_, chunk, sizeof chunk);
       if (n <= 0) {
-        close(out_);
-        out_ = -1;
+        out_ = -1;  // at its end (the process closes it)
         continue;
       }
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
 
-  void kill(int sig) const { ::kill(pid_, sig); }
+  void kill(int sig) const { process_.kill(sig); }
 
   // The exit status within timeout (128 + the signal when one ended it),
   // or -1 when it did not end (it is then killed).
   int wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = steady::now() + timeout;
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
+    while (!process_.try_wait(&status)) {
       if (steady::now() > deadline) return -1;
       std::this_thread::sleep_for(20ms);
     }
-    reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
+  subprocess process_;
+  int out_ = -1;  // the process's pipe while it is open
   std::string buffer_;
 };
 
@@ -458,28 +447,14 @@ TEST_F(kvt_watch, log_names_each_writer) {
   must({"create", "-s", "OPEN", "SYSTEM.open"});
   // kvt, the libraries beside it and the store, where nobody reaches them.
   namespace fs = std::filesystem;
-  const fs::path built(KVT_COMMAND), bin = fs::path(dir_.path()) / "bin";
-  for (const char *lib : {"registry/libprkvt.so.0", "services/libkvtplatform.so.0"}) {
-    if (!fs::exists(built.parent_path() / lib)) continue;
-    fs::create_directories((bin / lib).parent_path());
-    fs::copy_file(built.parent_path() / lib, bin / lib);
-  }
-  fs::copy_file(built, bin / "kvt");
+  const args launcher = as_nobody(copy_for_others(KVT_COMMAND, dir_.path()));
   for (const auto &e : fs::recursive_directory_iterator(dir_.path()))
     fs::permissions(e.path(), fs::perms::all);
   fs::permissions(dir_.path(), fs::perms::all);
-  const args as_nobody{"setpriv",
-                       "--reuid=nobody",
-                       "--regid=nogroup",
-                       "--clear-groups",
-                       "sh",
-                       "-c",
-                       "shift; exec \"$0\" \"$@\"",
-                       (bin / "kvt").string()};
-  outcome o = run_kvt(store_, {"set", "SYSTEM.open", "v"}, {}, {}, as_nobody);
+  outcome o = run_kvt(store_, {"set", "SYSTEM.open", "v"}, {}, {}, launcher);
   ASSERT_EQ(o.status, 0) << o.err;
   // Read by nobody too: root opens no store that others may write.
-  outcome log = run_kvt(store_, {"log", "SYSTEM.open"}, {}, {}, as_nobody);
+  outcome log = run_kvt(store_, {"log", "SYSTEM.open"}, {}, {}, launcher);
   EXPECT_EQ(log.err, "");
   std::vector<std::string> lines = lines_of(log.out), rest;
   for (const std::string &l : lines) rest.push_back(split(l).rest);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,6 @@
 
 namespace {
 
-using kvt::testing::security;
 using kvt::testing::temp_store;
 
 constexpr auto kRunTime = std::chrono::milliseconds(1200);
@@ -81,23 +81,6 @@ int library_writer(shared_state *state, const std::string &file) {
   return 0;
 }
 
-// The store of a coherence test: SYSTEM.seq made holding first (one digit)
-// on the store's context, SYSTEM and SYSTEM.seq left open.
-void make_seq(const temp_store &store, const char *first, prkvt_key *system, prkvt_key *held) {
-  prkvt_ctx ctx = store.ctx();
-  ASSERT_EQ(prkvt_open_key(ctx, system, "SYSTEM"), 0u);
-  sec_attr own = kvt::testing::own_security();
-  ASSERT_EQ(prkvt_create_n_set_key(ctx, *system, "seq", own, held, nullptr, 3, first, 2), 0u);
-}
-
-// The state shared with a writer process, in memory mapped for both.
-void map_state(shared_state **state) {
-  void *map = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  *state = new (map) shared_state;
-}
-
 // SYSTEM.seq as the context c reads it by name (0 when it cannot).
 uint64_t read_seq(prkvt_ctx c) {
   prkvt_key k;
@@ -110,14 +93,48 @@ uint64_t read_seq(prkvt_ctx c) {
   return number(buf);
 }
 
-void check_reads_against(int (*writer)(shared_state *, const std::string &)) {
-  temp_store store;
-  prkvt_ctx ctx = store.ctx();
-  prkvt_key system, held;
-  ASSERT_NO_FATAL_FAILURE(make_seq(store, "0", &system, &held));
+// A store with SYSTEM.seq holding a digit, it and SYSTEM open on the
+// store's context, and the state shared with a writer process (in memory
+// mapped for both).
+class Coherence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(fresh_store("0"));
+    void *map = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    state = new (map) shared_state;
+  }
+  void TearDown() override {
+    if (state) munmap(state, sizeof(shared_state));
+    close_keys();
+  }
+  // A new store in place of the last one, SYSTEM.seq made holding first.
+  void fresh_store(const char *first) {
+    close_keys();
+    store.reset();
+    store = std::make_unique<temp_store>();
+    ctx = store->ctx();
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    ASSERT_EQ(prkvt_create_n_set_key(ctx, system, "seq", kvt::testing::own_security(), &held,
+                                     nullptr, 3, first, 2),
+              0u);
+  }
+  void close_keys() {
+    if (held) prkvt_close_key(ctx, held);
+    if (system) prkvt_close_key(ctx, system);
+    held = system = 0;
+  }
+  void check_reads_against(int (*writer)(shared_state *, const std::string &));
+
+  std::unique_ptr<temp_store> store;
+  prkvt_ctx ctx = 0;
+  prkvt_key system = 0, held = 0;
   shared_state *state = nullptr;
-  ASSERT_NO_FATAL_FAILURE(map_state(&state));
-  std::string file = store.file();
+};
+
+void Coherence::check_reads_against(int (*writer)(shared_state *, const std::string &)) {
+  std::string file = store->file();
   kvt::testing::subprocess writer_process([&] { return writer(state, file); });
 
   uint64_t reads = 0, stale = 0, first_stale_seen = 0, first_stale_acked = 0;
@@ -150,20 +167,11 @@ void check_reads_against(int (*writer)(shared_state *, const std::string &)) {
                        << " was acknowledged";
   EXPECT_GT(state->acked.load(), 100u) << "the writer wrote";
   EXPECT_GT(reads, 1000u);
-  munmap(state, sizeof(shared_state));
-  prkvt_close_key(ctx, held);
-  prkvt_close_key(ctx, system);
 }
 
 // A writer killed at any moment of a commit: what the cache serves afterwards
 // is what the file holds, and never older than the last acknowledged write.
-TEST(Coherence, AKilledWriterLeavesNoStaleEntry) {
-  temp_store store;
-  prkvt_ctx ctx = store.ctx();
-  prkvt_key system, held;
-  ASSERT_NO_FATAL_FAILURE(make_seq(store, "0", &system, &held));
-  shared_state *state = nullptr;
-  ASSERT_NO_FATAL_FAILURE(map_state(&state));
+TEST_F(Coherence, AKilledWriterLeavesNoStaleEntry) {
   for (int round = 0; round < 5; ++round) {
     read_seq(ctx);  // the cache holds the key
     kvt::testing::subprocess writer_process([&] { return client_writer(state); });
@@ -184,9 +192,6 @@ TEST(Coherence, AKilledWriterLeavesNoStaleEntry) {
     // The next round's writer counts on from what the file holds.
     state->acked.store(seen);
   }
-  munmap(state, sizeof(shared_state));
-  prkvt_close_key(ctx, held);
-  prkvt_close_key(ctx, system);
 }
 
 // Runs one statement in the sqlite3 shell, a program of its own; its output.
@@ -214,7 +219,7 @@ std::string shell(const std::string &file, const char *sql) {
 // (no commit appears or disappears without a writer): this process's
 // context before and after another program opened the store, the shell, and
 // a fresh context.
-TEST(Coherence, AWriterKilledInItsCommitLeavesOneStateForEveryProcess) {
+TEST_F(Coherence, AWriterKilledInItsCommitLeavesOneStateForEveryProcess) {
   struct {
     const char *left;
     size_t words_restored;  // of the 24 words of the two header copies
@@ -225,12 +230,10 @@ TEST(Coherence, AWriterKilledInItsCommitLeavesOneStateForEveryProcess) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.left);
-    temp_store store;
-    prkvt_ctx ctx = store.ctx();
-    prkvt_key system, held;
-    ASSERT_NO_FATAL_FAILURE(make_seq(store, "1", &system, &held));
+    ASSERT_NO_FATAL_FAILURE(fresh_store("1"));
+    const std::string file = store->file();
     auto shell_seq = [&] {
-      std::string hex = shell(store.file(),
+      std::string hex = shell(file,
                               "SELECT hex(value) FROM kvt_keys WHERE path = CAST('SYSTEM.seq' AS "
                               "BLOB)");
       return hex == "3100" ? uint64_t{1} : hex == "3200" ? uint64_t{2} : uint64_t{0};
@@ -239,7 +242,7 @@ TEST(Coherence, AWriterKilledInItsCommitLeavesOneStateForEveryProcess) {
 
     // The header as SQLite maps it for a connection of this process.
     sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(store.file().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM kvt_keys", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_file *f = nullptr;
@@ -250,7 +253,7 @@ TEST(Coherence, AWriterKilledInItsCommitLeavesOneStateForEveryProcess) {
     auto *header = static_cast<volatile uint32_t *>(region);
     std::vector<uint32_t> before(header, header + 24);
 
-    ASSERT_EQ(shell(store.file(),
+    ASSERT_EQ(shell(file,
                     "PRAGMA synchronous=FULL; UPDATE kvt_keys SET value = CAST('2' AS BLOB) || "
                     "x'00' WHERE path = CAST('SYSTEM.seq' AS BLOB)"),
               "");
@@ -267,28 +270,20 @@ TEST(Coherence, AWriterKilledInItsCommitLeavesOneStateForEveryProcess) {
     EXPECT_EQ(read_seq(fresh), first) << "a fresh context";
     prkvt_terminate(fresh);
     sqlite3_close(db);
-    prkvt_close_key(ctx, held);
-    prkvt_close_key(ctx, system);
   }
 }
 
-TEST(Coherence, ReadsNeverMissAWriteOfAnotherClient) {
+TEST_F(Coherence, ReadsNeverMissAWriteOfAnotherClient) {
   check_reads_against([](shared_state *s, const std::string &) { return client_writer(s); });
 }
 
-TEST(Coherence, ReadsNeverMissAWriteOfAnotherProgram) { check_reads_against(library_writer); }
+TEST_F(Coherence, ReadsNeverMissAWriteOfAnotherProgram) { check_reads_against(library_writer); }
 
 // A sub-tree read whose page the store reads again (the cache served the key
 // while another process committed) starts that page over: the key read is
 // given every time, however often writers below it commit meanwhile.
-TEST(Coherence, ATreeReadAgainAfterAConflictGivesTheKey) {
-  temp_store store;
-  prkvt_ctx ctx = store.ctx();
-  prkvt_key system, top;
-  ASSERT_NO_FATAL_FAILURE(make_seq(store, "0", &system, &top));
-  shared_state *state = nullptr;
-  ASSERT_NO_FATAL_FAILURE(map_state(&state));
-  const std::string file = store.file();
+TEST_F(Coherence, ATreeReadAgainAfterAConflictGivesTheKey) {
+  const std::string file = store->file();
   kvt::testing::subprocess writer([&] {
     prkvt_ctx c = 0;
     char text[1024];
@@ -296,8 +291,7 @@ TEST(Coherence, ATreeReadAgainAfterAConflictGivesTheKey) {
     if (prkvt_open_ctx(&c, file.c_str(), -1, text, &len, 0) != 0) return 1;
     prkvt_key parent = 0, k = 0;
     if (prkvt_open_key(c, &parent, "SYSTEM.seq") != 0) return 1;
-    sec_attr own =
-        security(kvt::testing::process_user().c_str(), kvt::testing::process_group().c_str());
+    sec_attr own = kvt::testing::own_security();
     for (uint64_t i = 0; !state->stop.load() && i < 100'000; ++i) {
       if (prkvt_create_key(c, parent, "SYSTEM.seq.below", own, &k, nullptr) == 0)
         prkvt_delete_key(c, k, 0);
@@ -326,9 +320,6 @@ TEST(Coherence, ATreeReadAgainAfterAConflictGivesTheKey) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(missed, 0u) << "of " << reads << " reads";
   EXPECT_GT(state->acked.load(), 100u) << "the writer wrote";
-  munmap(state, sizeof(shared_state));
-  prkvt_close_key(ctx, top);
-  prkvt_close_key(ctx, system);
 }
 
 }  // namespace

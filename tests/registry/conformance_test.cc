@@ -681,9 +681,11 @@ TEST_P(Registry, CallScopeCommitsWhatItsCallsDid) {
   EXPECT_EQ(value_of("SYSTEM.s1.s2"), std::string("two\0", 4));
   EXPECT_EQ(value_of("SYSTEM.s4"), std::string("four\0", 5));
   EXPECT_FALSE(exists("SYSTEM.s3"));
+  make("s5", "five");  // after the outermost end: a call of its own, committed at once
   std::thread([&] {
     EXPECT_EQ(prkvt_end_batch(ctx), PRKVT_E_SCOPE) << "a scope belongs to its thread";
     EXPECT_EQ(value_of("SYSTEM.s4"), std::string("four\0", 5));
+    EXPECT_EQ(value_of("SYSTEM.s5"), std::string("five\0", 5)) << "no scope is left open";
   }).join();
   EXPECT_EQ(prkvt_begin_batch(999999), PRKVT_E_HANDLE);
 }

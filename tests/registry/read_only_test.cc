@@ -17,8 +17,8 @@ namespace {
 using kvt::testing::last_error;
 using kvt::testing::process_group;
 using kvt::testing::process_user;
-using kvt::testing::security;
 using kvt::testing::temp_store;
+using kvt::testing::value_of;
 
 const char kReadOnly[] = ": the context was opened read-only (PRKVT_OPEN_READ_ONLY)";
 
@@ -48,19 +48,9 @@ class ReadOnly : public ::testing::TestWithParam<kvt::testing::backend> {
     EXPECT_EQ(prkvt_open_key(ctx, &k, name), 0u) << name << ": " << last_error(ctx);
     return k;
   }
-  std::string value_of(prkvt_ctx c, const char *name) {
-    prkvt_key k = 0;
-    if (prkvt_open_key(c, &k, name) != 0) return "<missing>";
-    char buf[64] = {};
-    int32_t type = 0;
-    uint32_t size = sizeof buf;
-    prkvt_rc rc = prkvt_get_value(c, k, &type, buf, &size);
-    prkvt_close_key(c, k);
-    return rc ? "<error>" : std::string(buf, size);
-  }
 
   temp_store writer{GetParam()};
-  sec_attr own = security(process_user().c_str(), process_group().c_str());
+  sec_attr own = kvt::testing::own_security();
   prkvt_ctx ctx = 0;
 };
 

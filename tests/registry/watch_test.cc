@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/prkvt.h"
+#include "support/other_user.h"
 #include "support/subprocess.h"
 #include "support/temp_store.h"
 
@@ -616,26 +617,6 @@ TEST_P(Watches, RightsWithholdWhatTheCallerMayNotSee) {
   EXPECT_EQ(failures, "");
 }
 
-// A copy of the kvt command that every user may run (the build tree may be
-// closed to them), in dir.
-std::string kvt_for_others(const std::string &dir) {
-  namespace fs = std::filesystem;
-  const fs::path built(KVT_COMMAND), bin = fs::path(dir) / "bin";
-  for (const char *lib : {"registry/libprkvt.so.0", "services/libkvtplatform.so.0"}) {
-    if (!fs::exists(built.parent_path() / lib)) continue;
-    fs::create_directories((bin / lib).parent_path());
-    fs::copy_file(built.parent_path() / lib, bin / lib);
-  }
-  fs::create_directories(bin);
-  fs::copy_file(built, bin / "kvt");
-  for (const auto &e : fs::recursive_directory_iterator(bin))
-    fs::permissions(e.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  return (bin / "kvt").string();
-}
-
 // Changes by two users, each in a process of its own (the second one the
 // kvt command run as nobody): the watcher and the history name each.
 TEST_P(Watches, EachChangeNamesItsUser) {
@@ -656,7 +637,10 @@ TEST_P(Watches, EachChangeNamesItsUser) {
   }
   prkvt_watch w = watch("SYSTEM.u", PRKVT_WATCH_SUBTREE);
   kvt::testing::temp_dir programs;
-  const std::string kvt = kvt_for_others(programs.path());
+  namespace fs = std::filesystem;
+  fs::permissions(programs.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string kvt = kvt::testing::copy_for_others(KVT_COMMAND, programs.path());
   auto as_nobody = [&](const std::string &words) {
     std::string command = "setpriv --reuid=nobody --regid=" + std::string(nogroup->gr_name) +
                           " --clear-groups " + kvt + " --registry " + store.file() + " " + words +

@@ -75,6 +75,13 @@ bool subprocess::wait(int *status, std::string *output) {
   return reaped_;
 }
 
+bool subprocess::try_wait(int *status) {
+  *status = 0;
+  if (pid_ <= 0 || reaped_) return false;
+  reaped_ = waitpid(pid_, status, WNOHANG) == pid_;
+  return reaped_;
+}
+
 std::string child_failures(const std::function<std::string()> &body, const char *died) {
   subprocess child = subprocess::piped([&](int out) {
     std::string failures = body();

@@ -36,6 +36,9 @@ class subprocess {
   // Reads the pipe to its end (with output, into it), then waits; false
   // when the child could not be waited for. status: as waitpid gives it.
   bool wait(int *status, std::string *output = nullptr);
+  // Whether the child has ended, without waiting (status: as waitpid gives
+  // it); the pipe stays as it is.
+  bool try_wait(int *status);
 
  private:
   subprocess() = default;

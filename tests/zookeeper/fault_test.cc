@@ -33,25 +33,24 @@ using kvt::testing::zk_control;
 using kvt::testing::zk_dir;
 using kvt::testing::zk_hosts;
 
-// A client context on location, with the session timeout and secret given.
-struct context {
+// A client context on location (zk_fixture.h), opened with the session
+// timeout and secret given.
+struct context : kvt::testing::context {
   explicit context(const std::string &location, int timeout_ms = 4000,
-                   const std::string &secret = "") {
-    setenv("KVT_REGISTRY", location.c_str(), 1);
+                   const std::string &secret = "")
+      : kvt::testing::context(with_settings(location, timeout_ms, secret)) {
+    unsetenv("KVT_ZK_SECRET_FILE");
+    unsetenv("KVT_ZK_SESSION_TIMEOUT_MS");
+  }
+  // Sets the environment the opening reads; location as it is.
+  static const std::string &with_settings(const std::string &location, int timeout_ms,
+                                          const std::string &secret) {
     setenv("KVT_ZK_SESSION_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
     if (secret.empty())
       unsetenv("KVT_ZK_SECRET_FILE");
     else
       setenv("KVT_ZK_SECRET_FILE", secret.c_str(), 1);
-    char buf[1024] = {};
-    uint64_t len = sizeof buf;
-    rc = prkvt_init_ext(&ctx, 0, buf, &len, 0);
-    text = buf;
-    unsetenv("KVT_ZK_SECRET_FILE");
-    unsetenv("KVT_ZK_SESSION_TIMEOUT_MS");
-  }
-  ~context() {
-    if (rc == 0) prkvt_terminate(ctx);
+    return location;
   }
   prkvt_rc set(const std::string &name, const std::string &value) {
     prkvt_key k;
@@ -85,9 +84,6 @@ struct context {
     return std::string(buf, size ? size - 1 : 0);
   }
   static sec_attr owner() { return kvt::testing::own_security(); }
-  prkvt_ctx ctx = 0;
-  prkvt_rc rc;
-  std::string text;
 };
 
 std::string first_host() {
@@ -152,10 +148,8 @@ TEST_F(Ensemble, KilledLeaderLosesNoAcknowledgedWrite) {
     }
   });
   while (acknowledged < 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  FILE *p = popen((std::string(KVT_ZK_SERVER_SCRIPT) + " leader '" + zk_dir() + "'").c_str(), "r");
-  int leader = 0;
-  ASSERT_EQ(fscanf(p, "%d", &leader), 1);
-  pclose(p);
+  int leader = leader_index();
+  ASSERT_NE(leader, 0) << "the ensemble names its leader";
   int before = acknowledged;
   ASSERT_EQ(zk_control("kill", zk_dir(), std::to_string(leader)), 0);
   auto deadline = clock_type::now() + std::chrono::seconds(20);

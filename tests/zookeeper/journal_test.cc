@@ -31,12 +31,8 @@ using kvt::registry::key_record;
 using kvt::registry::store;
 using kvt::registry::transaction;
 using kvt::registry::writer_guard;
+using kvt::testing::own_security;
 using clock_type = std::chrono::steady_clock;
-
-sec_attr own() {
-  return kvt::testing::security(kvt::testing::process_user().c_str(),
-                                kvt::testing::process_group().c_str());
-}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,7 +59,8 @@ class Journal : public ::testing::Test {
     unsetenv("KVT_ZK_SECRET_FILE");
   }
   std::unique_ptr<store> open() {
-    return kvt::registry::open_zookeeper_store(location, own(), kvt::registry::open_options{});
+    return kvt::registry::open_zookeeper_store(location, own_security(),
+                                               kvt::registry::open_options{});
   }
 
   static key_record find(store &s, const std::string &path) {
@@ -85,7 +82,7 @@ class Journal : public ::testing::Test {
     s.run(store::write, [&](transaction &t) {
       auto parent = need(t, std::string(kvt::registry::parent_path(path)));
       std::string_view v = value;
-      t.insert(parent, path, own(), 3, &v);
+      t.insert(parent, path, own_security(), 3, &v);
     });
   }
   static void set(store &s, const std::string &path, const std::string &value) {
@@ -277,8 +274,8 @@ void make_aged_entry(const std::string &root, const std::string &path) {
 
 // KVT_JOURNAL_ENTRIES and KVT_JOURNAL_DAYS: the writers trim (after at
 // most 64 of one client's entries, or the limit when smaller), and a reader
-// behind what was trimmed is told so; one at the head is not. Settings that are not whole numbers in
-// range are refused, as by the SQLite store.
+// behind what was trimmed is told so; one at the head is not. Settings that are not whole numbers
+// in range are refused, as by the SQLite store.
 TEST_F(Journal, WritersTrimByCountAndAgeAndReadersBehindAreTold) {
   struct limits {
     const char *entries, *days;

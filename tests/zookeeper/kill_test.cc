@@ -195,6 +195,14 @@ class Kill : public ::testing::Test {
     unsetenv("KVT_ZK_MAX_REQUEST");
     unsetenv("KVT_ZK_SESSION_TIMEOUT_MS");
   }
+  // The nodes of the store that no test's keys make: all but SYSTEM (2
+  // nodes) and the lease of the client that counts them.
+  void count_fixed(int *fixed) {
+    context c(location);
+    ASSERT_EQ(c.rc, 0u) << c.text;
+    kvt::testing::raw_zk raw(zk_hosts());
+    *fixed = count_nodes(raw.get(), root) - 2 - 1;
+  }
   // Waits (bounded) until the nodes below the chroot are expected, opening
   // a new client each time (each looks for what dead ones left).
   int settle(int expected) {
@@ -221,13 +229,7 @@ class Kill : public ::testing::Test {
 
 TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
   int fixed = 0;
-  {
-    context c(location);
-    ASSERT_EQ(c.rc, 0u) << c.text;
-    kvt::testing::raw_zk raw(zk_hosts());
-    // The store with SYSTEM (2 nodes) and this client's lease.
-    fixed = count_nodes(raw.get(), root) - 2 - 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(count_fixed(&fixed));
   // A whole run, counted: how many multis its commit takes.
   int steps = 0;
   {
@@ -280,12 +282,7 @@ TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
 
 TEST_F(Kill, RecursiveDeleteKilledAtEveryStepLeavesTheTreeOrNothingOfIt) {
   int fixed = 0;
-  {
-    context c(location);
-    ASSERT_EQ(c.rc, 0u) << c.text;
-    kvt::testing::raw_zk raw(zk_hosts());
-    fixed = count_nodes(raw.get(), root) - 2 - 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(count_fixed(&fixed));
   // At its one multi (the unlink), before and after; then in the middle of
   // reclaiming the unlinked nodes.
   int kept = 0;
@@ -326,12 +323,7 @@ TEST_F(Kill, RecursiveDeleteKilledAtEveryStepLeavesTheTreeOrNothingOfIt) {
 // staged nodes go once their sessions have ended.
 TEST_F(Kill, ManyKilledClientsLeaveNothingBehind) {
   int fixed = 0;
-  {
-    context c(location);
-    ASSERT_EQ(c.rc, 0u) << c.text;
-    kvt::testing::raw_zk raw(zk_hosts());
-    fixed = count_nodes(raw.get(), root) - 2 - 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(count_fixed(&fixed));
   constexpr int kClients = 200;
   std::vector<kvt::testing::subprocess> clients;
   for (int i = 0; i < kClients; ++i) {

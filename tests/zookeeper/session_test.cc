@@ -64,6 +64,8 @@ extern "C" __attribute__((visibility("default"))) const char *__lsan_default_sup
 namespace {
 
 namespace zk = kvt::registry::zk;
+using kvt::registry::kMaxAttempts;
+using kvt::registry::retry_on_conflict;
 using kvt::registry::store_error;
 using kvt::testing::fresh_chroot;
 using kvt::testing::raw_zk;
@@ -505,12 +507,12 @@ TEST_F(Session, WatchEventsArriveBelowTheChroot) {
 
 TEST(Conflict, RetriesAreBoundedThenFailWithTheirCode) {
   int tries = 0;
-  zk::retry_on_conflict("three", [&] { return ++tries == 3; });
+  retry_on_conflict("three", [&] { return ++tries == 3; });
   EXPECT_EQ(tries, 3);
   tries = 0;
-  uint32_t code = code_of([&] { zk::retry_on_conflict("never", [&] { return ++tries < 0; }); });
+  uint32_t code = code_of([&] { retry_on_conflict("never", [&] { return ++tries < 0; }); });
   EXPECT_EQ(code, PRKVT_E_CONFLICT);
-  EXPECT_EQ(tries, zk::kMaxAttempts);
+  EXPECT_EQ(tries, kMaxAttempts);
 }
 
 }  // namespace

@@ -13,32 +13,16 @@ import java.util.OptionalInt;
 import java.util.OptionalLong;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicReference;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
-import org.junit.jupiter.api.TestInfo;
 import org.junit.jupiter.api.function.Executable;
 
 /**
  * The Java API against the store that {@link Registry#open()} finds (KVT_REGISTRY: the SQLite
  * file of the test run, or a ZooKeeper chroot); each test under its own key.
  */
-class RegistryTest {
-  private Registry registry;
-  private String base;
-
-  @BeforeEach
-  void open(TestInfo info) {
-    registry = Registry.open();
-    base = "SYSTEM." + info.getTestMethod().orElseThrow().getName();
-    registry.delete(base, true);
-    registry.create(base, SecurityType.PROCESS_OWNED);
-  }
-
-  @AfterEach
-  void close() {
-    registry.delete(base, true);
-    registry.close();
+class RegistryTest extends OwnKeyFixture {
+  RegistryTest() {
+    super("SYSTEM.");
   }
 
   @Test

@@ -6,14 +6,12 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Optional;
 import java.util.OptionalInt;
-import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -104,15 +102,6 @@ class TempStoreTest {
   }
 
   private static String kvt(Path store, List<String> arguments) throws Exception {
-    List<String> command = new ArrayList<>();
-    command.add(System.getProperty("kvt.launcher"));
-    command.add("--registry");
-    command.add(store.toString());
-    command.addAll(arguments);
-    Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
-    String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-    assertTrue(p.waitFor(60, TimeUnit.SECONDS), "kvt finishes");
-    assertEquals(0, p.exitValue(), command + ": " + out);
-    return out;
+    return KvtProcess.run(List.of(), store, arguments);
   }
 }

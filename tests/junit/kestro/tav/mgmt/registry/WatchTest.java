@@ -7,10 +7,8 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Instant;
 import java.util.ArrayList;
@@ -29,37 +27,21 @@ import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
-import org.junit.jupiter.api.TestInfo;
 import org.junit.jupiter.api.io.TempDir;
 
 /**
  * Registry.watch: the events of changes made through this process (on the store of the test
  * run: a file, or mem:) and by kvt in another process (on a file of its own).
  */
-class WatchTest {
+class WatchTest extends OwnKeyFixture {
   /** The longest wait for one event, on a loaded machine. */
   private static final long WAIT_SECONDS = 30;
   private static final String USER = System.getProperty("user.name");
 
   @TempDir Path dir;
-  private Registry registry;
-  private String base;
-
-  @BeforeEach
-  void open(TestInfo info) {
-    registry = Registry.open();
-    base = "SYSTEM.watch-" + info.getTestMethod().orElseThrow().getName();
-    registry.delete(base, true);
-    registry.create(base, SecurityType.PROCESS_OWNED);
-  }
-
-  @AfterEach
-  void close() {
-    registry.delete(base, true);
-    registry.close();
+  WatchTest() {
+    super("SYSTEM.watch-");
   }
 
   /** What a listener is told, in order, with the thread of each call. */
@@ -430,47 +412,9 @@ class WatchTest {
     return new Object[] {kind, key, newKey};
   }
 
-  /**
-   * A copy of kvt and the libraries it loads (beside it as in the build tree) in a directory
-   * beside the store that any user may enter: the build tree may lie below a directory only its
-   * owner can reach.
-   */
-  private static String kvtForOthers(Path store) throws Exception {
-    Path built = Paths.get(System.getProperty("kvt.launcher")).toRealPath();
-    Path bin = store.resolveSibling("bin");
-    Path copy = bin.resolve("kvt");
-    if (!Files.exists(copy)) {
-      for (String lib : List.of("registry/libprkvt.so.0", "services/libkvtplatform.so.0")) {
-        Path from = built.resolveSibling(lib);
-        if (!Files.exists(from)) {
-          continue;
-        }
-        Files.createDirectories(bin.resolve(lib).getParent());
-        Files.copy(from, bin.resolve(lib));
-      }
-      Files.createDirectories(bin);
-      Files.copy(built, copy);
-      try (Stream<Path> all = Files.walk(bin)) {
-        for (Path f : all.toList()) {
-          Files.setPosixFilePermissions(f, PosixFilePermissions.fromString("rwxr-xr-x"));
-        }
-      }
-    }
-    return copy.toString();
-  }
-
   /** Runs kvt on the store, after the words of {@code as} (to run it as another user). */
   private static String kvt(List<String> as, Path store, List<String> arguments)
       throws Exception {
-    List<String> command = new ArrayList<>(as);
-    command.add(as.isEmpty() ? System.getProperty("kvt.launcher") : kvtForOthers(store));
-    command.add("--registry");
-    command.add(store.toString());
-    command.addAll(arguments);
-    Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
-    String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-    assertTrue(p.waitFor(60, TimeUnit.SECONDS), "kvt finishes");
-    assertEquals(0, p.exitValue(), command + ": " + out);
-    return out;
+    return KvtProcess.run(as, store, arguments);
   }
 }
