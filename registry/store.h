@@ -114,8 +114,9 @@ class transaction {
   virtual std::optional<key_record> find_id(key_id id, std::string_view last_path,
                                             bool with_value) = 0;
   // find() and find_id() into a record of the caller's, whose strings keep
-  // their memory from one lookup to the next; false (out unspecified) when
-  // there is no such key. A backend may answer them without allocating.
+  // their memory from one lookup to the next; false when there is no such
+  // key (out then holds nothing of use). A backend may answer them without
+  // allocating.
   virtual bool find_into(std::string_view path, bool with_value, key_record &out) {
     auto k = find(path, with_value);
     if (k) out = std::move(*k);
