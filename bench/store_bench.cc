@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -451,22 +452,95 @@ write_store &writes() {
   return w;
 }
 
+// Each write's latency, kept by its thread; p99_us and p999_us are the 99th
+// and 99.9th percentiles of a thread's writes, averaged over the threads (a
+// writer that waits for SQLite's lock in its busy handler sleeps for ever
+// longer: its tail lies past the 99th percentile).
+struct latencies {
+  std::vector<double> us;
+  std::chrono::steady_clock::time_point start;
+  void begin() { start = std::chrono::steady_clock::now(); }
+  void end() {
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  void report(benchmark::State &state) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["p99_us"] =
+        benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+    state.counters["p999_us"] =
+        benchmark::Counter(us[us.size() * 999 / 1000], benchmark::Counter::kAvgThreads);
+  }
+};
+
 void set_loop(benchmark::State &state, prkvt_ctx ctx) {
   std::string name = "SYSTEM.w" + std::to_string(state.thread_index());
   prkvt_key k;
   if (prkvt_open_key(ctx, &k, name.c_str()) != 0) state.SkipWithError("open");
   int i = 0;
+  latencies l;
   for (auto _ : state) {
     std::string v = "value " + std::to_string(i++);
+    l.begin();
     if (prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1)) != 0)
       state.SkipWithError("set");
+    l.end();
   }
   prkvt_close_key(ctx, k);
   state.SetItemsProcessed(state.iterations());
+  l.report(state);
 }
 
 void BM_Group_SetValue(benchmark::State &state) { set_loop(state, writes().grouped); }
 void BM_Group_SetValueAlone(benchmark::State &state) { set_loop(state, writes().alone); }
+
+// One writer's latency, grouped over grouping off, in interleaved rounds of
+// 25 writes each (the first variant alternating): the median of the rounds'
+// ratios, beside the medians of the two latencies. A noisy sync moves
+// separate runs by more than the paths differ.
+void BM_Group_OneWriterRatio(benchmark::State &state) {
+  write_store &w = writes();
+  prkvt_key kg, ka;
+  if (prkvt_open_key(w.grouped, &kg, "SYSTEM.w0") != 0 ||
+      prkvt_open_key(w.alone, &ka, "SYSTEM.w0") != 0)
+    state.SkipWithError("open");
+  std::vector<double> grouped, alone, ratios;
+  auto round = [](prkvt_ctx ctx, prkvt_key k) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 25; ++i) {
+      std::string v = "value " + std::to_string(i);
+      prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1));
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+               .count() /
+           25;
+  };
+  for (auto _ : state) {
+    for (int r = 0; r < state.range(0); ++r) {
+      double g = 0, a = 0;
+      if (r % 2 == 0) {
+        g = round(w.grouped, kg);
+        a = round(w.alone, ka);
+      } else {
+        a = round(w.alone, ka);
+        g = round(w.grouped, kg);
+      }
+      grouped.push_back(g);
+      alone.push_back(a);
+      ratios.push_back(g / a);
+    }
+  }
+  prkvt_close_key(w.grouped, kg);
+  prkvt_close_key(w.alone, ka);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["grouped_us"] = median(grouped);
+  state.counters["off_us"] = median(alone);
+  state.counters["grouped_over_off"] = median(ratios);
+}
 
 void BM_Group_SqliteUpdate(benchmark::State &state) {
   write_store &w = writes();
@@ -481,8 +555,10 @@ void BM_Group_SqliteUpdate(benchmark::State &state) {
   sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
   std::string path = "SYSTEM.w" + std::to_string(state.thread_index());
   int i = 0;
+  latencies l;
   for (auto _ : state) {
     std::string v = "value " + std::to_string(i++);
+    l.begin();
     if (sqlite3_step(begin) != SQLITE_DONE) state.SkipWithError("begin");
     sqlite3_reset(begin);
     sqlite3_bind_blob(update, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
@@ -491,10 +567,12 @@ void BM_Group_SqliteUpdate(benchmark::State &state) {
     sqlite3_reset(update);
     if (sqlite3_step(commit) != SQLITE_DONE) state.SkipWithError("commit");
     sqlite3_reset(commit);
+    l.end();
   }
   for (auto *st : {begin, update, commit}) sqlite3_finalize(st);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
+  l.report(state);
 }
 
 }  // namespace
@@ -505,6 +583,7 @@ BENCHMARK(BM_Group_SetValueAlone)
     ->Threads(16)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Group_OneWriterRatio)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Group_SqliteUpdate)
     ->Threads(1)
     ->Threads(16)

@@ -44,6 +44,8 @@ bool cache_ids(JNIEnv *env) {
   if (!ids.packed_list) return false;
   ids.packed_list_init = env->GetMethodID(ids.packed_list, "<init>", "([BI)V");
   if (!ids.packed_list_init) return false;
+  ids.packed_list_held = env->GetMethodID(ids.packed_list, "<init>", "(Ljava/nio/ByteBuffer;J)V");
+  if (!ids.packed_list_held) return false;
   ids.registry_event = global_class(env, "kestro/tav/mgmt/registry/RegistryEvent");
   if (!ids.registry_event) return false;
   ids.registry_event_init = env->GetMethodID(

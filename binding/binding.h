@@ -68,6 +68,7 @@ struct java_ids {
   jmethodID key_info_init;  // (int type, long size, String user, String group, int, int, int)
   jclass packed_list;
   jmethodID packed_list_init;  // (byte[] strings, int count)
+  jmethodID packed_list_held;  // (ByteBuffer strings, long ref): bytes the client holds
   jclass registry_event;
   // (int kind, long sequence, long timeMillis, String writer, String key, String newKey)
   jmethodID registry_event_init;

@@ -6,7 +6,9 @@
 #endif
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,65 @@ namespace {
 
 constexpr jlong kAbsent = std::numeric_limits<jlong>::min();  // RegistryNative.ABSENT
 constexpr int kWriteAttempts = 4;
+// Lists of more bytes than a value's inline buffer holds reach Java in the
+// bytes the client holds for them, without a copy; shorter ones are copied
+// into a byte array, which costs less than a hold and its release.
+constexpr uint32_t kCopiedUpTo = sizeof(kvt::binding::value::inline_bytes) - 1;
+// A held list's bytes are freed when the lists that hold them are read
+// whole or collected, and the JVM does not hasten a collection for memory
+// outside its heap: past this many bytes held, lists are copied into the
+// heap instead.
+constexpr size_t kHeldBytesBound = size_t{64} << 20;
+
+// The holds that Java lists have, and the distinct bytes they hold (reads
+// of an unchanged value share their bytes).
+class held_lists {
+ public:
+  // Whether a hold of these bytes keeps the bound.
+  bool room_for(const void *at, size_t n) {
+    std::lock_guard lock(mutex_);
+    return buffers_.count(at) || bytes_ + n <= kHeldBytesBound;
+  }
+  void add(prkvt_value_ref ref, const void *at, size_t n) {
+    std::lock_guard lock(mutex_);
+    refs_.emplace(ref, at);
+    auto [it, made] = buffers_.try_emplace(at, buffer{0, n});
+    ++it->second.holds;
+    if (made) bytes_ += n;
+  }
+  // Forgets the hold; false when it is not one of them.
+  bool remove(prkvt_value_ref ref) {
+    std::lock_guard lock(mutex_);
+    auto r = refs_.find(ref);
+    if (r == refs_.end()) return false;
+    auto b = buffers_.find(r->second);
+    if (--b->second.holds == 0) {
+      bytes_ -= b->second.size;
+      buffers_.erase(b);
+    }
+    refs_.erase(r);
+    return true;
+  }
+  size_t holds() {
+    std::lock_guard lock(mutex_);
+    return refs_.size();
+  }
+
+ private:
+  struct buffer {
+    size_t holds;
+    size_t size;
+  };
+  std::mutex mutex_;
+  std::unordered_map<prkvt_value_ref, const void *> refs_;
+  std::unordered_map<const void *, buffer> buffers_;
+  size_t bytes_ = 0;
+};
+
+held_lists &lists_held() {
+  static auto *held = new held_lists;  // never destroyed: a Cleaner may release at exit
+  return *held;
+}
 
 prkvt_ctx context(jlong ctx) { return static_cast<prkvt_ctx>(ctx); }
 
@@ -171,6 +232,78 @@ bool plain_utf8(const char *bytes, size_t n) {
   return true;
 }
 
+// A packed list copied into a byte array for Java (a PackedList), or its
+// strings made Java strings here when they need the bridge's conversion.
+// bytes[size] is a NUL: a last string without its own (a C client's value)
+// is ended there.
+jobject copied_list(JNIEnv *env, const char *bytes, uint32_t size) {
+  // NUL-terminated strings up to an empty one.
+  list_layout layout = scan_list(bytes, size_t{size} + 1);
+  // Strings in standard UTF-8 go to Java as one byte array, decoded there
+  // when they are read; the bridge's forms of U+0000 and lone surrogates,
+  // and bytes that are no UTF-8, are converted here.
+  if (!layout.ascii && !plain_utf8(bytes, layout.end)) {
+    std::vector<const char *> items;
+    for (size_t at = 0; at < layout.end; at += std::strlen(bytes + at) + 1)
+      items.push_back(bytes + at);
+    return string_array(env, items);
+  }
+  size_t end = layout.end, count = layout.count;
+  jbyteArray packed = env->NewByteArray(static_cast<jsize>(end));
+  kvt::binding::check_java(env);
+  local_ref<jbyteArray> guard(env, packed);
+  env->SetByteArrayRegion(packed, 0, static_cast<jsize>(end),
+                          reinterpret_cast<const jbyte *>(bytes));
+  jobject list =
+      env->NewObject(kvt::binding::ids().packed_list, kvt::binding::ids().packed_list_init, packed,
+                     static_cast<jint>(count));
+  kvt::binding::check_java(env);
+  return list;
+}
+
+// A value the client holds (prkvt_get_value_ref), released when this goes
+// unless handed over to a Java list, which releases it itself.
+struct held_value {
+  held_value(prkvt_ctx ctx, prkvt_key k) {
+    const void *at = nullptr;
+    check(ctx, prkvt_get_value_ref(ctx, k, &type, &at, &size, &ref));
+    bytes = static_cast<const char *>(at);
+  }
+  held_value(const held_value &) = delete;
+  held_value &operator=(const held_value &) = delete;
+  ~held_value() {
+    if (ref) prkvt_release_value(ref);
+  }
+  int32_t type = 0;
+  uint32_t size = 0;
+  const char *bytes = nullptr;
+  prkvt_value_ref ref = 0;
+};
+
+// The bytes of a held list's direct buffer (the last one its NUL).
+std::pair<const char *, size_t> direct_bytes(JNIEnv *env, jobject buffer) {
+  auto *bytes = static_cast<const char *>(env->GetDirectBufferAddress(buffer));
+  jlong n = env->GetDirectBufferCapacity(buffer);
+  if (!bytes || n <= 0) refuse_argument("not a held list's buffer");
+  return {bytes, static_cast<size_t>(n)};
+}
+
+// Appends, for each NUL in bytes[0, n), the position after it.
+void find_ends(const char *bytes, size_t n, std::vector<jint> &ends) {
+  auto p = reinterpret_cast<const unsigned char *>(bytes);
+  size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= n; i += 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_setzero_si128())));
+    for (; zeros; zeros &= zeros - 1)
+      ends.push_back(static_cast<jint>(i + static_cast<size_t>(__builtin_ctz(zeros)) + 1));
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] == 0) ends.push_back(static_cast<jint>(i + 1));
+}
+
 // Sets the owners or the permission words of a key in one scope.
 template <class F>
 void change_security(prkvt_ctx ctx, const char *name, F &&change) {
@@ -257,36 +390,85 @@ JNIEXPORT jobject JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_getList(J
                                                                                jstring key_name) {
   return guarded(env, [&]() -> jobject {
     text name(env, key_name, "the key name");
-    value v;
-    std::vector<const char *> items;
-    if (!read(context(ctx), name.get(), v) || v.type == kvt::kTypeNone)
-      return string_array(env, items);
-    if (v.type != kvt::kTypeList) wrong_type(name.get(), v.type, "a list");
-    // NUL-terminated strings up to an empty one; a last string without its
-    // NUL (a C client's value) is ended here.
-    char *bytes = v.data();
-    bytes[v.size] = '\0';
-    list_layout layout = scan_list(bytes, v.size + 1);
-    // Strings in standard UTF-8 go to Java as one byte array, decoded there
-    // when they are read; the bridge's forms of U+0000 and lone surrogates,
-    // and bytes that are no UTF-8, are converted here.
-    if (!layout.ascii && !plain_utf8(bytes, layout.end)) {
-      for (size_t at = 0; at < layout.end; at += std::strlen(bytes + at) + 1)
-        items.push_back(bytes + at);
-      return string_array(env, items);
+    prkvt_ctx c = context(ctx);
+    prkvt_key handle = 0;
+    if (!kvt::binding::open_if_exists(c, name.get(), &handle)) return string_array(env, {});
+    key k(c, handle);
+    // Whether the last list this thread read was a long one: the next is
+    // then taken held at once, not refused by the short read first.
+    thread_local bool t_long = false;
+    if (!t_long) {
+      value v;
+      v.size = kCopiedUpTo;
+      prkvt_rc rc = prkvt_get_value(c, k.get(), &v.type, v.inline_bytes, &v.size);
+      if (rc == 0) {
+        if (v.type == kvt::kTypeNone) return string_array(env, {});
+        if (v.type != kvt::kTypeList) wrong_type(name.get(), v.type, "a list");
+        v.inline_bytes[v.size] = '\0';
+        return copied_list(env, v.inline_bytes, v.size);
+      }
+      if (rc != PRKVT_E_BUFFER) check(c, rc);
     }
-    size_t end = layout.end, count = layout.count;
-    jbyteArray packed = env->NewByteArray(static_cast<jsize>(end));
+    held_value h(c, k.get());
+    t_long = h.size > kCopiedUpTo;
+    if (h.type == kvt::kTypeNone) return string_array(env, {});
+    if (h.type != kvt::kTypeList) wrong_type(name.get(), h.type, "a list");
+    size_t bytes = size_t{h.size} + 1;  // with the NUL the client keeps after the value
+    if (!t_long || !lists_held().room_for(h.bytes, bytes)) return copied_list(env, h.bytes, h.size);
+    jobject buffer =
+        env->NewDirectByteBuffer(const_cast<char *>(h.bytes), static_cast<jlong>(bytes));
     kvt::binding::check_java(env);
-    local_ref<jbyteArray> guard(env, packed);
-    env->SetByteArrayRegion(packed, 0, static_cast<jsize>(end),
-                            reinterpret_cast<const jbyte *>(bytes));
+    local_ref<jobject> guard(env, buffer);
     jobject list =
-        env->NewObject(kvt::binding::ids().packed_list, kvt::binding::ids().packed_list_init,
-                       packed, static_cast<jint>(count));
-    kvt::binding::check_java(env);
+        env->NewObject(kvt::binding::ids().packed_list, kvt::binding::ids().packed_list_held,
+                       buffer, static_cast<jlong>(h.ref));
+    kvt::binding::check_java(env);  // the hold is released on the way out
+    lists_held().add(h.ref, h.bytes, bytes);
+    h.ref = 0;  // the list's own now
     return list;
   });
+}
+
+JNIEXPORT void JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_release(JNIEnv *, jclass,
+                                                                            jlong ref) {
+  // Forgotten first: the bytes stay until the client's release, so that no
+  // other buffer can take their address while they are still counted.
+  auto r = static_cast<prkvt_value_ref>(ref);
+  if (lists_held().remove(r)) prkvt_release_value(r);
+}
+
+JNIEXPORT jintArray JNICALL
+Java_kestro_tav_mgmt_registry_RegistryNative_listStarts(JNIEnv *env, jclass, jobject strings) {
+  return guarded(env, [&]() -> jintArray {
+    auto [bytes, n] = direct_bytes(env, strings);
+    list_layout layout = scan_list(bytes, n);
+    if (!layout.ascii && !plain_utf8(bytes, layout.end)) return nullptr;
+    std::vector<jint> starts;
+    starts.reserve(layout.count + 1);
+    starts.push_back(0);
+    find_ends(bytes, layout.end, starts);
+    jintArray array = env->NewIntArray(static_cast<jsize>(starts.size()));
+    kvt::binding::check_java(env);
+    env->SetIntArrayRegion(array, 0, static_cast<jsize>(starts.size()), starts.data());
+    return array;
+  });
+}
+
+JNIEXPORT jobjectArray JNICALL
+Java_kestro_tav_mgmt_registry_RegistryNative_decodeList(JNIEnv *env, jclass, jobject strings) {
+  return guarded(env, [&]() -> jobjectArray {
+    auto [bytes, n] = direct_bytes(env, strings);
+    list_layout layout = scan_list(bytes, n);
+    std::vector<const char *> items;
+    items.reserve(layout.count);
+    for (size_t at = 0; at < layout.end; at += std::strlen(bytes + at) + 1)
+      items.push_back(bytes + at);
+    return string_array(env, items);
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_heldLists(JNIEnv *, jclass) {
+  return static_cast<jlong>(lists_held().holds());
 }
 
 JNIEXPORT void JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_setText(

@@ -1,6 +1,7 @@
 // setTypeKeyValue, setKeyValue and setKeyValues: write the value of a key,
 // creating the key with the requested security when it cannot be opened.
 #include <cstring>
+#include <optional>
 
 #include "bridge/call_scope.h"
 #include "bridge/callbacks.h"
@@ -102,10 +103,12 @@ prkvt_rc open_for_write(JNIEnv *env, jobject caller, const bridge_ctx &ctx, cons
 // caller creates between the failed open and the creation is opened again
 // and written. Returns false when the write failed (reported) or an
 // exception is pending.
+// failed_open: the failure of an open already made (its trace written).
 bool write(JNIEnv *env, jobject caller, const bridge_ctx &ctx, const char *name,
-           const security_args &sec, const value_data &value, key_handle &key, writer w) {
+           const security_args &sec, const value_data &value, key_handle &key, writer w,
+           std::optional<prkvt_rc> failed_open = std::nullopt) {
   if (kvt::bridge::pending(env)) return false;  // nothing is written after an exception
-  prkvt_rc r = open_for_write(env, caller, ctx, name, key, w);
+  prkvt_rc r = failed_open ? *failed_open : open_for_write(env, caller, ctx, name, key, w);
   if (kvt::bridge::pending(env)) return false;
   if (r != 0) {
     creation c = create_with_value(env, caller, ctx, name, sec, value, key, w);
@@ -146,7 +149,6 @@ void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
   bridge_ctx *ctx = kvt::bridge::current();
   if (!ctx || !ctx->registry_ctx || !ctx->root_key)
     return refuse(env, caller, 1, "setTypeKeyValue: NULL context detected");
-  kvt::bridge::call_scope scope(ctx->registry_ctx);
   utf_chars name(env, key_name);
   if (!name) return refuse(env, caller, 1, "setTypeKeyValue: NULL KEY NAME PASSED");
   utf_chars text(env, value);
@@ -177,11 +179,42 @@ void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
   prsrvut_trace(env, caller, "setTypeKeyValue: (%d, %s, %d)\n", static_cast<int>(data.type),
                 text.get(), static_cast<int>(data.size));
   prsrvut_trace(env, caller, "setTypeKeyValue: key_name = %s\n", name.get());
+  // The value of a key that exists is one write, made outside a call scope:
+  // the writes of several threads then share commits (group commit). A key
+  // to create, or one gone between the open and the write, is written in a
+  // call scope, its creation and value committed together.
+  if (kvt::bridge::pending(env)) return;  // nothing is written after an exception
+  prkvt_rc opened;
+  {
+    key_handle key(ctx->registry_ctx);
+    opened = open_for_write(env, caller, *ctx, name.get(), key, writer::type_key_value);
+    if (kvt::bridge::pending(env)) return;
+    if (opened == 0) {
+      prkvt_rc r = prkvt_set_value(ctx->registry_ctx, key.get(), data.type, data.bytes, data.size);
+      if (r != PRKVT_E_NO_KEY) {
+        if (r != 0) {
+          report_failure(env, caller, r, "setKeyValue: prkvt_set_value retval = %d\n",
+                         static_cast<int>(r));
+          return;
+        }
+        prkvt_rc close_rc = key.close();
+        name.release();
+        text.release();
+        if (close_rc != 0)
+          report_registry_error(env, caller, close_rc);
+        else
+          prsrvut_setStatus(env, caller, true);
+        return;
+      }
+    }
+  }
+  kvt::bridge::call_scope scope(ctx->registry_ctx);
   bool written;
   prkvt_rc close_rc;
   {
     key_handle key(ctx->registry_ctx);
-    written = write(env, caller, *ctx, name.get(), sec, data, key, writer::type_key_value);
+    written = write(env, caller, *ctx, name.get(), sec, data, key, writer::type_key_value,
+                    opened == 0 ? std::nullopt : std::optional<prkvt_rc>(opened));
     close_rc = key.close();
   }
   name.release();

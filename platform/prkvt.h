@@ -177,6 +177,23 @@ KVT_API prkvt_rc prkvt_get_value(prkvt_ctx ctx, prkvt_key key, int32_t *type, vo
 KVT_API prkvt_rc prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, const void *value,
                                  int32_t size);
 
+/* A value that prkvt_get_value_ref holds for the caller. */
+typedef uint64_t prkvt_value_ref;
+
+/* Reads the value as prkvt_get_value does, into no buffer of the caller's:
+ * *value receives the address of its bytes (*size of them, then a NUL that
+ * *size does not count), *ref the handle that holds them. The bytes stay
+ * valid and unchanged until prkvt_release_value(*ref), whatever is written
+ * to the key meanwhile and after prkvt_terminate of the context; the caller
+ * only reads them. On failure *ref is 0 and nothing is held. */
+KVT_API prkvt_rc prkvt_get_value_ref(prkvt_ctx ctx, prkvt_key key, int32_t *type,
+                                     const void **value, uint32_t *size, prkvt_value_ref *ref);
+
+/* Releases the bytes that ref holds, from any thread, the context open or
+ * not. PRKVT_E_HANDLE for a ref unknown or released already. It records no
+ * failure (there is no context to record it in). */
+KVT_API prkvt_rc prkvt_release_value(prkvt_value_ref ref);
+
 /* Deletes the key; recurse 1 deletes its sub-tree too, all or nothing. On
  * success the handle is released. A top-level key (SYSTEM) is never
  * deleted: PRKVT_E_TOP_LEVEL, and nothing changes. */

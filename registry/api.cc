@@ -3,8 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include "platform/prkvt.h"
 #include "registry/client.h"
@@ -96,6 +101,93 @@ prkvt_rc open_context(prkvt_ctx *ctx, const char *location, int level, char *tex
   }
 }
 
+// The values prkvt_get_value_ref holds, by ref, for the whole process: a
+// ref outlives its context. A held value is a string that no one writes,
+// so that its bytes stay as they were read. A value read again unchanged
+// while the bytes of its last read are still held shares them, so that
+// readers that hold many reads of one value hold its bytes once.
+class held_values {
+ public:
+  using bytes = std::shared_ptr<const std::string>;
+
+  // The bytes read of key id of context ctx, shared with the last read of
+  // that key when they are equal and still held. A store's change marker
+  // (version, not 0) that is the last read's tells that they are without a
+  // comparison; inside a call scope it is not used (a scope's own writes
+  // may not move it before the commit).
+  bytes share(uint64_t ctx, kvt::registry::key_id id, uint64_t version, bool in_scope,
+              std::string read) {
+    key_of k{ctx, id};
+    bytes known;
+    uint64_t known_version = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = last_.find(k);
+      if (it != last_.end()) {
+        known = it->second.bytes.lock();
+        known_version = it->second.version;
+      }
+    }
+    if (known) {
+      if (version != 0 && !in_scope && version == known_version) return known;
+      if (*known == read) return known;  // compared outside the lock
+    }
+    bytes made = std::make_shared<const std::string>(std::move(read));
+    std::lock_guard lock(mutex_);
+    last_[k] = {made, in_scope ? 0 : version};
+    if (last_.size() > kMaxKeys) forget_released();
+    return made;
+  }
+  prkvt_value_ref hold(bytes b) {
+    std::lock_guard lock(mutex_);
+    prkvt_value_ref ref = ++made_;
+    values_.emplace(ref, std::move(b));
+    return ref;
+  }
+  bool release(prkvt_value_ref ref) {
+    bytes gone;  // freed after the lock
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(ref);
+    if (it == values_.end()) return false;
+    gone = std::move(it->second);
+    values_.erase(it);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxKeys = 4096;
+  struct key_of {
+    uint64_t ctx;
+    kvt::registry::key_id id;
+    bool operator==(const key_of &o) const { return ctx == o.ctx && id == o.id; }
+  };
+  struct key_hash {
+    size_t operator()(const key_of &k) const {
+      return std::hash<uint64_t>{}(k.ctx * 0x9E3779B97F4A7C15u ^ k.id);
+    }
+  };
+  // Past kMaxKeys keys: those whose bytes are no longer held go, and all
+  // when too many are (their next reads then share nothing).
+  void forget_released() {
+    for (auto it = last_.begin(); it != last_.end();)
+      it = it->second.bytes.expired() ? last_.erase(it) : std::next(it);
+    if (last_.size() > kMaxKeys / 2) last_.clear();
+  }
+  std::mutex mutex_;
+  uint64_t made_ = 0;
+  std::unordered_map<prkvt_value_ref, bytes> values_;
+  struct last_read {
+    std::weak_ptr<const std::string> bytes;
+    uint64_t version;  // 0: none to trust
+  };
+  std::unordered_map<key_of, last_read, key_hash> last_;
+};
+
+held_values &held() {
+  static auto *values = new held_values;  // never destroyed: refs may be released at exit
+  return *values;
+}
+
 }  // namespace
 
 extern "C" {
@@ -175,6 +267,30 @@ KVT_API prkvt_rc prkvt_get_key_security(prkvt_ctx ctx, prkvt_key key, sec_attr *
 KVT_API prkvt_rc prkvt_get_value(prkvt_ctx ctx, prkvt_key key, int32_t *type, void *value,
                                  uint32_t *size) {
   return run(ctx, [&](client &c) { c.get_value(key, type, value, size); });
+}
+
+KVT_API prkvt_rc prkvt_get_value_ref(prkvt_ctx ctx, prkvt_key key, int32_t *type,
+                                     const void **value, uint32_t *size, prkvt_value_ref *ref) {
+  if (ref) *ref = 0;
+  return run(ctx, [&](client &c) {
+    if (!type || !value || !size || !ref)
+      c.fail(PRKVT_E_ARGUMENT, "null type, value, size or ref pointer");
+    kvt::registry::key_id id = 0;
+    uint64_t version = 0;
+    std::string read = c.take_value(key, type, &id, &version);
+    held_values::bytes bytes = held().share(c.id(), id, version, c.in_batch(), std::move(read));
+    *value = bytes->data();
+    *size = static_cast<uint32_t>(bytes->size());
+    *ref = held().hold(std::move(bytes));
+  });
+}
+
+KVT_API prkvt_rc prkvt_release_value(prkvt_value_ref ref) {
+  try {
+    return held().release(ref) ? prkvt_rc{PRKVT_OK} : prkvt_rc{PRKVT_E_HANDLE};
+  } catch (...) {
+    return PRKVT_E_HANDLE;
+  }
 }
 
 KVT_API prkvt_rc prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, const void *value,

@@ -508,6 +508,17 @@ void client::get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size
   *type = k.has_value ? k.type : 0;
 }
 
+std::string client::take_value(prkvt_key key, int32_t *type, key_id *id, uint64_t *version) {
+  auto e = entry(key);
+  *id = e->id;
+  identity_ref who(*this);
+  key_record k = store_->get(store::read, [&](transaction &t) { return row_of(t, *e, true); });
+  require(who, k, PRKVT_PERM_READ);
+  *type = k.has_value ? k.type : 0;
+  *version = k.version;
+  return std::move(k.value);
+}
+
 void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t size) {
   if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
   if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");

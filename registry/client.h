@@ -102,6 +102,10 @@ class client {
   void set_security(prkvt_key key, const sec_attr &sec);
   void get_security(prkvt_key key, sec_attr *sec);
   void get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size);
+  // The value's bytes as the store gave them, for the caller to keep
+  // (prkvt_get_value_ref), the key's id and the store's change marker of
+  // the read record (0 when the store gives none).
+  std::string take_value(prkvt_key key, int32_t *type, key_id *id, uint64_t *version);
   void set_value(prkvt_key key, int32_t type, const void *value, int32_t size);
   void remove(prkvt_key key, int recurse);
   // 0, or PRKVT_NO_MORE_SUBKEYS (recorded) at the end.

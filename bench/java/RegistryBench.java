@@ -17,8 +17,9 @@ import kestro.tav.mgmt.registry.Registry;
  * writing the same row of the same store file in one JVM, in interleaved rounds: Registry.get of
  * a present key against an autocommit SELECT by the primary key, of an absent key against a
  * present one, a durable set against a durable autocommit UPDATE (WAL, synchronous=FULL on both
- * sides), getList of 10,000 items against a list of one. Prints the median time of each
- * operation over the rounds, and the ratios with their targets.
+ * sides), getList of 10,000 items against a list of one (and, without a target, the same list
+ * with every string read). Prints the median time of each operation over the rounds, and the
+ * ratios with their targets.
  *
  * <p>usage: RegistryBench STORE_FILE [ROUNDS]; or RegistryBench zk://... [ROUNDS] for the
  * Registry's own figures on ZooKeeper (no JDBC peer there).
@@ -112,6 +113,16 @@ public final class RegistryBench {
       ops.put("getList of 10000", new Object[] {zk ? 20 : 200, (Loop) n -> {
         for (int i = 0; i < n; i++) {
           sink = registry.getList("SYSTEM.bench.many");
+        }
+      }});
+      // The same list with every string read (no target: what a caller that uses it all pays).
+      ops.put("getList+read 10000", new Object[] {zk ? 10 : 50, (Loop) n -> {
+        for (int i = 0; i < n; i++) {
+          int chars = 0;
+          for (String item : registry.getList("SYSTEM.bench.many")) {
+            chars += item.length();
+          }
+          sink = chars;
         }
       }});
       Map<String, double[]> times = new LinkedHashMap<>();

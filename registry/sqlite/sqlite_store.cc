@@ -20,13 +20,16 @@
 #include "registry/sqlite/sqlite_store.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +47,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -1206,158 +1210,267 @@ class sqlite_store final : public store {
     give(std::move(c));
   }
 
-  // Group commit. Writes of this process's threads that arrive while a
-  // commit is under way queue; when it ends, the first of them leads the
-  // next group: it begins one write transaction, gives every member of the
-  // group its turn in the order they queued (each member runs its own fn,
-  // on its own thread, in a savepoint of its own: a write that fails undoes
-  // only itself), then commits once; every member returns after that commit
-  // with its own result (the commit's failure is everyone's). A group has at
-  // most kMaxGroup members; one alone writes as write_alone does.
-  // Each member waits on its own condition (a turn wakes one thread, not the
-  // whole group); the members of a group are woken at once and take turns
-  // on the group's transaction, one at a time (turn_mutex_).
+  // Group commit. A writer that finds no write under way leads a group: it
+  // begins a write transaction and makes its own write in it, as a write
+  // alone does; the writers that queued meanwhile join the group, and more
+  // may join while its turns go on. Every member runs its own fn on its own
+  // thread (what a call records, its failure's text included, stays its
+  // thread's), in a savepoint of its own, so that a write that fails undoes
+  // only itself; the turns pass from member to member in the order they
+  // queued, each handing the transaction to the next directly. The member
+  // whose turn finds nobody after it commits, once (one sync), and wakes
+  // the others, which return with their own results (the commit's failure
+  // is everyone's). Writers that queue during that commit form the next
+  // group, led by the first of them.
+  //
+  // A thread takes tens of microseconds to run again after its wake-up:
+  // members that arrive while turns go on, and those woken kAhead turns
+  // before their own, wait for their turn yielding the processor (at most
+  // kSpin) instead of sleeping. A group takes at most kMaxGroup members, and
+  // once its turns have held the write lock for kGroupTime the members whose
+  // turn has not come go back to the head of the queue: a group holds the
+  // lock for at most about one commit's work, whatever its writes.
+  enum group_phase : uint32_t { queued, lead, soon, turn, done };
+
+  // A word its member sleeps on until another thread changes it (a futex).
+  // The sleeping bit tells the one who changes it whether to wake anyone:
+  // no system call for a member that spins. The waker touches nothing of
+  // the member after its change (the member may have returned at once):
+  // the wake-up names the address alone.
+  class group_word {
+   public:
+    static constexpr uint32_t kSleeping = 1u << 31;
+    void set(uint32_t to) {
+      auto *addr = reinterpret_cast<uint32_t *>(&v_);
+      if (v_.exchange(to, std::memory_order_acq_rel) & kSleeping)
+        syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // The word's value once it is not `seen`, spinning up to spin first.
+    uint32_t wait_past(uint32_t seen, std::chrono::microseconds spin) {
+      uint32_t now = v_.load(std::memory_order_acquire);
+      if (now != seen) return now;
+      if (spin.count() > 0) {
+        auto end = std::chrono::steady_clock::now() + spin;
+        for (unsigned i = 1;; ++i) {
+          sched_yield();
+          now = v_.load(std::memory_order_acquire);
+          if (now != seen) return now;
+          if (i % 8 == 0 && std::chrono::steady_clock::now() > end) break;
+        }
+      }
+      for (;;) {
+        uint32_t expected = seen;
+        if (v_.compare_exchange_strong(expected, seen | kSleeping, std::memory_order_acq_rel))
+          expected = seen | kSleeping;
+        if (expected != (seen | kSleeping)) return expected;
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&v_), FUTEX_WAIT_PRIVATE, seen | kSleeping,
+                nullptr, nullptr, 0);
+      }
+    }
+
+   private:
+    std::atomic<uint32_t> v_{queued};
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  };
+
   struct group_member {
     explicit group_member(function_ref<void(transaction &)> f) : fn(f) {}
     function_ref<void(transaction &)> fn;
-    enum { queued, grouped, turn, ran, done } state = queued;
-    bool lead = false;  // the next group is this member's to lead
+    group_word phase;
+    size_t index = 0;  // in the group, set when it joins one
     std::exception_ptr error;
-    std::condition_variable cv;
   };
   static constexpr size_t kMaxGroup = 64;
+  static constexpr size_t kAhead = 2;
+  static constexpr std::chrono::microseconds kSpin{200};
+  static constexpr std::chrono::microseconds kGroupTime{2000};
+
+  // The group under way; one at a time (group_busy_).
+  struct group_run {
+    group_member *members[kMaxGroup];
+    size_t size = 0;
+    bool open = false;  // its turns go on: members may join (under group_mutex_)
+    std::chrono::steady_clock::time_point deadline;
+    std::unique_ptr<connection> c;
+    std::optional<sqlite_transaction> t;
+  };
 
   void group_write(function_ref<void(transaction &)> fn) {
     group_member me(fn);
-    std::unique_lock lock(group_mutex_);
-    group_queue_.push_back(&me);
-    if (!group_busy_ && group_queue_.front() == &me) me.lead = true;
-    me.cv.wait(lock, [&] { return me.lead || me.state != group_member::queued; });
-    if (me.lead) {
-      group_busy_ = true;
-      std::vector<group_member *> batch;
-      while (!group_queue_.empty() && batch.size() < kMaxGroup) {
-        batch.push_back(group_queue_.front());
-        batch.back()->state = group_member::grouped;
-        group_queue_.pop_front();
-      }
-      group_leader_ = &me;
-      lock.unlock();
-      lead(batch, &me);
-      lock.lock();
-      group_busy_ = false;
-      if (!group_queue_.empty()) {
-        group_queue_.front()->lead = true;
-        group_queue_.front()->cv.notify_one();
-      }
-    } else {
-      for (;;) {
-        me.cv.wait(
-            lock, [&] { return me.state == group_member::turn || me.state == group_member::done; });
-        if (me.state == group_member::done) break;
-        lock.unlock();
-        {
-          std::lock_guard turn(turn_mutex_);
-          take_turn(me);
-        }
-        lock.lock();
-        me.state = group_member::ran;
-        if (--group_running_ == 0) group_leader_->cv.notify_one();
+    uint32_t p = queued;
+    bool spin = false;
+    {
+      std::lock_guard lock(group_mutex_);
+      if (!group_busy_) {
+        group_busy_ = true;
+        group_.size = 1;
+        group_.members[0] = &me;
+        p = lead;
+      } else {
+        group_queue_.push_back(&me);
+        spin = group_.open;
       }
     }
-    if (me.error) std::rethrow_exception(me.error);
+    for (;;) {
+      switch (p) {
+        case lead:
+          lead_group();
+          p = me.phase.wait_past(lead, std::chrono::microseconds(0));
+          break;
+        case turn:
+          take_turn(me.index);
+          p = me.phase.wait_past(turn, std::chrono::microseconds(0));
+          break;
+        case done:
+          if (me.error) std::rethrow_exception(me.error);
+          return;
+        case soon:
+          p = me.phase.wait_past(soon, kSpin);
+          break;
+        default:
+          p = me.phase.wait_past(queued, spin ? kSpin : std::chrono::microseconds(0));
+          spin = false;
+          break;
+      }
+    }
   }
 
-  // The member's write, in a savepoint of the group's transaction.
-  void take_turn(group_member &m) {
+  // Members of the queue join the group under way, up to kMaxGroup; under
+  // group_mutex_.
+  void join_queued() {
+    group_run &g = group_;
+    while (!group_queue_.empty() && g.size < kMaxGroup) {
+      group_member *m = group_queue_.front();
+      group_queue_.pop_front();
+      m->index = g.size;
+      g.members[g.size++] = m;
+    }
+  }
+
+  // The leader's part: the group's transaction and the first turn, its own
+  // write as write_alone makes it (nobody else has written yet: a failure
+  // rolls the transaction back).
+  void lead_group() {
+    group_run &g = group_;
+    group_member &me = *g.members[0];
+    g.deadline = std::chrono::steady_clock::now() + kGroupTime;
+    {
+      std::lock_guard lock(group_mutex_);
+      join_queued();
+      g.open = true;
+    }
+    for (size_t i = 1; i <= kAhead && i < g.size; ++i) g.members[i]->phase.set(soon);
+    try {
+      check_file();
+      g.c = take();
+      g.c->run("BEGIN IMMEDIATE");
+      g.t.emplace(*g.c, true, &policy_);
+      me.fn(*g.t);
+    } catch (...) {
+      me.error = std::current_exception();
+      g.t.reset();
+      if (g.c && g.c->rollback()) give(std::move(g.c));
+      g.c.reset();
+      // The others go on in the next group, without this failure.
+      end_group(1, nullptr);
+      return;
+    }
+    pass_turn(1);
+  }
+
+  // Member i's write, in a savepoint of the group's transaction.
+  void take_turn(size_t i) {
+    group_run &g = group_;
+    group_member &m = *g.members[i];
+    if (i + kAhead < g.size) g.members[i + kAhead]->phase.set(soon);
     try {
       // SQLite ends a transaction by itself after some failures: the
       // members before lost their writes with it, so none may go on.
-      if (sqlite3_get_autocommit(group_c_->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
-      group_c_->run("SAVEPOINT kvt_call");
+      if (sqlite3_get_autocommit(g.c->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
+      g.c->run("SAVEPOINT kvt_call");
       try {
-        m.fn(*group_t_);
+        m.fn(*g.t);
       } catch (...) {
-        group_t_->forget();
-        sqlite3_exec(group_c_->db(), "ROLLBACK TO kvt_call; RELEASE kvt_call", nullptr, nullptr,
+        g.t->forget();
+        sqlite3_exec(g.c->db(), "ROLLBACK TO kvt_call; RELEASE kvt_call", nullptr, nullptr,
                      nullptr);
         throw;
       }
-      group_c_->run("RELEASE kvt_call");
+      g.c->run("RELEASE kvt_call");
     } catch (...) {
       m.error = std::current_exception();
     }
+    pass_turn(i + 1);
   }
 
-  void lead(const std::vector<group_member *> &batch, group_member *me) {
-    auto finish_all = [&](std::exception_ptr failure) {
-      std::lock_guard lock(group_mutex_);
-      for (group_member *m : batch) {
-        if (failure && !m->error) m->error = failure;
-        m->state = group_member::done;
-        if (m != me) m->cv.notify_one();
-      }
-    };
-    if (batch.size() == 1) {
-      try {
-        write_alone(me->fn);
-      } catch (...) {
-        me->error = std::current_exception();
-      }
-      finish_all(nullptr);
+  // The turn passes to member next, joined now if need be, or the group
+  // commits: nobody is left, or its time is up.
+  void pass_turn(size_t next) {
+    group_run &g = group_;
+    bool in_time = std::chrono::steady_clock::now() < g.deadline;
+    if (next < g.size && in_time) {
+      g.members[next]->phase.set(turn);
       return;
     }
-    std::unique_ptr<connection> c;
-    try {
-      check_file();
-      c = take();
-      c->run("BEGIN IMMEDIATE");
-    } catch (...) {
-      auto failure = std::current_exception();
-      if (c && c->rollback()) give(std::move(c));
-      finish_all(failure);
-      return;
-    }
-    group_c_ = c.get();
-    sqlite_transaction t(*c, true, &policy_);
-    group_t_ = &t;
     {
       std::lock_guard lock(group_mutex_);
-      group_running_ = batch.size() - 1;
-      for (group_member *m : batch) {
-        if (m == me) continue;
-        m->state = group_member::turn;
-        m->cv.notify_one();
-      }
+      if (next == g.size && in_time) join_queued();
+      if (next == g.size || !in_time) g.open = false;
     }
-    {
-      std::lock_guard turn(turn_mutex_);
-      take_turn(*me);
+    if (next < g.size && in_time) {
+      g.members[next]->phase.set(turn);
+      return;
     }
+    commit_group(next);
+  }
+
+  // The group's commit, by the thread of its last turn: members [0, end)
+  // ran, the others go back to the head of the queue.
+  void commit_group(size_t end) {
+    group_run &g = group_;
     bool any = false;
-    {
-      std::unique_lock lock(group_mutex_);
-      me->cv.wait(lock, [&] { return group_running_ == 0; });
-      for (group_member *m : batch) any = any || !m->error;
-    }
+    for (size_t i = 0; i < end; ++i) any = any || !g.members[i]->error;
     std::exception_ptr failure;
     try {
-      if (sqlite3_get_autocommit(c->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
-      if (any) t.flush();
-      c->run("COMMIT");
+      if (sqlite3_get_autocommit(g.c->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
+      if (any) g.t->flush();
+      g.c->run("COMMIT");
     } catch (...) {
       failure = std::current_exception();
     }
-    group_t_ = nullptr;
-    group_c_ = nullptr;
+    g.t.reset();
     // A failed commit: nothing of the group is in the store, and every
     // member fails (those whose own write had failed with their own text).
-    if (failure) {
-      if (c->rollback()) give(std::move(c));
-    } else {
-      give(std::move(c));
+    if (!failure || g.c->rollback()) give(std::move(g.c));
+    g.c.reset();
+    end_group(end, failure);
+  }
+
+  // Wakes the members [0, end) of the group with their results (failure:
+  // the group's, for those without their own); the others and the queue
+  // form the next group, whose leader is woken first.
+  void end_group(size_t end, std::exception_ptr failure) {
+    group_run &g = group_;
+    group_member *ran[kMaxGroup];
+    for (size_t i = 0; i < end; ++i) {
+      ran[i] = g.members[i];
+      if (failure && !ran[i]->error) ran[i]->error = failure;
     }
-    finish_all(failure);
+    {
+      std::lock_guard lock(group_mutex_);
+      for (size_t i = g.size; i-- > end;) {
+        g.members[i]->phase.set(queued);
+        group_queue_.push_front(g.members[i]);
+      }
+      g.size = 0;
+      if (group_queue_.empty()) {
+        group_busy_ = false;
+      } else {
+        join_queued();  // g is the next group's from here on
+        g.members[0]->phase.set(lead);
+      }
+    }
+    for (size_t i = 0; i < end; ++i) ran[i]->phase.set(done);
   }
 
   void begin_scope() override {
@@ -1767,12 +1880,8 @@ class sqlite_store final : public store {
   }();
   std::mutex group_mutex_;
   std::deque<group_member *> group_queue_;
-  bool group_busy_ = false;
-  group_member *group_leader_ = nullptr;  // of the group under way
-  size_t group_running_ = 0;              // its members whose turn has not ended
-  std::mutex turn_mutex_;                 // one member at a time on its transaction
-  connection *group_c_ = nullptr;         // the leading group's, during its turns
-  sqlite_transaction *group_t_ = nullptr;
+  bool group_busy_ = false;  // a write or a group is under way
+  group_run group_;          // the group under way
   std::shared_ptr<file_keeper> keeper_ = std::make_shared<file_keeper>();
   std::mutex watcher_mutex_;
   std::weak_ptr<wal_watcher> watcher_;  // while a change signal lives

@@ -125,7 +125,7 @@ class zk_transaction final : public transaction {
   std::optional<key_id> entry(key_id parent, std::string_view name);
   // The key's decoded node (primary: its version is checked).
   std::optional<key_data> key_node(key_id id, role r, bool with_value, int32_t *version);
-  key_record make_record(const key_data &d, std::string path, int32_t version);
+  key_record make_record(key_data d, std::string path, int32_t version);
   std::vector<key_record> read_subtree(const key_record &k, bool with_values);
   // The node as this run read it, for a write that rewrites it.
   key_data current(const key_record &k, bool with_value);
@@ -359,7 +359,7 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
       // not served
     } else {
       known = true;
-      n = *c;
+      n = std::move(*c);
       if (n && !n->watched) unwatched_[zpath] |= whole;
     }
   }
@@ -470,14 +470,14 @@ std::optional<key_data> zk_transaction::key_node(key_id id, role r, bool with_va
   return d;
 }
 
-key_record zk_transaction::make_record(const key_data &d, std::string path, int32_t version) {
+key_record zk_transaction::make_record(key_data d, std::string path, int32_t version) {
   key_record k;
   k.id = d.id;
   k.path = std::move(path);
   k.security = d.security;
   k.type = d.has_value ? d.type : 0;
   k.has_value = d.has_value;
-  k.value = d.value;
+  k.value = std::move(d.value);
   k.version = static_cast<uint64_t>(static_cast<uint32_t>(version));
   return k;
 }
@@ -501,7 +501,7 @@ std::optional<key_record> zk_transaction::find(std::string_view path, bool with_
   // An entry whose key is gone, or elsewhere than the entry says: the cache
   // is behind a change (the key's record, which the commit checks, tells).
   if (!d || d->detached || d->parent != above || d->name != parts.back()) throw store_conflict{};
-  return make_record(*d, std::string(path), version);
+  return make_record(std::move(*d), std::string(path), version);
 }
 
 std::optional<key_record> zk_transaction::find_id(key_id id, std::string_view last_path,
@@ -524,7 +524,7 @@ std::optional<key_record> zk_transaction::find_id(key_id id, std::string_view la
     if (!path.empty()) path.push_back('.');
     path += *it;
   }
-  return make_record(*d, std::move(path), version);
+  return make_record(std::move(*d), std::move(path), version);
 }
 
 std::vector<std::string> zk_transaction::list(const std::string &zpath) {

@@ -10,11 +10,12 @@
 // ends with status 77. Exit 0: all done; 2: bad arguments; 3: an operation
 // failed (its text on standard error).
 //
-//   fault_writer threads N
+//   fault_writer threads N [COUNT LOSS_AT drop|tear SEED]
 //
 // N threads of one context (their writes grouped into shared commits) each
 // set SYSTEM.g<T> to 1, 2, 3, ... and acknowledge each value "T VALUE" once
-// its call returned, until killed.
+// its call returned, until killed; with COUNT, up to COUNT (exit 0), the
+// power lost at sync LOSS_AT as above.
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,7 +50,7 @@ bool open_store(prkvt_ctx *ctx, prkvt_key *root) {
 
 }  // namespace
 
-int grouped_writers(int threads) {
+int grouped_writers(int threads, uint64_t count) {
   prkvt_ctx ctx;
   prkvt_key root;
   if (!open_store(&ctx, &root)) return 3;
@@ -63,7 +64,7 @@ int grouped_writers(int threads) {
       if (prkvt_open_key(ctx, &k, name.c_str()) != 0 &&
           prkvt_create_key(ctx, root, name.c_str(), own, &k, nullptr) != 0)
         _exit(3);
-      for (uint64_t v = 1;; ++v) {
+      for (uint64_t v = 1; count == 0 || v <= count; ++v) {
         std::string value = std::to_string(v);
         if (prkvt_set_value(ctx, k, 3, value.c_str(), static_cast<int32_t>(value.size() + 1)) !=
             0) {
@@ -76,11 +77,25 @@ int grouped_writers(int threads) {
     });
   }
   for (auto &t : all) t.join();
+  prkvt_close_key(ctx, root);
+  prkvt_terminate(ctx);
   return 0;
 }
 
 int main(int argc, char **argv) {
-  if (argc == 3 && std::strcmp(argv[1], "threads") == 0) return grouped_writers(std::atoi(argv[2]));
+  if ((argc == 3 || argc == 7) && std::strcmp(argv[1], "threads") == 0) {
+    uint64_t count = 0;
+    if (argc == 7) {
+      count = std::strtoull(argv[3], nullptr, 10);
+      kvt::faults::install();
+      auto how =
+          std::strcmp(argv[5], "tear") == 0 ? kvt::faults::loss::tear : kvt::faults::loss::drop;
+      kvt::faults::lose_power_at(std::strtoull(argv[4], nullptr, 10), how,
+                                 static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10)),
+                                 [] { _exit(kPowerLost); });
+    }
+    return grouped_writers(std::atoi(argv[2]), count);
+  }
   if (argc != 4 && argc != 7) return 2;
   std::ifstream ops(argv[argc - 2]);
   uint64_t index = std::strtoull(argv[argc - 1], nullptr, 10);

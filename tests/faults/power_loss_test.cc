@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -109,6 +110,82 @@ TEST_P(PowerLoss, AtEverySyncOfAWriter) {
   }
   unsetenv("KVT_REGISTRY");
   EXPECT_GT(losses, kOps) << "a sync at least for every operation";
+}
+
+// Threads of one writer whose writes share commits, the power lost at each
+// sync in turn: recovered, every key holds the last value its thread
+// acknowledged or the next one (the write in flight, whole or not at all).
+TEST_P(PowerLoss, AtEverySyncOfGroupedWriters) {
+  constexpr int kThreads = 8;
+  constexpr uint64_t kCount = 25;
+  uint64_t losses = 0;
+  for (uint64_t n = 1; n <= 2000; ++n) {
+    SCOPED_TRACE("power lost at sync " + std::to_string(n));
+    kvt::testing::temp_dir dir;
+    std::string file = dir.path() + "/registry.db", acks = dir.path() + "/acks",
+                errors = dir.path() + "/errors";
+    setenv("KVT_REGISTRY", file.c_str(), 1);
+    {
+      prkvt_ctx ctx;
+      char text[PRKVT_ERROR_TEXT];
+      uint64_t len = sizeof text;
+      ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
+      prkvt_terminate(ctx);
+    }
+    std::vector<std::string> args = {
+        KVT_FAULT_WRITER,  "threads",  std::to_string(kThreads), std::to_string(kCount),
+        std::to_string(n), GetParam(), std::to_string(n * 7919)};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    kvt::testing::subprocess child([&] {
+      int out = open(acks.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      return 127;
+    });
+    int status = -1;
+    child.wait(&status);
+    std::ifstream e(errors);
+    std::stringstream error_text;
+    error_text << e.rdbuf();
+    ASSERT_TRUE(WIFEXITED(status)) << error_text.str();
+    int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == kPowerLost) << code << ": " << error_text.str();
+    std::vector<uint64_t> acked(kThreads, 0);
+    std::ifstream in(acks);
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // a line cut short was no acknowledgement
+      std::istringstream words(line);
+      int t = -1;
+      uint64_t v = 0;
+      words >> t >> v;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      acked[t] = std::max(acked[t], v);
+    }
+    ASSERT_EQ(integrity(file), "ok");
+    prkvt_ctx ctx;
+    char text[PRKVT_ERROR_TEXT];
+    uint64_t len = sizeof text;
+    ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
+    tree now = read_tree(ctx);
+    prkvt_terminate(ctx);
+    for (int t = 0; t < kThreads; ++t) {
+      auto it = now.find("SYSTEM.g" + std::to_string(t));
+      uint64_t held = it != now.end() && it->second ? std::stoull(*it->second) : 0;
+      EXPECT_TRUE(held == acked[t] || (code == kPowerLost && held == acked[t] + 1))
+          << "SYSTEM.g" << t << " holds " << held << ", acknowledged " << acked[t];
+    }
+    if (code == 0) {
+      for (int t = 0; t < kThreads; ++t) EXPECT_EQ(acked[t], kCount) << "thread " << t;
+      break;
+    }
+    ++losses;
+  }
+  unsetenv("KVT_REGISTRY");
+  EXPECT_GT(losses, kCount) << "fewer syncs than writes of one thread";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, PowerLoss, ::testing::Values("drop", "tear"));

@@ -3,12 +3,16 @@
 // a fresh store and to a small in-memory model of the client's promises;
 // every result and the final tree must agree. Built with KVT_HELD_HANDLES,
 // it also keeps handles open across operations and uses them after their
-// keys were moved or deleted.
+// keys were moved or deleted. Built with KVT_FUZZ_THREADS, it runs the input
+// in that many parts at once, each in a thread of its own on a sub-tree of
+// its own (SYSTEM.t0, SYSTEM.t1, ...) with a model of its own, through one
+// context: the threads' writes share commits (group commit), and each
+// part's results and tree must still be its model's.
 //
 // The identities are steered at the link seam: this binary defines geteuid,
 // getegid and getgroups, which the client calls to learn who is calling.
 // Users and groups without an entry in the system's databases are named by
-// their numbers.
+// their numbers. Each thread has its own identity.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +23,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/prkvt.h"
@@ -40,7 +46,7 @@ const identity kIdentities[] = {
     {43001, 43001, {43001, 43100}, "43001", {"43001", "43100"}},
     {43002, 43002, {43002, 43100}, "43002", {"43002", "43100"}},
 };
-const identity *g_who = &kIdentities[0];
+thread_local const identity *g_who = &kIdentities[0];
 
 }  // namespace
 
@@ -172,15 +178,17 @@ uint32_t name_code(const std::string &name) {
 
 class run {
  public:
-  explicit run(prkvt_ctx ctx) : ctx_(ctx) {
-    // The store's first tree: SYSTEM, owned as the store made it.
+  // root: SYSTEM, or a key below it that exists, whose sub-tree is this
+  // run's alone.
+  explicit run(prkvt_ctx ctx, std::string root = "SYSTEM") : ctx_(ctx), root_(std::move(root)) {
+    // The first tree: the root, owned as the store (or the superuser) made it.
     prkvt_key k;
-    check(prkvt_open_key(ctx_, &k, "SYSTEM") == 0, "open SYSTEM");
-    node system;
-    check(prkvt_get_key_security(ctx_, k, &system.sec) == 0, "SYSTEM security");
+    check(prkvt_open_key(ctx_, &k, root_.c_str()) == 0, "open the root", root_);
+    node top;
+    check(prkvt_get_key_security(ctx_, k, &top.sec) == 0, "the root's security", root_);
     prkvt_close_key(ctx_, k);
-    system.id = ++next_id_;
-    m_["SYSTEM"] = system;
+    top.id = ++next_id_;
+    m_[root_] = top;
   }
 
   void step(reader &in) {
@@ -192,7 +200,7 @@ class run {
 #else
     int op = in.byte() % 8;
 #endif
-    std::string name = in.pick(kKeys);
+    std::string name = key(in);
     prkvt_key k = 0;
     prkvt_rc rc = prkvt_open_key(ctx_, &k, name.c_str());
     auto it = m_.find(name);
@@ -251,8 +259,8 @@ class run {
         }
         break;
       }
-      case 3: {                       // delete, with or without the sub-tree
-        if (name == "SYSTEM") break;  // a top-level key stays
+      case 3: {                    // delete, with or without the sub-tree
+        if (name == root_) break;  // a top-level key stays, and the root
         int recurse = in.byte() & 1;
         rc = prkvt_delete_key(ctx_, k, recurse);
         uint32_t want = PRKVT_OK;
@@ -276,7 +284,7 @@ class run {
         break;
       }
       case 4: {  // move below another key
-        std::string target = in.pick(kKeys);
+        std::string target = key(in);
         std::string new_name = in.pick(kNewNames);
         prkvt_key t = 0, moved = 0;
         prkvt_rc trc = prkvt_open_key(ctx_, &t, target.c_str());
@@ -336,7 +344,7 @@ class run {
   void held_step(int op, reader &in) {
     const identity &who = *g_who;
     if (op == 8) {
-      std::string name = in.pick(kKeys);
+      std::string name = key(in);
       prkvt_key k = 0;
       prkvt_rc rc = prkvt_open_key(ctx_, &k, name.c_str());
       auto it = m_.find(name);
@@ -388,7 +396,7 @@ class run {
   void compare_tree() {
     g_who = &kIdentities[0];
     model seen;
-    read_below("SYSTEM", seen);
+    read_below(root_, seen);
     check(seen.size() == m_.size(), "number of keys",
           std::to_string(seen.size()) + " against " + std::to_string(m_.size()));
     for (const auto &[name, n] : m_) {
@@ -401,6 +409,9 @@ class run {
   }
 
  private:
+  // One of kKeys, below this run's root.
+  std::string key(reader &in) { return root_ + std::string(in.pick(kKeys)).substr(6); }
+
   void expect(prkvt_rc got, uint32_t want, const char *what, const std::string &name) {
     char text[PRKVT_ERROR_TEXT] = {};
     uint32_t len = sizeof text;
@@ -500,6 +511,7 @@ class run {
   }
 
   prkvt_ctx ctx_;
+  std::string root_;
   model m_;
   uint64_t next_id_ = 0;
   std::vector<std::pair<prkvt_key, uint64_t>> held_;  // handle, key identity
@@ -533,6 +545,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char text[PRKVT_ERROR_TEXT];
   uint64_t len = sizeof text;
   check(prkvt_init_ext(&ctx, -1, text, &len, 0) == 0, "init", text);
+#ifdef KVT_FUZZ_THREADS
+  // The input in KVT_FUZZ_THREADS parts, each run on a root of its own.
+  constexpr size_t kParts = KVT_FUZZ_THREADS;
+  std::vector<std::unique_ptr<run>> runs;
+  {
+    prkvt_key system, top;
+    check(prkvt_open_key(ctx, &system, "SYSTEM") == 0, "open SYSTEM");
+    sec_attr sec{};
+    check(prkvt_get_key_security(ctx, system, &sec) == 0, "SYSTEM security");
+    for (size_t t = 0; t < kParts; ++t) {
+      std::string name = "t" + std::to_string(t);
+      check(prkvt_create_key(ctx, system, name.c_str(), sec, &top, nullptr) == 0, "a root");
+      prkvt_close_key(ctx, top);
+      runs.push_back(std::make_unique<run>(ctx, "SYSTEM." + name));
+    }
+    prkvt_close_key(ctx, system);
+  }
+  std::vector<std::thread> threads;
+  size_t part = size / kParts;
+  for (size_t t = 0; t < kParts; ++t) {
+    threads.emplace_back([&, t] {
+      reader in(data + t * part, t + 1 == kParts ? size - t * part : part);
+      for (int steps = 0; in.more() && steps < 64; ++steps) runs[t]->step(in);
+      runs[t]->close_held();
+    });
+  }
+  for (auto &t : threads) t.join();
+  for (auto &r : runs) r->compare_tree();
+  runs.clear();
+#else
   {
     run r(ctx);
     reader in(data, size);
@@ -540,6 +582,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.close_held();
     r.compare_tree();
   }
+#endif
   prkvt_terminate(ctx);
   return 0;
 }

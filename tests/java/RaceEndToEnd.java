@@ -5,7 +5,10 @@ import kestro.tav.mgmt.nativesystem.KVTNative;
 
 /**
  * Threads that write the same absent key at once, round after round: every
- * write must succeed, the later ones on the key that the first created.
+ * write must succeed, the later ones on the key that the first created. Then
+ * every thread writes a key of its own again and again, all at once (the
+ * first write creates it, the others write the value of a key that exists:
+ * their commits are shared), and reads each value back.
  * Arguments: threads, rounds.
  */
 public final class RaceEndToEnd {
@@ -38,6 +41,27 @@ public final class RaceEndToEnd {
           }
         } catch (Exception e) {
           throw new RuntimeException(e);
+        }
+      });
+      workers[t].start();
+    }
+    for (Thread w : workers) {
+      w.join();
+    }
+    long process = ProcessHandle.current().pid();
+    for (int t = 0; t < threads; t++) {
+      final String key = "SYSTEM.race.p" + process + "t" + t;
+      workers[t] = new Thread(() -> {
+        KVTCaller caller = new KVTCaller();
+        for (int i = 0; i < rounds; i++) {
+          String value = "v" + i;
+          KVTNative.setKeyValue(key, value, 3, "SYSTEM", null, null, caller);
+          String read = caller.getStatus() ? KVTNative.getKeyValue(key, caller) : null;
+          if (!caller.getStatus() || !value.equals(read)) {
+            failures.incrementAndGet();
+            System.out.println("own key " + key + ": wrote " + value + ", read " + read + " ("
+                + caller.getResultString() + ")");
+          }
         }
       });
       workers[t].start();

@@ -245,6 +245,69 @@ TEST_P(Registry, ValueRefusals) {
   prkvt_close_key(ctx, k);
 }
 
+// A held value stays as it was read until its release, whatever is written
+// and wherever its context goes; a read of the unchanged value shares it.
+TEST_P(Registry, HeldValuesStayAsReadUntilTheirRelease) {
+  std::string first(10000, 'a'), second = "b";
+  make("held", first);
+  prkvt_ctx c = 0;
+  char text[256];
+  uint64_t len = sizeof text;
+  ASSERT_EQ(prkvt_open_ctx(&c, store.file().c_str(), -1, text, &len, 0), 0u) << text;
+  prkvt_key k;
+  ASSERT_EQ(prkvt_open_key(c, &k, "SYSTEM.held"), 0u);
+  struct read {
+    int32_t type = -1;
+    const void *bytes = nullptr;
+    uint32_t size = 0;
+    prkvt_value_ref ref = 0;
+  } a, b, after;
+  for (read *r : {&a, &b}) {
+    ASSERT_EQ(prkvt_get_value_ref(c, k, &r->type, &r->bytes, &r->size, &r->ref), 0u)
+        << last_error(c);
+    EXPECT_EQ(r->type, 3);
+    ASSERT_EQ(std::string(static_cast<const char *>(r->bytes), r->size), first + '\0');
+    EXPECT_EQ(static_cast<const char *>(r->bytes)[r->size], '\0') << "a NUL after the value";
+  }
+  EXPECT_NE(a.ref, b.ref);
+  EXPECT_EQ(a.bytes, b.bytes) << "the unchanged value's bytes shared";
+  ASSERT_EQ(prkvt_set_value(c, k, 5, second.c_str(), 2), 0u);
+  ASSERT_EQ(prkvt_get_value_ref(c, k, &after.type, &after.bytes, &after.size, &after.ref), 0u);
+  EXPECT_EQ(after.type, 5);
+  EXPECT_EQ(std::string(static_cast<const char *>(after.bytes), after.size), std::string("b\0", 2));
+  // A read in a call scope sees the scope's own write, and one after its commit too.
+  read scoped, committed;
+  ASSERT_EQ(prkvt_begin_batch(c), 0u);
+  ASSERT_EQ(prkvt_set_value(c, k, 5, "c", 2), 0u);
+  ASSERT_EQ(prkvt_get_value_ref(c, k, &scoped.type, &scoped.bytes, &scoped.size, &scoped.ref), 0u);
+  ASSERT_EQ(prkvt_end_batch(c), 0u);
+  ASSERT_EQ(
+      prkvt_get_value_ref(c, k, &committed.type, &committed.bytes, &committed.size, &committed.ref),
+      0u);
+  for (read *r : {&scoped, &committed})
+    EXPECT_EQ(std::string(static_cast<const char *>(r->bytes), r->size), std::string("c\0", 2));
+  prkvt_close_key(c, k);
+  ASSERT_EQ(prkvt_terminate(c), 0u);
+  EXPECT_EQ(std::string(static_cast<const char *>(a.bytes), a.size), first + '\0')
+      << "unchanged by the write and the context's end";
+  for (read *r : {&a, &b, &after, &scoped, &committed}) EXPECT_EQ(prkvt_release_value(r->ref), 0u);
+  for (prkvt_value_ref gone : {a.ref, b.ref, after.ref, committed.ref, prkvt_value_ref{0}})
+    EXPECT_EQ(prkvt_release_value(gone), PRKVT_E_HANDLE);
+
+  // Refusals hold nothing.
+  ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.held"), 0u);
+  read r;
+  r.ref = 7;
+  EXPECT_EQ(prkvt_get_value_ref(ctx, k, &r.type, nullptr, &r.size, &r.ref), PRKVT_E_ARGUMENT);
+  EXPECT_EQ(r.ref, 0u);
+  EXPECT_EQ(prkvt_get_value_ref(ctx, k, &r.type, &r.bytes, &r.size, nullptr), PRKVT_E_ARGUMENT);
+  ASSERT_EQ(prkvt_delete_key(ctx, k, 0), 0u);
+  EXPECT_EQ(prkvt_get_value_ref(ctx, k, &r.type, &r.bytes, &r.size, &r.ref), PRKVT_E_HANDLE);
+  EXPECT_EQ(r.ref, 0u);
+  EXPECT_EQ(prkvt_get_value_ref(ctx + 1000, system, &r.type, &r.bytes, &r.size, &r.ref),
+            PRKVT_E_HANDLE);
+}
+
 TEST_P(Registry, EnumerationGivesSubKeysInByteOrderWithTheCountToCome) {
   for (const char *n : {"b", "a", "B", "ab", "caf\xC3\xA9", "a.deeper"}) make(n);
   char name[265];

@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +360,75 @@ TEST(SqliteStore, ConcurrentWritesShareCommits) {
   }
   prkvt_close_key(ctx, gone);
   prkvt_close_key(ctx, system);
+}
+
+// A sync that fails fails the commit it belongs to: every write of that
+// commit fails, none of them is in the store, and the writes of the other
+// commits are. Each thread stops at its first failure, so that the value it
+// left is the one of its last write that succeeded. The sync is made to fail
+// while 16 threads write, until a commit of several writes has failed.
+TEST(SqliteStore, AFailedSharedCommitFailsEachOfItsWritesAlone) {
+  temp_store store;
+  prkvt_ctx ctx = store.ctx();
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+  constexpr int kThreads = 16;
+  for (int i = 0; i < kThreads; ++i) ASSERT_EQ(create(ctx, system, "f" + std::to_string(i)), 0u);
+  prkvt_close_key(ctx, system);
+  int largest = 0;
+  for (int attempt = 0; attempt < 20 && largest < 2; ++attempt) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::vector<std::string> kept(kThreads), problems(kThreads);
+    std::vector<std::atomic<int>> failed(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        std::string name = "SYSTEM.f" + std::to_string(i);
+        prkvt_key k;
+        if (prkvt_open_key(ctx, &k, name.c_str()) != 0) {
+          problems[i] = "open";
+          return;
+        }
+        kept[i] = value_of(ctx, name.c_str());
+        for (int w = 0; w < 2000 && !stop; ++w) {
+          std::string v = std::to_string(attempt) + ":" + std::to_string(w);
+          v.push_back('\0');
+          if (prkvt_set_value(ctx, k, 3, v.data(), static_cast<int32_t>(v.size())) != 0) {
+            failed[i] = 1;
+            break;
+          }
+          kept[i] = v;
+          ++writes;
+        }
+        prkvt_close_key(ctx, k);
+      });
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (writes < 4 * kThreads && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kvt::testing::fail_syncs(1);
+    while (std::chrono::steady_clock::now() < until) {
+      int any = 0;
+      for (int i = 0; i < kThreads; ++i) any += failed[i];
+      if (any) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (auto &t : threads) t.join();
+    kvt::testing::fail_syncs(0);
+    int count = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(problems[i], "") << "thread " << i;
+      count += failed[i];
+      EXPECT_EQ(value_of(ctx, ("SYSTEM.f" + std::to_string(i)).c_str()), kept[i])
+          << "thread " << i
+          << (failed[i] ? ": its failed write is in the store" : ": its last write is missing");
+    }
+    largest = std::max(largest, count);
+  }
+  EXPECT_GE(largest, 2) << "no commit of several writes failed";
 }
 
 }  // namespace

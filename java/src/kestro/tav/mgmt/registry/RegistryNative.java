@@ -1,5 +1,6 @@
 package kestro.tav.mgmt.registry;
 
+import java.nio.ByteBuffer;
 import kestro.tav.mgmt.nativesystem.NativeLibrary;
 
 /**
@@ -32,6 +33,21 @@ final class RegistryNative {
 
   /** A {@link PackedList}, or a String[] of strings that the natives converted. */
   static native Object getList(long ctx, String key);
+
+  /** Releases the client's hold of a long list's bytes. */
+  static native void release(long ref);
+
+  /**
+   * Where each string of a held list starts, and one past the last one's NUL; null when its
+   * strings need the natives' conversion (see {@link #decodeList}).
+   */
+  static native int[] listStarts(ByteBuffer strings);
+
+  /** The strings of a held list, converted as the natives convert client text. */
+  static native String[] decodeList(ByteBuffer strings);
+
+  /** How many holds of lists' bytes Java has not released yet. */
+  static native long heldLists();
 
   static native void setText(long ctx, String key, String value, int type);
 

@@ -19,7 +19,7 @@ import org.junit.jupiter.api.Test;
 
 /**
  * The preference and node change listeners of the java.util.prefs backend, on the store of the
- * test run: the events of another process's changes (kvt on the store file), and the watch
+ * test run: the events of another process's changes (kvt on the same store), and the watch
  * behind them ended with the node's last listener or the node.
  */
 class PrefsListenerTest {
@@ -84,8 +84,7 @@ class PrefsListenerTest {
   /** kvt changes the node's entries and children: the listeners get java.util.prefs' events. */
   @Test
   void anotherProcessesChangesAreTold() throws Exception {
-    assumeFalse(STORE == null || STORE.startsWith("mem:") || STORE.startsWith("zk:"),
-        "another process reaches the store file");
+    assumeFalse(STORE == null || STORE.startsWith("mem:"), "another process reaches the store");
     ROOT.node("kvt-listener-test/another").removeNode(); // a former run's
     Preferences node = ROOT.node("kvt-listener-test/another");
     node.flush();

@@ -18,14 +18,16 @@ final class KvtProcess {
   private KvtProcess() {}
 
   /**
-   * Runs kvt on the store, after the words of {@code as} (to run it as another user: then a copy
-   * of kvt that every user may run, beside the store); its output, once it exited with 0.
+   * Runs kvt on the store (a file or a zk:// location), after the words of {@code as} (to run it
+   * as another user: then a copy of kvt that every user may run, in {@code scratch}); its output,
+   * once it exited with 0.
    */
-  static String run(List<String> as, Path store, List<String> arguments) throws Exception {
+  static String run(List<String> as, String store, Path scratch, List<String> arguments)
+      throws Exception {
     List<String> command = new ArrayList<>(as);
-    command.add(as.isEmpty() ? System.getProperty("kvt.launcher") : copyForOthers(store));
+    command.add(as.isEmpty() ? System.getProperty("kvt.launcher") : copyForOthers(scratch));
     command.add("--registry");
-    command.add(store.toString());
+    command.add(store);
     command.addAll(arguments);
     Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
     String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
@@ -35,12 +37,12 @@ final class KvtProcess {
   }
 
   /**
-   * kvt and the libraries beside it (as in the build tree) copied to bin beside the store, where
+   * kvt and the libraries beside it (as in the build tree) copied to bin in {@code scratch}, where
    * every user may run them: the build tree may lie below a directory only its owner can reach.
    */
-  private static String copyForOthers(Path store) throws Exception {
+  private static String copyForOthers(Path scratch) throws Exception {
     Path built = Paths.get(System.getProperty("kvt.launcher")).toRealPath();
-    Path bin = store.resolveSibling("bin");
+    Path bin = scratch.resolve("bin");
     Path copy = bin.resolve("kvt");
     if (!Files.exists(copy)) {
       for (String lib : List.of("registry/libprkvt.so.0", "services/libkvtplatform.so.0")) {

@@ -11,7 +11,12 @@ import java.util.List;
 import java.util.Optional;
 import java.util.OptionalInt;
 import java.util.OptionalLong;
+import java.util.RandomAccess;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
@@ -160,6 +165,78 @@ class RegistryTest extends OwnKeyFixture {
     registry.setList(base + ".empty", List.of());
     assertEquals(List.of(), registry.getList(base + ".empty"));
     assertEquals(ValueType.LIST, registry.stat(base + ".empty").orElseThrow().type());
+  }
+
+  /**
+   * A long list comes in the bytes the client holds for it: it stays as it was read whatever is
+   * written or closed after, reads the same from several threads, and each hold is released at
+   * its list's first use, or else when the list is collected.
+   */
+  @Test
+  void longListsStayAsReadAndReleaseTheirHolds() throws Exception {
+    String key = base + ".long";
+    List<String> plain = new ArrayList<>();
+    for (int i = 0; i < 2_000; i++) {
+      plain.add("item-" + i);
+    }
+    List<String> converted = new ArrayList<>(plain); // converted by the natives at the first read
+    converted.addAll(List.of("gr\u00fcn", "nul\u0000x", "lone\ud800"));
+    assertEquals(0, holdsAfterCollection(0), "no hold of an earlier test's list");
+    for (List<String> written : List.of(plain, converted)) {
+      registry.setList(key, written);
+      List<String> read = registry.getList(key);
+      List<String> shared = registry.getList(key);
+      assertEquals(2, RegistryNative.heldLists(), "a hold for each long list read");
+      registry.setList(key, List.of("changed"));
+      assertEquals(written, read, "unchanged by the write after it");
+      assertEquals(1, RegistryNative.heldLists(), "released at the first use");
+      registry.delete(key, false);
+      ExecutorService pool = Executors.newFixedThreadPool(4);
+      try {
+        List<Future<Boolean>> same = new ArrayList<>();
+        for (int t = 0; t < 4; t++) {
+          same.add(pool.submit(() -> {
+            for (int i = written.size() - 1; i >= 0; i--) {
+              if (!written.get(i).equals(shared.get(i))) {
+                return false;
+              }
+            }
+            return shared.size() == written.size();
+          }));
+        }
+        for (Future<Boolean> f : same) {
+          assertTrue(f.get(60, TimeUnit.SECONDS), "the same list in every thread");
+        }
+      } finally {
+        pool.shutdownNow();
+      }
+      assertEquals(0, RegistryNative.heldLists());
+      assertThrows(UnsupportedOperationException.class, () -> shared.set(0, "x"));
+    }
+    // Lists dropped unread are released when collected; a list outlives its registry.
+    registry.setList(key, plain);
+    for (int i = 0; i < 50; i++) {
+      assertTrue(registry.getList(key) instanceof RandomAccess);
+    }
+    List<String> kept = registry.getList(key);
+    assertEquals(1, holdsAfterCollection(1), "the lists dropped released, the one kept held");
+    registry.set(key + "-text", "t".repeat(10_000));
+    assertThrows(RegistryException.class, () -> registry.getList(key + "-text"));
+    assertEquals(1, RegistryNative.heldLists(), "nothing held for a refused read");
+    registry.close();
+    assertEquals(plain, kept);
+    assertEquals(0, RegistryNative.heldLists());
+    registry = Registry.open();
+  }
+
+  /** The holds left after collections, waiting (bounded) for them to come down to wanted. */
+  private static long holdsAfterCollection(long wanted) throws InterruptedException {
+    long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+    while (RegistryNative.heldLists() > wanted && System.nanoTime() < end) {
+      System.gc();
+      Thread.sleep(20);
+    }
+    return RegistryNative.heldLists();
   }
 
   @Test

@@ -102,6 +102,6 @@ class TempStoreTest {
   }
 
   private static String kvt(Path store, List<String> arguments) throws Exception {
-    return KvtProcess.run(List.of(), store, arguments);
+    return KvtProcess.run(List.of(), store.toString(), store.getParent(), arguments);
   }
 }

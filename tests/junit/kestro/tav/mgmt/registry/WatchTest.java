@@ -32,12 +32,15 @@ import org.junit.jupiter.api.io.TempDir;
 
 /**
  * Registry.watch: the events of changes made through this process (on the store of the test
- * run: a file, or mem:) and by kvt in another process (on a file of its own).
+ * run: a file, mem: or a ZooKeeper chroot) and by kvt in another process (on a store of the
+ * test's own: a file, or on ZooKeeper a chroot beside the run's).
  */
 class WatchTest extends OwnKeyFixture {
   /** The longest wait for one event, on a loaded machine. */
   private static final long WAIT_SECONDS = 30;
   private static final String USER = System.getProperty("user.name");
+  private static final String RUN_STORE = System.getenv("KVT_REGISTRY");
+  private static final boolean ZOOKEEPER = RUN_STORE != null && RUN_STORE.startsWith("zk://");
 
   @TempDir Path dir;
   WatchTest() {
@@ -189,7 +192,7 @@ class WatchTest extends OwnKeyFixture {
       assertEquals(List.of(), new ArrayList<>(selfClosing), "nothing after the listener's close");
     }
     // Closing the registry closes its watches, and their threads end.
-    Registry other = Registry.open(dir.resolve("closing.db"));
+    Registry other = Registry.open(ownStore("closing"));
     Recorder r = new Recorder();
     RegistryWatch w = other.watch("SYSTEM.x", true, r);
     assertEquals("initialized", r.next());
@@ -299,7 +302,7 @@ class WatchTest extends OwnKeyFixture {
     assertThrows(IllegalArgumentException.class, () -> registry.watch("OTHER.x", true, ignore));
     assertThrows(NullPointerException.class, () -> registry.watch(base, true, null));
     assertThrows(NullPointerException.class, () -> registry.watch(base, true, ignore, null));
-    Registry closed = Registry.open(dir.resolve("closed.db"));
+    Registry closed = Registry.open(ownStore("closed"));
     closed.close();
     assertThrows(IllegalStateException.class, () -> closed.watch("SYSTEM", true, ignore));
   }
@@ -314,7 +317,7 @@ class WatchTest extends OwnKeyFixture {
     Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
     Path shared = Files.createDirectory(dir.resolve("shared"),
         PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwxr-xr-x")));
-    Path store = shared.resolve("shared.db");
+    String store = ZOOKEEPER ? ownStore("shared") : shared.resolve("shared.db").toString();
     try (Registry sharing = Registry.open(store)) {
       Recorder r = new Recorder();
       try (RegistryWatch w = sharing.watch("SYSTEM.app", true, r)) {
@@ -366,7 +369,7 @@ class WatchTest extends OwnKeyFixture {
    */
   @Test
   void aWatchBehindTheTrimmedJournalIsResynced() throws Exception {
-    Path store = dir.resolve("trimmed.db");
+    String store = ownStore("trimmed");
     CountDownLatch held = new CountDownLatch(1);
     CountDownLatch release = new CountDownLatch(1);
     Recorder r = new Recorder() {
@@ -408,13 +411,17 @@ class WatchTest extends OwnKeyFixture {
     }
   }
 
+  /** A store of the test's own: a file in its directory, or a chroot beside the run's. */
+  private String ownStore(String name) {
+    return ZOOKEEPER ? RUN_STORE + "-" + name : dir.resolve(name + ".db").toString();
+  }
+
   private static Object[] event(RegistryEvent.Kind kind, String key, String newKey) {
     return new Object[] {kind, key, newKey};
   }
 
   /** Runs kvt on the store, after the words of {@code as} (to run it as another user). */
-  private static String kvt(List<String> as, Path store, List<String> arguments)
-      throws Exception {
-    return KvtProcess.run(as, store, arguments);
+  private String kvt(List<String> as, String store, List<String> arguments) throws Exception {
+    return KvtProcess.run(as, store, dir, arguments);
   }
 }

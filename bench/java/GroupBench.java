@@ -1,0 +1,131 @@
+import java.nio.charset.StandardCharsets;
+import java.sql.Connection;
+import java.sql.DriverManager;
+import java.sql.PreparedStatement;
+import java.sql.SQLException;
+import java.sql.Statement;
+import java.util.Arrays;
+import java.util.concurrent.CountDownLatch;
+import kestro.tav.mgmt.nativesystem.KVTCaller;
+import kestro.tav.mgmt.nativesystem.KVTNative;
+
+/**
+ * Durable writes of distinct keys (SYSTEM.gw0, SYSTEM.gw1, ...) from threads of this JVM for a
+ * given time: by the natives (setKeyValue), or by sqlite-jdbc (one connection per thread, the
+ * autocommit UPDATE of the key's row, synchronous=FULL). Prints one line: the mode, the threads,
+ * the writes per second of all threads together, and the median and 99th percentile of the writes'
+ * latency over all threads.
+ *
+ * <p>usage: GroupBench natives|jdbc STORE_FILE THREADS MILLISECONDS
+ */
+public final class GroupBench {
+  private GroupBench() {}
+
+  interface Writer {
+    void write(int i) throws Exception;
+  }
+
+  public static void main(String[] args) throws Exception {
+    String mode = args[0];
+    String file = args[1];
+    int threads = Integer.parseInt(args[2]);
+    long millis = Long.parseLong(args[3]);
+    if (mode.equals("natives")) {
+      KVTCaller caller = new KVTCaller();
+      KVTNative.initializeKVTLevel(0, caller);
+      check(caller);
+      KVTNative.openKey("SYSTEM", caller);
+      check(caller);
+    }
+    Writer[] writers = new Writer[threads];
+    for (int t = 0; t < threads; t++) {
+      writers[t] = mode.equals("natives") ? natives("SYSTEM.gw" + t) : jdbc(file, "SYSTEM.gw" + t);
+      writers[t].write(0); // the key exists, the statements are ready
+    }
+    long[][] latencies = new long[threads][];
+    int[] counts = new int[threads];
+    CountDownLatch start = new CountDownLatch(1);
+    long[] window = new long[2];
+    Thread[] running = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      final int me = t;
+      running[t] = new Thread(() -> {
+        long[] mine = new long[1 << 16];
+        int n = 0;
+        try {
+          start.await();
+          long end = window[1];
+          for (int i = 1; ; i++) {
+            long before = System.nanoTime();
+            if (before >= end) {
+              break;
+            }
+            writers[me].write(i);
+            long after = System.nanoTime();
+            if (n == mine.length) {
+              mine = Arrays.copyOf(mine, n * 2);
+            }
+            mine[n++] = after - before;
+          }
+        } catch (Exception e) {
+          throw new IllegalStateException(e);
+        }
+        latencies[me] = mine;
+        counts[me] = n;
+      });
+      running[t].start();
+    }
+    window[0] = System.nanoTime();
+    window[1] = window[0] + millis * 1_000_000L;
+    start.countDown();
+    for (Thread t : running) {
+      t.join();
+    }
+    long elapsed = System.nanoTime() - window[0];
+    int total = 0;
+    for (int c : counts) {
+      total += c;
+    }
+    long[] all = new long[total];
+    int at = 0;
+    for (int t = 0; t < threads; t++) {
+      System.arraycopy(latencies[t], 0, all, at, counts[t]);
+      at += counts[t];
+    }
+    Arrays.sort(all);
+    System.out.printf("%s %d %.0f %.1f %.1f%n", mode, threads, total * 1e9 / elapsed,
+        all[total / 2] / 1e3, all[(int) (total * 0.99)] / 1e3);
+  }
+
+  private static Writer natives(String key) {
+    KVTCaller caller = new KVTCaller();
+    return i -> {
+      KVTNative.setKeyValue(key, "value " + i, 3, "SYSTEM", null, null, caller);
+      check(caller);
+    };
+  }
+
+  private static Writer jdbc(String file, String key) throws SQLException {
+    Connection c = DriverManager.getConnection("jdbc:sqlite:" + file);
+    try (Statement s = c.createStatement()) {
+      s.execute("PRAGMA journal_mode=WAL");
+      s.execute("PRAGMA synchronous=FULL");
+      s.execute("PRAGMA busy_timeout=30000");
+    }
+    PreparedStatement update = c.prepareStatement("UPDATE kvt_keys SET value = ? WHERE path = ?");
+    byte[] path = key.getBytes(StandardCharsets.UTF_8);
+    return i -> {
+      update.setBytes(1, ("value " + i + "\0").getBytes(StandardCharsets.UTF_8));
+      update.setBytes(2, path);
+      if (update.executeUpdate() != 1) {
+        throw new IllegalStateException("no row " + key + " (run the natives first)");
+      }
+    };
+  }
+
+  private static void check(KVTCaller caller) {
+    if (!caller.getStatus()) {
+      throw new IllegalStateException(caller.getErrorCode() + ": " + caller.getResultString());
+    }
+  }
+}
