@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@ using namespace kvt::faults;
 constexpr uint64_t kOps = 40;
 constexpr const char *kReopenEvery = "7";  // checkpoints and recoveries in between
 constexpr int kPowerLost = 77;
+
+// Opens the store of KVT_REGISTRY (making it where there is none), and
+// gives what it holds; throws when it cannot be opened.
+tree open_store() {
+  prkvt_ctx ctx;
+  char text[PRKVT_ERROR_TEXT];
+  uint64_t len = sizeof text;
+  if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0)
+    throw std::runtime_error(std::string("the store cannot be opened: ") + text);
+  tree now = read_tree(ctx);
+  prkvt_terminate(ctx);
+  return now;
+}
 
 struct run_result {
   int status = -1;
@@ -67,25 +81,13 @@ TEST_P(PowerLoss, AtEverySyncOfAWriter) {
     kvt::testing::temp_dir dir;
     std::string file = dir.path() + "/registry.db";
     setenv("KVT_REGISTRY", file.c_str(), 1);
-    {
-      // The store exists before the writer starts; nothing else has it open.
-      prkvt_ctx ctx;
-      char text[PRKVT_ERROR_TEXT];
-      uint64_t len = sizeof text;
-      ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
-      prkvt_terminate(ctx);
-    }
+    open_store();  // the store exists before the writer starts; nothing else has it open
     run_result r = run_writer(dir.path(), n, GetParam(), seed + static_cast<uint32_t>(n * 7919));
     ASSERT_TRUE(WIFEXITED(r.status)) << r.errors;
     int code = WEXITSTATUS(r.status);
     ASSERT_TRUE(code == 0 || code == kPowerLost) << code << ": " << r.errors;
     ASSERT_EQ(integrity(file), "ok");
-    prkvt_ctx ctx;
-    char text[PRKVT_ERROR_TEXT];
-    uint64_t len = sizeof text;
-    ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
-    tree now = read_tree(ctx);
-    prkvt_terminate(ctx);
+    tree now = open_store();
     EXPECT_TRUE(now == tree_after(r.acked) ||
                 (code == kPowerLost && now == tree_after(r.acked + 1)))
         << r.acked << " operations acknowledged; the store holds" << describe(now) << "\nexpected"
@@ -114,13 +116,7 @@ TEST_P(PowerLoss, AtEverySyncOfGroupedWriters) {
     std::string file = dir.path() + "/registry.db", acks = dir.path() + "/acks",
                 errors = dir.path() + "/errors";
     setenv("KVT_REGISTRY", file.c_str(), 1);
-    {
-      prkvt_ctx ctx;
-      char text[PRKVT_ERROR_TEXT];
-      uint64_t len = sizeof text;
-      ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
-      prkvt_terminate(ctx);
-    }
+    open_store();
     int status = kvt::faults::run_writer(
         {KVT_FAULT_WRITER, "threads", std::to_string(kThreads), std::to_string(kCount),
          std::to_string(n), GetParam(), std::to_string(n * 7919)},
@@ -134,12 +130,7 @@ TEST_P(PowerLoss, AtEverySyncOfGroupedWriters) {
     std::ifstream in(acks);
     std::vector<uint64_t> acked = kvt::faults::thread_acks(in, kThreads);
     ASSERT_EQ(integrity(file), "ok");
-    prkvt_ctx ctx;
-    char text[PRKVT_ERROR_TEXT];
-    uint64_t len = sizeof text;
-    ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
-    tree now = read_tree(ctx);
-    prkvt_terminate(ctx);
+    tree now = open_store();
     for (int t = 0; t < kThreads; ++t) {
       auto it = now.find("SYSTEM.g" + std::to_string(t));
       uint64_t held = it != now.end() && it->second ? std::stoull(*it->second) : 0;
