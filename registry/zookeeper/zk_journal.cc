@@ -221,10 +221,14 @@ size_t journal_keeper::draw_trim() {
 
 void journal_keeper::ensure() {
   for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string marker;
     Stat st{};
-    if (s_.exists(kJournalGen, &st) == ZOK) {
+    if (s_.get(kJournalGen, &marker, &st) == ZOK) {
+      // The entries lie between the marker and the newest name: so the
+      // newest is at least the marker plus the count.
       std::lock_guard l(mutex_);
       known_count_ = st.numChildren;
+      known_last_ = static_cast<int64_t>(trimmed_of(marker)) + st.numChildren;
       return;
     }
     // There already, made by another client meanwhile, or unknown: look again.
@@ -370,8 +374,8 @@ void journal_keeper::written(size_t n) {
     // count is at most this (exact with one writing client). Before this
     // client knew a name at a look: its own entries since then.
     int64_t newest = s_.newest_sequential() + 1;
-    int64_t more = known_last_ > 0 && newest > 0 ? std::max<int64_t>(0, newest - known_last_)
-                                                 : static_cast<int64_t>(own_since_look_);
+    int64_t more = known_last_ >= 0 && newest > 0 ? std::max<int64_t>(0, newest - known_last_)
+                                                  : static_cast<int64_t>(own_since_look_);
     bool count = known_count_ < 0 || known_count_ + more > static_cast<int64_t>(limits_.entries);
     if (oldest_ms_ >= 0) {
       age = oldest_ms_ + limits_.max_age_ms + kAgeSlackMs <= now_ms();
@@ -402,9 +406,8 @@ void journal_keeper::written(size_t n) {
 void journal_keeper::pass(bool age) {
   std::string marker;
   Stat st{};
-  // The names the servers give entries follow their creates only (the
-  // counter also counts deletes): this client's newest name before the
-  // look stands for the newest there, which the count then includes.
+  // The newest name at the look is at least this client's newest before
+  // it, and the marker plus the count (the entries lie between the two).
   int64_t newest = s_.newest_sequential() + 1;
   size_t own;
   {
@@ -431,7 +434,8 @@ void journal_keeper::pass(bool age) {
   {
     std::lock_guard l(mutex_);
     known_count_ = st.numChildren;
-    known_last_ = newest;
+    known_last_ =
+        std::max<int64_t>(newest, static_cast<int64_t>(trimmed_of(marker)) + st.numChildren);
     own_since_look_ -= std::min(own, own_since_look_);
     if (oldest >= 0) oldest_ms_ = oldest;
   }
