@@ -367,6 +367,27 @@ TEST_F(Journal, TrimmingKeepsTheLimitAcrossWritersAndCutsABatchAtOnce) {
   }
 }
 
+// After trims (whose deletes the entries' names do not follow) the signal
+// still wakes for every commit.
+TEST_F(Journal, SignalWakesForEveryCommitAfterTrims) {
+  setenv("KVT_JOURNAL_ENTRIES", "10", 1);
+  auto watcher = open();
+  auto writer = open();
+  make(*writer, "SYSTEM.s", "0");
+  auto signal = watcher->watch_changes();
+  for (int i = 0; i < 40; ++i) {
+    signal->drain();
+    set(*writer, "SYSTEM.s", std::to_string(i));
+    ASSERT_TRUE(readable(signal->fd(), 10000)) << "commit " << i;
+    // The watches set again before the next commit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // And quiet when nothing changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  signal->drain();
+  EXPECT_FALSE(readable(signal->fd(), 1000));
+}
+
 // The signal: woken by each commit of another client (its watch set again
 // each time), quiet when nothing changed, never sleeping through a commit.
 TEST_F(Journal, SignalWakesForEveryCommitOfAnotherClient) {
