@@ -193,6 +193,25 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# A library loaded at run time by its soname (the ZooKeeper store's libcrypto,
+# registry/CMakeLists.txt) is in no binary's NEEDED list: the package that
+# holds it, with the version its shlibs file gives, is added by hand.
+if(KVT_CRYPTO_SONAME)
+  file(REAL_PATH "${OPENSSL_CRYPTO_LIBRARY}" kvt_crypto_file)
+  execute_process(COMMAND dpkg-query -S ${kvt_crypto_file} OUTPUT_VARIABLE kvt_crypto_owner
+                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(kvt_crypto_owner MATCHES "^([^:]+)(:[^:]*)?: ")
+    set(kvt_crypto_package ${CMAKE_MATCH_1})
+    execute_process(COMMAND dpkg-query --control-show ${CMAKE_MATCH_1}${CMAKE_MATCH_2} shlibs
+                    OUTPUT_VARIABLE kvt_crypto_shlibs ERROR_QUIET)
+    if(kvt_crypto_shlibs MATCHES "(^|\n)libcrypto [^ ]+ ([^\n]+)")
+      set(kvt_crypto_package ${CMAKE_MATCH_2})
+    endif()
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ${kvt_crypto_package})
+  else()
+    message(WARNING "no package holds ${kvt_crypto_file}: the packages will not depend on it")
+  endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The libraries are in a directory of the loader: dpkg runs ldconfig through
 # its trigger (CPack adds an ldconfig call to postinst and postrm as well).

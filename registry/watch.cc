@@ -192,6 +192,14 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
       visible_entries(t, who, q, rows);
       given = std::move(rows);
     });
+    if (trimmed) {
+      // The caller reads its part again after the resync, which covers
+      // every entry up to the newest now: the position moves there. Read
+      // anew, as the head of the trimmed read is the newest entry that read
+      // looked at, on a store whose reads are not one snapshot an older one
+      // (the entries between would come again after the resync).
+      store_->run(store::read, [&](transaction &t) { position = t.journal_head(); });
+    }
     w->position = position;
     if (trimmed) {
       fill_event(events[0], nullptr, w->key);

@@ -86,13 +86,15 @@ if grep -r -l -a -F -e "$build" -e "$source" "$work/root"; then
   fail "the files above hold a path of the build or source tree"
 fi
 
-# Dependencies: every library that a binary of kvtnative needs is in the
+# Dependencies: every library that a binary of kvtnative needs, or names to
+# load at run time (libcrypto for the ZooKeeper store's secret), is in the
 # package or in a package that kvtnative depends on.
 depends=$(dpkg-deb -f "$runtime" Depends)
 echo "kvtnative Depends: $depends"
 depends_names=" $(echo "$depends" | sed -E 's/\([^)]*\)//g; s/[|,]/ /g' | tr -s ' ') "
 while read -r elf; do
-  for lib in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  for lib in $({ readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+                 strings -a "$elf" | grep -E '^lib[A-Za-z0-9_+.-]*\.so\.[0-9][0-9.]*$'; } | sort -u); do
     [ -e "$work/root/usr/lib/$triplet/$lib" ] && continue
     path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
     [ -n "$path" ] || fail "$lib (needed by $elf) is not on this system"

@@ -1,5 +1,6 @@
 #include "registry/zookeeper/zk_config.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -124,20 +125,64 @@ std::string digest_id(const std::string &secret) {
   return user + ":" + base64(sha1(user + ":" + secret));
 }
 
-// Both from OpenSSL's libcrypto (Debian's shared library).
+namespace {
+
+// OpenSSL's libcrypto (Debian's shared library), loaded when a secret is
+// first digested rather than at start: a program that never opens a zk://
+// store with a secret (kvt on a file store, most of all) does not pay for
+// mapping and relocating it. KVT_CRYPTO_LIBRARY is its soname, found at
+// configure time; the packages depend on it by name (cmake/install.cmake).
+struct crypto_calls {
+  decltype(&EVP_Digest) digest = nullptr;
+  decltype(&EVP_sha1) sha1 = nullptr;
+  decltype(&EVP_EncodeBlock) encode_block = nullptr;
+  std::string failure;
+};
+
+template <typename F>
+void resolve(void *library, const char *name, F &f, std::string &failure) {
+  f = reinterpret_cast<F>(::dlsym(library, name));
+  if (!f && failure.empty()) failure = std::string("no ") + name + " in " + KVT_CRYPTO_LIBRARY;
+}
+
+const crypto_calls &crypto() {
+  static const crypto_calls calls = [] {
+    crypto_calls c;
+    // Never closed: its own globals live until the process ends.
+    void *library = ::dlopen(KVT_CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char *why = ::dlerror();
+      c.failure =
+          std::string("cannot load ") + KVT_CRYPTO_LIBRARY + (why ? ": " : "") + (why ? why : "");
+      return c;
+    }
+    resolve(library, "EVP_Digest", c.digest, c.failure);
+    resolve(library, "EVP_sha1", c.sha1, c.failure);
+    resolve(library, "EVP_EncodeBlock", c.encode_block, c.failure);
+    return c;
+  }();
+  if (!calls.failure.empty())
+    refuse("the digest of the secret could not be computed: " + calls.failure);
+  return calls;
+}
+
+}  // namespace
+
 std::string sha1(std::string_view data) {
+  const crypto_calls &c = crypto();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+  if (c.digest(data.data(), data.size(), digest, &length, c.sha1(), nullptr) != 1)
     refuse("the digest of the secret could not be computed");
   return std::string(reinterpret_cast<const char *>(digest), length);
 }
 
 std::string base64(std::string_view data) {
+  const crypto_calls &c = crypto();
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                          reinterpret_cast<const unsigned char *>(data.data()),
-                          static_cast<int>(data.size()));
+  int n = c.encode_block(reinterpret_cast<unsigned char *>(out.data()),
+                         reinterpret_cast<const unsigned char *>(data.data()),
+                         static_cast<int>(data.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }

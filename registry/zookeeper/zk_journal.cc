@@ -566,38 +566,57 @@ void journal_keeper::loop() {
 
 void journal_keeper::arm(bool after_fire) {
   std::lock_guard a(arm_mutex_);
-  int32_t guess;
+  // The name the next entry is expected to take: after the entry that
+  // fired, else the one armed before, else (the first) after the newest
+  // entry there is. The counter the servers show counts a trim's deletes
+  // too, the names (on the server this was checked on) do not: the two
+  // drift apart by the deletes, and a drift that the guess does not
+  // explain (a trim, or entries made and trimmed since the guess) is
+  // looked into.
+  int32_t guess, drift;
   {
     std::lock_guard l(mutex_);
-    guess = next_guess_ >= 0 ? next_guess_ : armed_cversion_;
+    guess = next_guess_ >= 0 ? next_guess_ : armed_next_;
+    drift = drift_;
   }
-  if (guess < 0) {  // the first: the counter first
-    std::string marker;
-    Stat st{};
-    if (s_.get(kJournalGen, &marker, &st) != ZOK)
-      throw store_error{PRKVT_E_STORE,
-                        "the store at " + s_.settings().display() + " has no journal node"};
-    guess = st.cversion;
-  }
+  auto newest = [&] { return static_cast<int32_t>(std::min<uint64_t>(head(), INT32_MAX)); };
+  if (guess < 0) guess = newest();
   // One round: the generation node's data watch and the exists watch on
   // the entry expected next.
   auto [gen, next] = s_.get_and_exists(kJournalGen, journal_entry_path(guess), true);
   if (gen.rc != ZOK)
     throw store_error{PRKVT_E_STORE,
                       "the store at " + s_.settings().display() + " has no journal node"};
-  bool again = next.rc == ZOK || gen.stat.cversion != guess;
+  const int32_t counter = gen.stat.cversion;
+  bool again = next.rc == ZOK;  // made already: the journal moved on
+  int32_t after = -1;           // the guess of the next round when again
+  if (!again && counter != guess && counter - guess != drift) {
+    int32_t found = newest();
+    drift = counter - found;
+    if (found != guess) {
+      again = true;
+      after = found;
+    }
+  }
+  // A server that names entries by the counter it shows: a watch on that
+  // name too, where the two differ.
+  if (!again && counter > guess) {
+    Stat st{};
+    again = s_.exists(journal_entry_path(counter), &st, true) == ZOK;
+  }
   bool wake;
   {
     std::lock_guard l(mutex_);
     // Changes between the watches' firing and their setting again (the
-    // reader may have read before them), a watch set on a name the counter
+    // reader may have read before them), a watch set on a name the journal
     // passed, or a new session: a wake, perhaps for nothing.
     wake = again || (after_fire && (armed_version_ < 0 || gen.stat.version != armed_version_));
     armed_version_ = gen.stat.version;
-    armed_cversion_ = gen.stat.cversion;
+    armed_next_ = again ? after : guess;
+    drift_ = drift;
     next_guess_ = -1;
     armed_ = true;
-    if (again) rearm_ = true;  // on the counter as read now
+    if (again) rearm_ = true;
   }
   if (wake) hub_->fire(false);
   if (again) wake_.notify_all();

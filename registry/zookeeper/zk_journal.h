@@ -115,7 +115,9 @@ class journal_keeper {
   std::condition_variable wake_;
   bool rearm_ = false, stop_ = false;
   bool armed_ = false;  // the watches are set (or being set again)
-  int32_t armed_version_ = -1, armed_cversion_ = -1;
+  int32_t armed_version_ = -1;
+  int32_t armed_next_ = -1;  // the name of the entry the exists watch is on
+  int32_t drift_ = 0;        // the counter shown less the names' counter (a trim's deletes)
   int32_t next_guess_ = -1;  // the counter of the next entry, from the entry that fired
   // What this client knows of the journal, from its last look (the
   // generation node's stat, or its own listing): the count of entries then

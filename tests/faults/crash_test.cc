@@ -170,18 +170,8 @@ TEST(Crash, GroupedWritersKilledAtRandomMoments) {
     child.wait(&status, &acks);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << read_file(errors);
     // A value acknowledged in this round starts from the value before it.
-    std::vector<uint64_t> acked(kThreads, 0);
     std::istringstream lines(acks);
-    for (std::string line; std::getline(lines, line);) {
-      if (!lines.good()) continue;  // a line cut short was no acknowledgement
-      std::istringstream words(line);
-      int t = -1;
-      uint64_t v = 0;
-      words >> t >> v;
-      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-      acked[t] = std::max(acked[t], v);
-      ++acks_seen;
-    }
+    std::vector<uint64_t> acked = thread_acks(lines, kThreads, &acks_seen);
     ASSERT_EQ(integrity(store.file()), "ok") << "after kill " << round;
     tree now = read_tree(store.ctx());
     for (int t = 0; t < kThreads; ++t) {

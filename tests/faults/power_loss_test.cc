@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,19 @@ constexpr uint64_t kOps = 40;
 constexpr const char *kReopenEvery = "7";  // checkpoints and recoveries in between
 constexpr int kPowerLost = 77;
 
+// Opens the store of KVT_REGISTRY (making it where there is none), and
+// gives what it holds; throws when it cannot be opened.
+tree open_store() {
+  prkvt_ctx ctx;
+  char text[PRKVT_ERROR_TEXT];
+  uint64_t len = sizeof text;
+  if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0)
+    throw std::runtime_error(std::string("the store cannot be opened: ") + text);
+  tree now = read_tree(ctx);
+  prkvt_terminate(ctx);
+  return now;
+}
+
 struct run_result {
   int status = -1;
   uint64_t acked = 0;
@@ -38,21 +52,10 @@ run_result run_writer(const std::string &dir, uint64_t loss_at, const char *how,
     std::ofstream out(ops, std::ios::trunc);
     for (uint64_t i = 0; i < kOps; ++i) out << line_of(operation_at(i)) << "\n";
   }
-  std::vector<std::string> args = {
-      KVT_FAULT_WRITER, kReopenEvery, std::to_string(loss_at), how, std::to_string(seed), ops, "0"};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  kvt::testing::subprocess child([&] {
-    int out = open(acks.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    return 127;
-  });
   run_result r;
-  child.wait(&r.status);
+  r.status = kvt::faults::run_writer({KVT_FAULT_WRITER, kReopenEvery, std::to_string(loss_at), how,
+                                      std::to_string(seed), ops, "0"},
+                                     acks, errors);
   std::ifstream in(acks);
   for (std::string line; std::getline(in, line);) {
     EXPECT_EQ(std::stoull(line), r.acked);
@@ -78,25 +81,13 @@ TEST_P(PowerLoss, AtEverySyncOfAWriter) {
     kvt::testing::temp_dir dir;
     std::string file = dir.path() + "/registry.db";
     setenv("KVT_REGISTRY", file.c_str(), 1);
-    {
-      // The store exists before the writer starts; nothing else has it open.
-      prkvt_ctx ctx;
-      char text[PRKVT_ERROR_TEXT];
-      uint64_t len = sizeof text;
-      ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
-      prkvt_terminate(ctx);
-    }
+    open_store();  // the store exists before the writer starts; nothing else has it open
     run_result r = run_writer(dir.path(), n, GetParam(), seed + static_cast<uint32_t>(n * 7919));
     ASSERT_TRUE(WIFEXITED(r.status)) << r.errors;
     int code = WEXITSTATUS(r.status);
     ASSERT_TRUE(code == 0 || code == kPowerLost) << code << ": " << r.errors;
     ASSERT_EQ(integrity(file), "ok");
-    prkvt_ctx ctx;
-    char text[PRKVT_ERROR_TEXT];
-    uint64_t len = sizeof text;
-    ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
-    tree now = read_tree(ctx);
-    prkvt_terminate(ctx);
+    tree now = open_store();
     EXPECT_TRUE(now == tree_after(r.acked) ||
                 (code == kPowerLost && now == tree_after(r.acked + 1)))
         << r.acked << " operations acknowledged; the store holds" << describe(now) << "\nexpected"
@@ -125,53 +116,21 @@ TEST_P(PowerLoss, AtEverySyncOfGroupedWriters) {
     std::string file = dir.path() + "/registry.db", acks = dir.path() + "/acks",
                 errors = dir.path() + "/errors";
     setenv("KVT_REGISTRY", file.c_str(), 1);
-    {
-      prkvt_ctx ctx;
-      char text[PRKVT_ERROR_TEXT];
-      uint64_t len = sizeof text;
-      ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
-      prkvt_terminate(ctx);
-    }
-    std::vector<std::string> args = {
-        KVT_FAULT_WRITER,  "threads",  std::to_string(kThreads), std::to_string(kCount),
-        std::to_string(n), GetParam(), std::to_string(n * 7919)};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    kvt::testing::subprocess child([&] {
-      int out = open(acks.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      execv(argv[0], argv.data());
-      return 127;
-    });
-    int status = -1;
-    child.wait(&status);
+    open_store();
+    int status = kvt::faults::run_writer(
+        {KVT_FAULT_WRITER, "threads", std::to_string(kThreads), std::to_string(kCount),
+         std::to_string(n), GetParam(), std::to_string(n * 7919)},
+        acks, errors);
     std::ifstream e(errors);
     std::stringstream error_text;
     error_text << e.rdbuf();
     ASSERT_TRUE(WIFEXITED(status)) << error_text.str();
     int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == kPowerLost) << code << ": " << error_text.str();
-    std::vector<uint64_t> acked(kThreads, 0);
     std::ifstream in(acks);
-    for (std::string line; std::getline(in, line);) {
-      if (in.eof()) break;  // a line cut short was no acknowledgement
-      std::istringstream words(line);
-      int t = -1;
-      uint64_t v = 0;
-      words >> t >> v;
-      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-      acked[t] = std::max(acked[t], v);
-    }
+    std::vector<uint64_t> acked = kvt::faults::thread_acks(in, kThreads);
     ASSERT_EQ(integrity(file), "ok");
-    prkvt_ctx ctx;
-    char text[PRKVT_ERROR_TEXT];
-    uint64_t len = sizeof text;
-    ASSERT_EQ(prkvt_init_ext(&ctx, 0, text, &len, 0), 0u) << text;
-    tree now = read_tree(ctx);
-    prkvt_terminate(ctx);
+    tree now = open_store();
     for (int t = 0; t < kThreads; ++t) {
       auto it = now.find("SYSTEM.g" + std::to_string(t));
       uint64_t held = it != now.end() && it->second ? std::stoull(*it->second) : 0;

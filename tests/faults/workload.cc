@@ -1,12 +1,16 @@
 #include "faults/workload.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "support/subprocess.h"
 #include "support/temp_store.h"
 
 namespace kvt::faults {
@@ -216,6 +220,40 @@ std::string describe(const tree &t) {
   std::string out;
   for (const auto &[name, value] : t) out += "\n  " + name + (value ? " = " + *value : "");
   return out;
+}
+
+int run_writer(const std::vector<std::string> &argv, const std::string &out_file,
+               const std::string &err_file) {
+  std::vector<std::string> words = argv;
+  std::vector<char *> args;
+  for (auto &a : words) args.push_back(a.data());
+  args.push_back(nullptr);
+  kvt::testing::subprocess child([&] {
+    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(args[0], args.data());
+    return 127;
+  });
+  int status = -1;
+  child.wait(&status);
+  return status;
+}
+
+std::vector<uint64_t> thread_acks(std::istream &in, int threads, uint64_t *count) {
+  std::vector<uint64_t> acked(threads, 0);
+  for (std::string line; std::getline(in, line);) {
+    if (in.eof()) break;  // a line cut short was no acknowledgement
+    std::istringstream words(line);
+    int t = -1;
+    uint64_t v = 0;
+    words >> t >> v;
+    if (t < 0 || t >= threads) throw std::runtime_error("an acknowledgement of no thread: " + line);
+    acked[t] = std::max(acked[t], v);
+    if (count) ++*count;
+  }
+  return acked;
 }
 
 }  // namespace kvt::faults

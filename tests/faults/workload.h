@@ -6,9 +6,11 @@
 #define KVT_TESTS_FAULTS_WORKLOAD_H
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/prkvt.h"
 
@@ -49,6 +51,16 @@ tree read_tree(prkvt_ctx ctx);
 std::string integrity(const std::string &file);
 
 std::string describe(const tree &t);
+
+// Runs the writer program (argv: its path, then its arguments) with its
+// standard output and error in the two files; its status as waitpid gives it.
+int run_writer(const std::vector<std::string> &argv, const std::string &out_file,
+               const std::string &err_file);
+
+// The acknowledgements "THREAD VALUE" of a threaded writer: the highest value
+// of each of the threads; a last line cut short is none. Throws
+// std::runtime_error on a line of no such thread. count: the lines taken.
+std::vector<uint64_t> thread_acks(std::istream &in, int threads, uint64_t *count = nullptr);
 
 }  // namespace kvt::faults
 

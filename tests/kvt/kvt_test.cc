@@ -883,6 +883,16 @@ TEST_F(kvt_command, read_only_commands_write_nothing) {
   }
 }
 
+// kvt on a file store maps no library that only a zk:// store's secret
+// needs (libcrypto is loaded when a secret is first digested): the loader's
+// own trace of what it loads shows libsqlite3, and no libcrypto.
+TEST_F(kvt_command, a_file_store_loads_no_digest_library) {
+  outcome o = run_kvt(store_, {"get", "SYSTEM.app.name"}, {}, {"LD_DEBUG=libs"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("libsqlite3"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("libcrypto"), std::string::npos) << o.err;
+}
+
 // A dry run meets the rights the real run needs: run by another user
 // (nobody), rm, cp, mv and import fail as the real commands fail where that
 // user lacks a right, pass where the keys are OPEN, and change nothing.

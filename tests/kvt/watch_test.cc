@@ -299,7 +299,6 @@ TEST_F(kvt_watch, json_lines_are_the_entries_of_the_log) {
 // A watcher that fell behind what the journal keeps shows one resync line,
 // at the time it came, then the changes after it.
 TEST_F(kvt_watch, a_watcher_behind_the_trimmed_journal_shows_a_resync) {
-  if (store_.starts_with("zk://")) GTEST_SKIP() << "trims through an SQLite store's setting";
   auto w = start({"watch", "-r", "SYSTEM.app"}, "err");
   ASSERT_NO_FATAL_FAILURE(until_watching({w.get()}, "SYSTEM.app.ready"));
   must({"set", "SYSTEM.app.name", "1"});

@@ -676,6 +676,41 @@ TEST_P(Watches, EachChangeNamesItsUser) {
   prkvt_watch_close(ctx, w);
 }
 
+// A context opened read-only on a store file that keeps reading (past the
+// few reads of a short command, after which it opens the wal-index watch
+// and its read cache) reads each value that another process (kvt) sets
+// next, as it does before.
+TEST(ReadOnlyReader, FollowsTheCommitsOfAnotherProcessAsItKeepsReading) {
+  kvt::testing::temp_dir dir;
+  const std::string file = dir.path() + "/registry.db";
+  auto kvt_set = [&](const std::string &value) {
+    std::string command =
+        std::string(KVT_COMMAND) + " --registry " + file + " set SYSTEM.ro.k " + value + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  kvt_set("v0");
+  prkvt_ctx ctx = 0;
+  char text[PRKVT_ERROR_TEXT] = {};
+  uint64_t len = sizeof text;
+  ASSERT_EQ(prkvt_open_ctx(&ctx, file.c_str(), -1, text, &len, PRKVT_OPEN_READ_ONLY), 0u) << text;
+  auto value = [&] {
+    prkvt_key k = 0;
+    if (prkvt_open_key(ctx, &k, "SYSTEM.ro.k") != 0) return std::string("<missing>");
+    char buf[64] = {};
+    int32_t type = 0;
+    uint32_t size = sizeof buf;
+    prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf, &size);
+    prkvt_close_key(ctx, k);
+    return rc ? std::string("<error>") : std::string(buf);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(value(), "v" + std::to_string(round)) << i;
+    kvt_set("v" + std::to_string(round + 1));
+    EXPECT_EQ(value(), "v" + std::to_string(round + 1)) << "after round " << round;
+  }
+  EXPECT_EQ(prkvt_terminate(ctx), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Watches, ::testing::ValuesIn(kvt::testing::backends()),
                          [](const auto &param_info) { return param_info.param.name; });
 

@@ -55,6 +55,9 @@ int finish_output(int status) {
 }
 
 // The parsed command line: the sub-commands, each on its CLI11 sub-app.
+// Built with only the sub-command that will run, when the words name one
+// (see only_command): the parser of every other costs start-up time and is
+// never used.
 struct command_line {
   CLI::App app{
       "kvt: reads and changes the cluster registry. Keys are full names such as "
@@ -67,7 +70,7 @@ struct command_line {
   std::string help_topic;
   CLI::Option *registry_option = nullptr;
 
-  command_line() {
+  explicit command_line(const command_entry *only) {
     // The version, and the stores this build has (registry/CMakeLists.txt).
     app.set_version_flag("--version",
                          std::string("kvt ") + KVT_VERSION + "\nstores: " + KVT_STORES);
@@ -80,14 +83,18 @@ struct command_line {
             ->type_name("STORE")
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--json", as_json, "Write JSON for scripts (refusals too, on standard error)");
-    for (const command_entry &e : commands()) {
-      CLI::App *sub = app.add_subcommand(e.name, e.help);
-      std::unique_ptr<command> c = e.make();
-      c->define(*sub);
-      subs.emplace_back(sub, std::move(c));
-    }
+    for (const command_entry &e : commands())
+      if (!only || &e == only) add(e);
+    if (only) return;
     help = app.add_subcommand("help", "Show the help of kvt or of a sub-command");
     help->add_option("COMMAND", help_topic, "A sub-command");
+  }
+
+  void add(const command_entry &e) {
+    CLI::App *sub = app.add_subcommand(e.name, e.help);
+    std::unique_ptr<command> c = e.make();
+    c->define(*sub);
+    subs.emplace_back(sub, std::move(c));
   }
 
   CLI::App *find(std::string_view name) const {
@@ -101,6 +108,26 @@ struct command_line {
            word == "--help" || word == "-h" || word == "--version";
   }
 };
+
+// The sub-command of the table that the words name, when nothing before it
+// asks for kvt's own help (which lists every sub-command): the first word
+// that is no option nor the value of --registry. Else null: every
+// sub-command is then built, and the parser finds what the words mean.
+const command_entry *only_command(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--registry") {
+      ++i;
+      continue;
+    }
+    if (word == "--json" || word.starts_with("--registry=")) continue;
+    if (word.starts_with("-")) return nullptr;
+    for (const command_entry &e : commands())
+      if (word == e.name) return &e;
+    return nullptr;
+  }
+  return nullptr;
+}
 
 bool is_number(std::string_view word) {
   if (word.size() > 1 && word[0] == '-') word.remove_prefix(1);
@@ -213,7 +240,7 @@ int run_command(command &c, const command_line &cl) {
 }
 
 int run(int argc, char **argv) {
-  command_line cl;
+  command_line cl(only_command(argc, argv));
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
     if (std::strcmp(argv[i], "--json") == 0) g_json = true;
   first_look l = look(cl, argc, argv);
@@ -232,7 +259,7 @@ int run(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return refuse(parse_refusal(e, cl, l.sub, argc, argv), kUsage);
   }
-  if (cl.help->parsed()) return show_help(cl);
+  if (cl.help && cl.help->parsed()) return show_help(cl);
   for (auto &[sub, c] : cl.subs)
     if (sub->parsed()) return run_command(*c, cl);
   return refuse("a sub-command is required (see kvt --help)", kUsage);

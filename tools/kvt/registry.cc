@@ -41,8 +41,16 @@ registry::registry(bool read_only) {
     text[sizeof text - 1] = '\0';
     throw registry_error(rc, text[0] ? text : "cannot open the registry store");
   }
-  user_ = rules::own_name(false);
-  group_ = rules::own_name(true);
+}
+
+const std::string &registry::own_user() const {
+  if (!user_) user_ = rules::own_name(false);
+  return *user_;
+}
+
+const std::string &registry::own_group() const {
+  if (!group_) group_ = rules::own_name(true);
+  return *group_;
 }
 
 registry::~registry() {

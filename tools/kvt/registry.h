@@ -79,9 +79,10 @@ class registry {
   void remove(key_handle &k, bool recurse) const;
   key_handle move(const key_handle &k, const key_handle &parent, const std::string &name) const;
 
-  // The user and primary group this process runs as.
-  const std::string &own_user() const { return user_; }
-  const std::string &own_group() const { return group_; }
+  // The user and primary group this process runs as, looked up when first
+  // asked for (most commands never ask).
+  const std::string &own_user() const;
+  const std::string &own_group() const;
 
   // Runs fn with every call of this thread in one call scope of the client,
   // committed at its end. When fn throws, the scope is never ended: the
@@ -97,7 +98,7 @@ class registry {
 
  private:
   prkvt_ctx ctx_ = 0;
-  std::string user_, group_;
+  mutable std::optional<std::string> user_, group_;
 };
 
 sec_attr make_sec_attr(const std::string &user, const std::string &group, int32_t u, int32_t g,
