@@ -221,62 +221,92 @@ void journal_keeper::ensure() {
 
 std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed, uint64_t *head,
                                          uint64_t *seen) {
-  *trimmed = false;
-  if (head) *head = 0;
-  if (seen) *seen = q.after;
-  // A reader that keeps up: the generation node, the entry after its
-  // position and the one at it (for the head) in one pipelined round (a
-  // guess that misses costs the server an error reply, so only the one).
-  std::vector<std::string> paths = {kJournalGen};
-  bool follow = q.after > 0 && !q.newest;
-  if (follow) {
-    paths.push_back(entry_path(q.after + 1));
-    paths.push_back(entry_path(q.after));
-  }
-  auto got = s_.get_many(paths);
-  if (got[0].rc != ZOK) return {};  // a store without a journal yet
-  if (got[0].stat.cversion < 0) {
-    // The counter ran past its end: the entries' names no longer follow
-    // the commits, so no position can be trusted.
-    *trimmed = true;
-    return {};
-  }
-  uint64_t marker = trimmed_of(got[0].data);
-  // The counter of the generation: entries have seqs up to it.
-  uint64_t last = static_cast<uint64_t>(std::max<int32_t>(got[0].stat.cversion, 0));
-  *trimmed = q.after < marker;
-  uint64_t from = std::max(q.after, marker);
-  // Nothing after the reader's entry, which is there: it is the newest.
-  if (follow && head && last == q.after && got[2].rc == ZOK) *head = last;
-  if (from >= last) return {};
-  if (!follow || last - from > kAhead) return from_list(q, from, trimmed, seen);
-  // The rest of the seqs up to the counter, known now: one more round.
-  std::vector<std::pair<uint64_t, read_result>> entries;
-  if (q.after + 1 > from) entries.emplace_back(q.after + 1, std::move(got[1]));
-  std::vector<std::string> rest;
-  for (uint64_t seq = std::max(from, q.after + 1) + 1; seq <= last; ++seq)
-    rest.push_back(entry_path(seq));
-  if (!rest.empty()) {
-    auto more = s_.get_many(rest);
-    for (size_t i = 0; i < more.size(); ++i)
-      entries.emplace_back(std::max(from, q.after + 1) + 1 + i, std::move(more[i]));
-  }
-  std::vector<change> out;
-  bool missing = false;
-  for (auto &[seq, r] : entries) {
-    if (seq <= from) continue;
+  // Where the names follow the creates only, those above the marker are
+  // contiguous: the newest is the marker plus the count, while the counter
+  // runs ahead by every entry ever trimmed. Where the servers name entries
+  // by the counter, a trim leaves a gap in the names: a name past that end
+  // (the reader's own, or the one after it), or one missing that no trim
+  // explains, shows it, and the counter bounds the reads from then on. An
+  // entry just past the end (made since, or named by the counter) makes
+  // the read start again, bounded by the counter.
+  bool by_count = !names_by_counter_.load(std::memory_order_relaxed);
+  for (;;) {
+    *trimmed = false;
+    if (head) *head = 0;
+    if (seen) *seen = q.after;
+    // A reader that keeps up: the generation node, the entry after its
+    // position and the one at it (for the head) in one pipelined round (a
+    // guess that misses costs the server an error reply, so only the one).
+    std::vector<std::string> paths = {kJournalGen};
+    bool follow = q.after > 0 && !q.newest;
+    if (follow) {
+      paths.push_back(entry_path(q.after + 1));
+      paths.push_back(entry_path(q.after));
+    }
+    auto got = s_.get_many(paths);
+    if (got[0].rc != ZOK) return {};  // a store without a journal yet
+    if (got[0].stat.cversion < 0) {
+      // The counter ran past its end: the entries' names no longer follow
+      // the commits, so no position can be trusted.
+      *trimmed = true;
+      return {};
+    }
+    uint64_t marker = trimmed_of(got[0].data);
+    // The counter of the generation: no entry's seq is past it.
+    uint64_t counter = static_cast<uint64_t>(std::max<int32_t>(got[0].stat.cversion, 0));
+    uint64_t count_end =
+        marker + static_cast<uint64_t>(std::max<int32_t>(got[0].stat.numChildren, 0));
+    bool counted = follow && by_count && count_end <= counter;
+    if (counted && (q.after > count_end || (q.after == count_end && got[1].rc == ZOK))) {
+      names_by_counter_.store(true, std::memory_order_relaxed);
+      counted = false;
+    }
+    uint64_t last = counted ? count_end : counter;
+    *trimmed = q.after < marker;
+    uint64_t from = std::max(q.after, marker);
+    // Nothing after the reader's entry, which is there: it is the newest.
+    if (follow && head && last == q.after && got[2].rc == ZOK) *head = last;
+    if (from >= last) return {};
+    if (!follow || last - from > kAhead) return from_list(q, from, trimmed, seen);
+    // The rest of the seqs up to the end, known now: one more round (with
+    // the name after the end when the count gave the end).
+    std::vector<std::pair<uint64_t, read_result>> entries;
+    if (q.after + 1 > from) entries.emplace_back(q.after + 1, std::move(got[1]));
+    std::vector<std::string> rest;
+    uint64_t first = std::max(from, q.after + 1) + 1;
+    for (uint64_t seq = first; seq <= last; ++seq) rest.push_back(entry_path(seq));
+    if (counted) rest.push_back(entry_path(last + 1));
+    read_result past;
+    past.rc = ZNONODE;
+    auto more = rest.empty() ? std::vector<read_result>{} : s_.get_many(rest);
+    if (counted) {
+      past = std::move(more.back());
+      more.pop_back();
+    }
+    for (size_t i = 0; i < more.size(); ++i) entries.emplace_back(first + i, std::move(more[i]));
     // Missing: a seq that the counter passed for a trim's delete, or one
     // trimmed since the generation node was read (the marker then says).
-    missing |= r.rc != ZOK;
-    if (head && seq == last && r.rc == ZOK) *head = last;  // the newest there can be
-    if (seen && r.rc == ZOK) *seen = std::max(*seen, seq);
-    if (out.size() < q.limit)
-      if (auto c = entry_of(r, seq); c && wanted(*c, q)) out.push_back(std::move(*c));
+    bool missing = false;
+    for (auto &[seq, r] : entries) missing |= seq > from && r.rc != ZOK;
+    std::string now;
+    bool trimmed_since =
+        missing && s_.get(kJournalGen, &now, nullptr) == ZOK && q.after < trimmed_of(now);
+    if (counted && ((missing && !trimmed_since) || past.rc == ZOK)) {
+      if (missing && !trimmed_since) names_by_counter_.store(true, std::memory_order_relaxed);
+      by_count = false;
+      continue;
+    }
+    std::vector<change> out;
+    for (auto &[seq, r] : entries) {
+      if (seq <= from) continue;
+      if (head && seq == last && r.rc == ZOK) *head = last;  // the newest there can be
+      if (seen && r.rc == ZOK) *seen = std::max(*seen, seq);
+      if (out.size() < q.limit)
+        if (auto c = entry_of(r, seq); c && wanted(*c, q)) out.push_back(std::move(*c));
+    }
+    if (trimmed_since) *trimmed = true;
+    return out;
   }
-  std::string now;
-  if (missing && s_.get(kJournalGen, &now, nullptr) == ZOK && q.after < trimmed_of(now))
-    *trimmed = true;
-  return out;
 }
 
 std::vector<change> journal_keeper::from_list(const journal_query &q, uint64_t from, bool *trimmed,

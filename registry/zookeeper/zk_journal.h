@@ -109,6 +109,8 @@ class journal_keeper {
   journal_limits limits_;
   session::diag_fn diag_;
   std::atomic<bool> warned_{false};
+  // Seen: the servers name entries by the counter, not by the creates.
+  std::atomic<bool> names_by_counter_{false};
   std::shared_ptr<signal_hub> hub_;
 
   std::mutex mutex_;  // guards what follows

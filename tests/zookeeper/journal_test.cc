@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,33 @@
 #include "registry/zookeeper/zk_store.h"
 #include "support/temp_store.h"
 #include "zk_fixture.h"
+
+// The link seam: the listings and the reads that this process asks of the
+// servers, counted while g_counting is set.
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_listings{0}, g_reads{0};
+
+extern "C" int __real_zoo_get_children2(zhandle_t *, const char *, int, String_vector *, Stat *);
+extern "C" __attribute__((visibility("default"))) int __wrap_zoo_get_children2(
+    zhandle_t *zh, const char *path, int watch, String_vector *names, Stat *stat) {
+  if (g_counting) ++g_listings;
+  return __real_zoo_get_children2(zh, path, watch, names, stat);
+}
+extern "C" int __real_zoo_aget_children2(zhandle_t *, const char *, int, strings_stat_completion_t,
+                                         const void *);
+extern "C" __attribute__((visibility("default"))) int __wrap_zoo_aget_children2(
+    zhandle_t *zh, const char *path, int watch, strings_stat_completion_t done, const void *data) {
+  if (g_counting) ++g_listings;
+  return __real_zoo_aget_children2(zh, path, watch, done, data);
+}
+extern "C" int __real_zoo_aget(zhandle_t *, const char *, int, data_completion_t, const void *);
+extern "C" __attribute__((visibility("default"))) int __wrap_zoo_aget(zhandle_t *zh,
+                                                                      const char *path, int watch,
+                                                                      data_completion_t done,
+                                                                      const void *data) {
+  if (g_counting) ++g_reads;
+  return __real_zoo_aget(zh, path, watch, done, data);
+}
 
 namespace {
 
@@ -328,6 +356,52 @@ TEST_F(Journal, WritersTrimByCountAndAgeAndReadersBehindAreTold) {
       EXPECT_EQ(e.message, "KVT_JOURNAL_DAYS must be a whole number from 1 to 36500") << bad;
     }
   }
+}
+
+// A reader that keeps up, long after more entries were trimmed than a read
+// looks ahead (the counter then runs far past the newest name): each read
+// gives every new entry in order with a few reads, and never a listing.
+TEST_F(Journal, AReaderThatKeepsUpNeverListsAfterManyTrims) {
+  setenv("KVT_JOURNAL_ENTRIES", "10", 1);
+  auto writer = open();
+  auto reader = open();
+  make(*writer, "SYSTEM.k", "0");
+  uint64_t pos = head(*reader);
+  constexpr int kWrites = 400;
+  int listings = 0, most_reads = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    int batch = 1 + i % 3;  // one to three entries a read
+    for (int j = 0; j < batch; ++j)
+      set(*writer, "SYSTEM.k", std::to_string(i) + "." + std::to_string(j));
+    g_listings = 0;
+    g_reads = 0;
+    g_counting = true;
+    bool trimmed = false;
+    auto got = after(*reader, pos, &trimmed);
+    g_counting = false;
+    ASSERT_FALSE(trimmed) << "read " << i;
+    ASSERT_EQ(got.size(), static_cast<size_t>(batch)) << "read " << i;
+    for (int j = 0; j < batch; ++j) {
+      EXPECT_GT(got[j].seq, pos);
+      pos = got[j].seq;
+    }
+    // Past the warm-up: counted once far more than a look-ahead was trimmed.
+    if (i >= kWrites / 2) {
+      listings += g_listings;
+      most_reads = std::max(most_reads, g_reads.load());
+    }
+  }
+  EXPECT_EQ(listings, 0);
+  // The generation node, the entry after and at the position, the rest and
+  // the name after them.
+  EXPECT_LE(most_reads, 3 + 3 + 1);
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  Stat st{};
+  char buf[32];
+  int len = sizeof buf;
+  std::string root = location.substr(location.find('/', 5));
+  ASSERT_EQ(zoo_get(raw.get(), (root + "/%-j/0").c_str(), 0, buf, &len, &st), ZOK);
+  EXPECT_GT(static_cast<uint64_t>(st.cversion), pos + 256) << "the counter ran ahead of the names";
 }
 
 // The bound of trimming by count: writers taking turns (each one's view of
