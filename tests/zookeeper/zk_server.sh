@@ -28,11 +28,16 @@ port_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# N free ports, whitespace-separated.
+# N free ports, whitespace-separated, below the range the kernel hands out
+# to outgoing connections: a server started again after a kill finds its
+# ports still free (an outgoing connection could take one meanwhile).
 free_ports() {
-  local want=$1 got=() p
+  local want=$1 got=() p low=32768 span
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  span=$((low - 10000))
+  ((span >= 1000)) || span=1000
   while ((${#got[@]} < want)); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + (RANDOM * 32768 + RANDOM) % span))
     if port_free "$p" && [[ " ${got[*]-} " != *" $p "* ]]; then got+=("$p"); fi
   done
   echo "${got[@]}"
@@ -53,8 +58,10 @@ ready() {
   [[ $answer == *"Mode: "* ]]
 }
 
+# Until every running server serves; generous, a loaded machine starts a JVM
+# and elects a leader slowly.
 wait_ready() {
-  local dir=$1 n=$2 i tries=0
+  local dir=$1 n=$2 i deadline=$((SECONDS + 90))
   while :; do
     local all=1
     for ((i = 1; i <= n; i++)); do
@@ -64,7 +71,7 @@ wait_ready() {
       ready "$(cat "$s/port")" || all=0
     done
     ((all)) && return 0
-    ((++tries > 300)) && return 1
+    ((SECONDS > deadline)) && return 1
     sleep 0.05
   done
 }
