@@ -131,9 +131,12 @@ running() {
   [[ $state != Z ]]
 }
 
+# Until pid has ended (bounded, generous: a server started again must find
+# its ports free, and a killed JVM ends slowly on a loaded machine).
 wait_gone() {
-  local pid=$1 tries=0
-  while running "$pid" && ((tries++ < 200)); do sleep 0.02; done
+  local pid=$1 deadline=$((SECONDS + 30))
+  while running "$pid" && ((SECONDS <= deadline)); do sleep 0.02; done
+  ! running "$pid"
 }
 
 stop() {
@@ -143,7 +146,7 @@ stop() {
     local pid
     pid=$(cat "$f")
     kill -KILL "$pid" 2>/dev/null || true  # its data is thrown away
-    wait_gone "$pid"
+    wait_gone "$pid" || echo "zk_server.sh: server $pid did not end" >&2
     rm -f "$f"
   done
 }
