@@ -286,11 +286,17 @@ void BM_Cache_Miss(benchmark::State &state) {
 
 // The twin of a miss: the row read by its path, one autocommit statement,
 // the same keys in the same order.
+// The point SELECT of the row's ten columns (columns: 10), or of the eight a
+// key's record needs, the columns a miss reads (columns: 8).
 void BM_Cache_SqlitePointSelect(benchmark::State &state) {
   native_store &st = native(100000);
+  const bool whole = state.range(0) == 10;
   sqlite3_stmt *row = st.prepare(
-      "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
-      "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1");
+      whole ? "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
+              "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1"
+            : "SELECT id, user_perm, group_perm, other_perm, user_name, group_name, vtype, value "
+              "FROM kvt_keys WHERE path = ?1");
+  const int value_column = whole ? 9 : 7;
   char buf[64];
   int i = 0;
   for (auto _ : state) {
@@ -298,8 +304,9 @@ void BM_Cache_SqlitePointSelect(benchmark::State &state) {
     std::string path = native_store::key(i++);
     sqlite3_bind_blob(row, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
     if (sqlite3_step(row) != SQLITE_ROW) state.SkipWithError("no row");
-    std::memcpy(buf, sqlite3_column_blob(row, 9),
-                std::min<size_t>(sizeof buf, static_cast<size_t>(sqlite3_column_bytes(row, 9))));
+    std::memcpy(
+        buf, sqlite3_column_blob(row, value_column),
+        std::min<size_t>(sizeof buf, static_cast<size_t>(sqlite3_column_bytes(row, value_column))));
     benchmark::DoNotOptimize(buf);
     sqlite3_reset(row);
   }
@@ -594,7 +601,7 @@ BENCHMARK(BM_Tree_SqliteRangeSelect)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tree_Copy)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Cache_RandomRead)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_Cache_Miss);
-BENCHMARK(BM_Cache_SqlitePointSelect);
+BENCHMARK(BM_Cache_SqlitePointSelect)->Arg(10)->Arg(8);
 
 // Reads and writes alternate, so that a drift of the machine touches both.
 BENCHMARK(BM_Natives_GetKeyValue)->Unit(benchmark::kMicrosecond);

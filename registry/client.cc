@@ -28,6 +28,8 @@ uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 std::shared_mutex g_clients_mutex;
 std::unordered_map<prkvt_ctx, std::shared_ptr<client>> g_clients;
 
+std::shared_ptr<client> lookup_client(prkvt_ctx ctx);
+
 // The contexts in which the calling thread has an error record; at thread
 // exit the records are removed from those still open.
 struct thread_records {
@@ -36,7 +38,7 @@ struct thread_records {
   std::string id;
   ~thread_records() {
     for (auto [ctx, record] : contexts)
-      if (auto c = find_client(ctx)) c->forget_thread(id);
+      if (auto c = lookup_client(ctx)) c->forget_thread(id);
   }
   u_error_record *find(uint64_t ctx) const {
     for (auto [c, record] : contexts)
@@ -55,6 +57,15 @@ struct thread_scope {
   std::shared_ptr<const caller> who;
 };
 thread_local std::vector<thread_scope> t_scopes;
+
+// A record for the lookups of a call that keeps none past its end (open,
+// get): its strings keep their memory for the next call of the thread, a
+// large value's excepted.
+key_record &scratch_record() {
+  thread_local key_record record;
+  if (record.value.capacity() > 65536) std::string().swap(record.value);
+  return record;
+}
 
 thread_scope *scope_of(uint64_t ctx) {
   for (auto &s : t_scopes)
@@ -77,10 +88,38 @@ char g_marker;
 
 }  // namespace
 
-std::shared_ptr<client> find_client(prkvt_ctx ctx) {
+namespace {
+
+std::shared_ptr<client> lookup_client(prkvt_ctx ctx) {
   std::shared_lock lock(g_clients_mutex);
   auto it = g_clients.find(ctx);
   return it == g_clients.end() ? nullptr : it->second;
+}
+
+// The context the calling thread's last call found: most threads call into
+// one context, which they then find without the table's lock.
+struct last_client {
+  prkvt_ctx ctx = 0;
+  std::weak_ptr<client> c;
+};
+thread_local last_client t_last_client;
+
+}  // namespace
+
+std::shared_ptr<client> find_client(prkvt_ctx ctx) {
+  last_client &last = t_last_client;
+  if (ctx != 0 && last.ctx == ctx) {
+    // A context terminated is refused from then on, even while a call of
+    // another thread still holds it.
+    if (auto c = last.c.lock(); c && !c->terminated()) return c;
+    return nullptr;
+  }
+  auto c = lookup_client(ctx);
+  if (c) {
+    last.ctx = ctx;
+    last.c = c;
+  }
+  return c;
 }
 
 prkvt_ctx add_client(std::shared_ptr<client> c) {
@@ -95,6 +134,7 @@ std::shared_ptr<client> remove_client(prkvt_ctx ctx) {
   auto it = g_clients.find(ctx);
   if (it == g_clients.end()) return nullptr;
   auto c = std::move(it->second);
+  c->mark_terminated();
   g_clients.erase(it);
   return c;
 }
@@ -142,6 +182,9 @@ void client::begin_call() {
     }
     u_get_error(&head_, nullptr, &record);
     if (!record) throw std::bad_alloc();
+    // The records of contexts terminated since went with them: a thread
+    // that calls into one context after another keeps a short list.
+    std::erase_if(t_records.contexts, [](const auto &r) { return !lookup_client(r.first); });
     t_records.contexts.emplace_back(id_, record);
     u_clear_error(&head_, nullptr);
     return;
@@ -199,35 +242,121 @@ uint32_t client::last_error(int32_t *code, char *text, uint32_t *len) {
   return PRKVT_OK;
 }
 
+size_t handle_map::home(prkvt_key key) const {
+  // The low 4 bits name the shard, the same for every handle here.
+  return static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+}
+
+const std::shared_ptr<open_key_entry> *handle_map::find(prkvt_key key) const {
+  if (slots_.empty() || key == 0) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(key);; i = (i + 1) & mask) {
+    const slot &s = slots_[i];
+    if (s.key == key) return &s.entry;
+    if (s.key == 0) return nullptr;
+  }
+}
+
+void handle_map::insert(prkvt_key key, std::shared_ptr<open_key_entry> e) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(key);
+  while (slots_[i].key != 0) i = (i + 1) & mask;
+  slots_[i].key = key;
+  slots_[i].entry = std::move(e);
+  ++count_;
+}
+
+std::shared_ptr<open_key_entry> handle_map::erase(prkvt_key key) {
+  if (slots_.empty() || key == 0) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(key);
+  for (;; i = (i + 1) & mask) {
+    if (slots_[i].key == 0) return nullptr;
+    if (slots_[i].key == key) break;
+  }
+  std::shared_ptr<open_key_entry> taken = std::move(slots_[i].entry);
+  // Backward shift: the entries after the hole that may not lie before
+  // their home slot move into it.
+  for (size_t j = (i + 1) & mask; slots_[j].key != 0; j = (j + 1) & mask) {
+    size_t h = home(slots_[j].key);
+    bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+    if (stays) continue;
+    slots_[i] = std::move(slots_[j]);
+    i = j;
+  }
+  slots_[i] = slot{};
+  --count_;
+  // Many handles closed: the table gives back what they took.
+  if (slots_.size() > 1024 && count_ * 8 < slots_.size()) resize(slots_.size() / 2);
+  return taken;
+}
+
+void handle_map::grow() { resize(slots_.empty() ? 64 : slots_.size() * 2); }
+
+void handle_map::resize(size_t slots) {
+  std::vector<slot> old = std::move(slots_);
+  slots_.clear();
+  slots_.resize(slots);
+  count_ = 0;
+  for (slot &s : old)
+    if (s.key != 0) insert(s.key, std::move(s.entry));
+}
+
 std::shared_ptr<open_key_entry> client::entry(prkvt_key key) {
   {
     handle_shard &shard = shard_of(key);
     std::shared_lock lock(shard.mutex);
-    auto it = shard.handles.find(key);
-    if (it != shard.handles.end()) return it->second;
+    if (const auto *e = shard.handles.find(key)) return *e;
   }
   fail(PRKVT_E_HANDLE, "key", static_cast<unsigned long long>(key));
 }
 
-prkvt_key client::add_handle(key_id id, std::string path) {
-  auto e = std::make_shared<open_key_entry>();
-  e->id = id;
-  e->path = std::move(path);
+prkvt_key client::add_handle(key_id id, std::string_view path) {
   static std::atomic<size_t> next_shard{0};
   thread_local const size_t t_shard = next_shard.fetch_add(1) % kShards;
   handle_shard &shard = shards_[t_shard];
   std::unique_lock lock(shard.mutex);
+  std::shared_ptr<open_key_entry> e;
+  if (!shard.spares.empty()) {
+    e = std::move(shard.spares.back());
+    shard.spares.pop_back();
+  } else {
+    lock.unlock();
+    e = std::make_shared<open_key_entry>();
+    lock.lock();
+  }
+  // No other thread has the entry: a spare is in no map and held by no call.
+  e->id = id;
+  e->path.assign(path);
   // The context's id in the high bits: a handle of another context is not
   // one of this context's.
   prkvt_key key = (id_ << 40) | ((++shard.made & ((uint64_t{1} << 36) - 1)) << 4) | t_shard;
-  shard.handles.emplace(key, std::move(e));
+  shard.handles.insert(key, std::move(e));
   return key;
 }
 
 bool client::drop_handle(prkvt_key key) {
   handle_shard &shard = shard_of(key);
   std::unique_lock lock(shard.mutex);
-  return shard.handles.erase(key) != 0;
+  std::shared_ptr<open_key_entry> e = shard.handles.erase(key);
+  if (!e) return false;
+  // Out of the map, the entry gains no holder: held by this thread alone, it
+  // becomes a spare. The count is read relaxed; the fence orders this
+  // thread after the other holders' releases of it, and so after what they
+  // wrote to its enumeration state.
+  if (e.use_count() == 1 && shard.spares.size() < kSpares) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    e->enumerating = false;
+    e->enum_path.clear();
+    e->next = 0;
+    if (e->names.capacity() > 64)
+      std::vector<std::string>().swap(e->names);
+    else
+      e->names.clear();
+    shard.spares.push_back(std::move(e));
+  }
+  return true;
 }
 
 key_record client::row_of(transaction &t, const open_key_entry &e, bool with_value) {
@@ -277,16 +406,17 @@ void client::check_name_or_fail(const char *name, bool creating) {
 
 uint32_t client::open(const char *name, prkvt_key *out) {
   if (!out) fail(PRKVT_E_ARGUMENT, "null key handle pointer");
+  // Told before the name's check, which it then overlaps (a name too long
+  // for a key is not hashed).
+  if (name && strnlen(name, PRKVT_MAX_NAME + 1) <= PRKVT_MAX_NAME) store_->expect_read(name);
   check_name_or_fail(name);
   // A missing key is the common answer of a lookup: recorded, not thrown,
   // so that it costs about what a present one does.
-  std::optional<key_id> id = store_->get(store::read, [&](transaction &t) -> std::optional<key_id> {
-    auto k = t.find(name, false);
-    if (!k) return std::nullopt;
-    return k->id;
-  });
-  if (!id) return record(PRKVT_E_NO_KEY, name);
-  *out = add_handle(*id, name);
+  key_record &k = scratch_record();
+  bool found = false;
+  store_->run(store::read, [&](transaction &t) { found = t.find_into(name, false, k); });
+  if (!found) return record(PRKVT_E_NO_KEY, name);
+  *out = add_handle(k.id, name);
   return PRKVT_OK;
 }
 
@@ -362,7 +492,11 @@ void client::get_value(prkvt_key key, int32_t *type, void *value, uint32_t *size
   if (!value && *size > 0) fail(PRKVT_E_ARGUMENT, "null value buffer with a nonzero capacity");
   auto e = entry(key);
   identity_ref who(*this);
-  key_record k = store_->get(store::read, [&](transaction &t) { return row_of(t, *e, true); });
+  key_record &k = scratch_record();
+  store_->run(store::read, [&](transaction &t) {
+    // deleted since the handle was made
+    if (!t.find_id_into(e->id, e->path, true, k)) fail(PRKVT_E_NO_KEY, e->path.c_str());
+  });
   require(who, k, PRKVT_PERM_READ);
   if (k.value.size() > *size) {
     uint32_t capacity = *size;
@@ -413,7 +547,7 @@ void client::remove(prkvt_key key, int recurse) {
     if (!recurse) {
       if (t.has_children(k)) fail(PRKVT_E_HAS_SUBKEYS, k.path.c_str());
       require(who, k, PRKVT_PERM_DELETE);
-    } else {
+    } else if (!who.get().superuser) {  // who may delete any key needs no look below
       for (const auto &row : t.subtree(k)) require(who, row, PRKVT_PERM_DELETE);
     }
     t.remove_subtree(k);
@@ -607,7 +741,7 @@ void client::begin_batch() {
   auto who = identity_.current();
   store_->begin_scope();
   // Scopes of contexts terminated since are of no use any more.
-  std::erase_if(t_scopes, [](const thread_scope &x) { return !find_client(x.ctx); });
+  std::erase_if(t_scopes, [](const thread_scope &x) { return !lookup_client(x.ctx); });
   t_scopes.push_back({id_, 1, false, std::move(who)});
 }
 

@@ -4,6 +4,7 @@
 #define KVT_REGISTRY_CLIENT_H
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,28 @@ struct open_key_entry {
 };
 
 struct watch_entry;  // registry/watch.h
+
+// The open handles of one shard of a context's table, by handle value: open
+// addressing (a handle is never 0, the mark of a free slot), so that making
+// and dropping a handle allocates nothing once the table has grown.
+class handle_map {
+ public:
+  const std::shared_ptr<open_key_entry> *find(prkvt_key key) const;
+  void insert(prkvt_key key, std::shared_ptr<open_key_entry> e);
+  // Takes the handle's entry out; empty when the handle is not in the map.
+  std::shared_ptr<open_key_entry> erase(prkvt_key key);
+
+ private:
+  struct slot {
+    prkvt_key key = 0;
+    std::shared_ptr<open_key_entry> entry;
+  };
+  size_t home(prkvt_key key) const;
+  void grow();
+  void resize(size_t slots);
+  std::vector<slot> slots_;
+  size_t count_ = 0;
+};
 
 class client {
  public:
@@ -115,13 +138,16 @@ class client {
   // Forgets the calling thread's error record (at thread exit).
   void forget_thread(const std::string &id);
   uint64_t id() const { return id_; }
+  // Set once the context is out of the process's table (prkvt_terminate).
+  bool terminated() const { return terminated_.load(std::memory_order_acquire); }
+  void mark_terminated() { terminated_.store(true, std::memory_order_release); }
 
  private:
   std::shared_ptr<open_key_entry> entry(prkvt_key key);
   void end_scope_level(bool abandon);
   // The caller's identity: once per call scope, else read now.
   std::shared_ptr<const caller> identity();
-  prkvt_key add_handle(key_id id, std::string path);
+  prkvt_key add_handle(key_id id, std::string_view path);
   key_record row_of(transaction &t, const open_key_entry &e, bool with_value);
   // The caller's identity, read when a check first needs it.
   class identity_ref {
@@ -162,17 +188,22 @@ class client {
   int level_;
   std::string location_;
   bool read_only_;
+  std::atomic<bool> terminated_{false};
   uint64_t id_;
   std::unique_ptr<store> store_;
   identity_cache identity_;
   // The handle table in shards: a thread makes its handles in a shard of its
   // own (a handle's value modulo kShards names its shard), so that threads
-  // opening, using and closing handles do not contend for one lock.
+  // opening, using and closing handles do not contend for one lock. A closed
+  // handle's entry that no call holds any more is kept for the next open
+  // (up to kSpares a shard): an open then allocates nothing.
   static constexpr size_t kShards = 16;  // a handle's low 4 bits
+  static constexpr size_t kSpares = 32;
   struct alignas(64) handle_shard {
     std::shared_mutex mutex;
     uint64_t made = 0;
-    std::unordered_map<prkvt_key, std::shared_ptr<open_key_entry>> handles;
+    handle_map handles;
+    std::vector<std::shared_ptr<open_key_entry>> spares;
   };
   handle_shard &shard_of(prkvt_key key) { return shards_[key % kShards]; }
   bool drop_handle(prkvt_key key);

@@ -113,6 +113,21 @@ class transaction {
   // deleted.
   virtual std::optional<key_record> find_id(key_id id, std::string_view last_path,
                                             bool with_value) = 0;
+  // find() and find_id() into a record of the caller's, whose strings keep
+  // their memory from one lookup to the next; false when there is no such
+  // key (out then holds nothing of use). A backend may answer them without
+  // allocating.
+  virtual bool find_into(std::string_view path, bool with_value, key_record &out) {
+    auto k = find(path, with_value);
+    if (k) out = std::move(*k);
+    return k.has_value();
+  }
+  virtual bool find_id_into(key_id id, std::string_view last_path, bool with_value,
+                            key_record &out) {
+    auto k = find_id(id, last_path, with_value);
+    if (k) out = std::move(*k);
+    return k.has_value();
+  }
   // Names (last components) of the direct sub-keys, in byte order.
   virtual std::vector<std::string> children(const key_record &k) = 0;
   // Whether k has a sub-key. By default from children(); a backend may
@@ -202,6 +217,10 @@ class store {
 
   // Runs fn in a transaction of mode m (see the rules above).
   virtual void run(mode m, function_ref<void(transaction &)> fn) = 0;
+
+  // A hint that the calling thread reads the key at path next: a backend
+  // may fetch what that read needs meanwhile. Does nothing by default.
+  virtual void expect_read(std::string_view path) { (void)path; }
 
   // The calling thread's call scope (see the rules above).
   virtual void begin_scope() = 0;

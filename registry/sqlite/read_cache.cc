@@ -42,7 +42,29 @@ namespace {
 
 using entry = read_cache::entry;
 
-uint64_t hash_of(std::string_view path) { return std::hash<std::string_view>{}(path); }
+// A path's hash: eight bytes at a time, each mixed in by a multiply, then
+// the whole mixed so that the low bits (the indexes' slots) depend on every
+// byte.
+uint64_t hash_of(std::string_view path) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  const char *p = path.data();
+  size_t n = path.size();
+  uint64_t h = n * kMul;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  return h ^ (h >> 32);
+}
 uint64_t hash_of(key_id id) {
   uint64_t h = id * 0x9E3779B97F4A7C15ull;
   return h ^ (h >> 29);
@@ -174,12 +196,17 @@ std::optional<file_state> change_watch::state() const {
   if (!header_) return std::nullopt;
   // As SQLite's own readers do: the first copy, then the second; a writer
   // writes them in the other order, so equal copies are a settled header.
-  file_state first, second;
-  for (size_t i = 0; i < kHeaderWords; ++i) first.words[i] = header_[i];
+  // Read eight bytes at a time (the region is page-aligned, each copy 48
+  // bytes): the words as SQLite's readers see them, in half the loads.
+  const auto *h = reinterpret_cast<const volatile uint64_t *>(header_);
+  uint64_t a[kHeaderWords / 2], b[kHeaderWords / 2];
+  for (size_t i = 0; i < kHeaderWords / 2; ++i) a[i] = h[i];
   std::atomic_thread_fence(std::memory_order_acquire);
-  for (size_t i = 0; i < kHeaderWords; ++i) second.words[i] = header_[kHeaderWords + i];
+  for (size_t i = 0; i < kHeaderWords / 2; ++i) b[i] = h[kHeaderWords / 2 + i];
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (!(first == second)) return std::nullopt;
+  if (std::memcmp(a, b, sizeof a) != 0) return std::nullopt;
+  file_state first;
+  std::memcpy(first.words.data(), a, sizeof a);
   // isInit is byte 12 (the low byte of word 3 on a little-endian machine).
   uint32_t is_init =
       std::endian::native == std::endian::little ? first.words[3] & 0xFF : first.words[3] >> 24;
@@ -232,6 +259,7 @@ void read_cache::index::erase(uint64_t hash, const entry *e) {
 void read_cache::index::clear() {
   slots_.clear();
   count_ = 0;
+  publish();
 }
 
 void read_cache::index::grow() {
@@ -240,6 +268,22 @@ void read_cache::index::grow() {
   count_ = 0;
   for (const slot &s : old)
     if (s.e) insert(s.hash, s.e);
+  publish();
+}
+
+void read_cache::index::publish() {
+  hint_slots_.store(0, std::memory_order_relaxed);
+  hint_mask_.store(slots_.empty() ? 0 : slots_.size() - 1, std::memory_order_relaxed);
+  hint_slots_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
+}
+
+void read_cache::index::prefetch(uint64_t hash) const {
+  const uintptr_t base = hint_slots_.load(std::memory_order_relaxed);
+  const size_t mask = hint_mask_.load(std::memory_order_relaxed);
+  if (base == 0) return;
+  // A prefetch of an address no longer in use (a table since grown) does
+  // no harm: it is only a hint.
+  __builtin_prefetch(reinterpret_cast<const void *>(base + (hash & mask) * sizeof(slot)));
 }
 
 read_cache::~read_cache() { clear(); }
@@ -259,11 +303,16 @@ read_cache::lookup read_cache::find(const file_state &s, std::string_view path, 
 }
 
 read_cache::lookup read_cache::find_id(const file_state &s, key_id id, bool with_value,
-                                       key_record *out) {
+                                       key_record *out, std::string_view where) {
   const uint64_t hash = hash_of(id);
+  const uint64_t where_hash = where.empty() ? 0 : hash_of(where);
   std::shared_lock lock(mutex_);
   if (!valid_ || !(state_ == s)) return miss;
-  const entry *e = by_id_.find(hash, [&](const entry &x) { return x.id == id; });
+  const entry *e = nullptr;
+  if (!where.empty())
+    e = by_path_.find(where_hash, [&](const entry &x) { return x.path_view() == where; });
+  if (!e || !e->exists || e->id != id)
+    e = by_id_.find(hash, [&](const entry &x) { return x.id == id; });
   if (!e) return absent_ids_.count(id) ? absent : miss;
   if (with_value && !e->has_value_bytes) return miss;
   touch(*e);
@@ -362,6 +411,10 @@ read_cache::pending read_cache::prepare_absent_id(key_id id) {
   p.absent_id_ = id;
   return p;
 }
+
+void read_cache::prefetch_id(key_id id) const { by_id_.prefetch(hash_of(id)); }
+
+void read_cache::prefetch_path(std::string_view path) const { by_path_.prefetch(hash_of(path)); }
 
 void read_cache::put(const file_state &s, std::string_view path, const std::optional<key_record> &k,
                      bool with_value) {

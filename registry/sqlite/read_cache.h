@@ -93,7 +93,11 @@ class read_cache {
   enum lookup { miss, absent, found };
   // Looks path up as of state s; a found record is copied into *out.
   lookup find(const file_state &s, std::string_view path, bool with_value, key_record *out);
-  lookup find_id(const file_state &s, key_id id, bool with_value, key_record *out);
+  // where: the path the key was last seen at, looked at first (after an
+  // open by that path its slot and entry are at hand in the processor's
+  // caches), or empty.
+  lookup find_id(const file_state &s, key_id id, bool with_value, key_record *out,
+                 std::string_view where = {});
 
   // Records what a read transaction of state s found: the key at path (or
   // that there is none), the key with id (or that there is none).
@@ -127,6 +131,11 @@ class read_cache {
   // That no key has this id.
   static pending prepare_absent_id(key_id id);
   void put(const file_state &s, pending p);
+  // A hint ahead of the put of a key with this id, made while other work
+  // is under way: the id's slot is fetched into the processor's caches.
+  void prefetch_id(key_id id) const;
+  // The same ahead of a find of path.
+  void prefetch_path(std::string_view path) const;
 
   // The bytes the entries take now, by the cache's own count, and their
   // number.
@@ -150,11 +159,17 @@ class read_cache {
     void insert(uint64_t hash, entry *e);
     void erase(uint64_t hash, const entry *e);
     void clear();
+    // Asks the processor for the slot of hash, without the lock: a hint
+    // from the last table the lock's holder published (stale at worst).
+    void prefetch(uint64_t hash) const;
 
    private:
     void grow();
+    void publish();
     std::vector<slot> slots_;
     size_t count_ = 0;
+    std::atomic<uintptr_t> hint_slots_{0};
+    std::atomic<size_t> hint_mask_{0};
   };
   // With the lock held exclusively: empty unless of state s.
   void adopt(const file_state &s);

@@ -198,7 +198,7 @@ class connection {
     return sqlite3_get_autocommit(db_) != 0;
   }
 
-  // The point SELECT of a key by its path (kSelectPath), prepared once and
+  // The point SELECT of a key by its path (kSelectRow), prepared once and
   // kept at hand: every statement of the connection is reset after its
   // use, so it is ready; its one parameter is bound anew.
   sqlite3_stmt *point_select(const char *sql) {
@@ -277,14 +277,44 @@ std::string_view column_view(sqlite3_stmt *s, int col) {
 }
 
 void copy_name(char (&field)[64], std::string_view text) {
-  std::memset(field, 0, sizeof field);
-  if (!text.empty()) std::memcpy(field, text.data(), text.size() < 63 ? text.size() : 63);
+  size_t n = text.size() < 63 ? text.size() : 63;
+  if (n) std::memcpy(field, text.data(), n);
+  std::memset(field + n, 0, sizeof field - n);
 }
 
 // The point SELECT of a key by its path, with its value.
 constexpr const char *kSelectPath =
     "SELECT id, path, user_perm, group_perm, other_perm, user_name, group_name, vtype, "
     "value IS NOT NULL, value FROM kvt_keys WHERE path = ?1";
+
+// The same for a read that has the path already: the row's other columns
+// (the path found is the one bound, byte for byte, as the column is a BLOB).
+constexpr const char *kSelectRow =
+    "SELECT id, user_perm, group_perm, other_perm, user_name, group_name, vtype, value "
+    "FROM kvt_keys WHERE path = ?1";
+
+// The record of a row of kSelectRow at path into k (its value too when
+// with_value), read from the columns in place; returns the value's bytes
+// (valid until the statement moves).
+std::string_view read_row_at(sqlite3_stmt *s, std::string_view path, bool with_value,
+                             key_record &k) {
+  k.id = static_cast<key_id>(sqlite3_column_int64(s, 0));
+  k.path.assign(path);
+  k.security.user_perm = sqlite3_column_int(s, 1);
+  k.security.group_perm = sqlite3_column_int(s, 2);
+  k.security.other_perm = sqlite3_column_int(s, 3);
+  copy_name(k.security.user_name, column_view(s, 4));
+  copy_name(k.security.group_name, column_view(s, 5));
+  k.type = sqlite3_column_int(s, 6);
+  k.version = 0;
+  const std::string_view value = column_view(s, 7);
+  k.has_value = value.data() != nullptr || sqlite3_column_type(s, 7) != SQLITE_NULL;
+  if (with_value)
+    k.value.assign(value);
+  else
+    k.value.clear();
+  return value;
+}
 
 // The record of a row of the key columns (id, path, user_perm, group_perm,
 // other_perm, user_name, group_name, vtype, value IS NOT NULL[, value]),
@@ -1063,29 +1093,42 @@ class cached_reader final : public transaction {
   ~cached_reader() override;
 
   std::optional<key_record> find(std::string_view path, bool with_value) override {
-    if (start_ && !c_) {
-      key_record k;
-      switch (cache_.find(*start_, path, with_value, &k)) {
-        case read_cache::found:
-          served_ = true;
-          return k;
-        case read_cache::absent:
-          served_ = true;
-          return std::nullopt;
-        case read_cache::miss:
-          return first_find(path, with_value);
-      }
-    }
-    return served_or_read(
-        with_value, [&](key_record *k) { return cache_.find(*start_, path, with_value, k); },
-        [&](bool whole) { return real().find(path, whole); },
-        [&](const std::optional<key_record> &k) { return read_cache::prepare(path, k, true); });
+    std::optional<key_record> k(std::in_place);
+    if (!find_into(path, with_value, *k)) k.reset();
+    return k;
   }
 
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
                                     bool with_value) override {
+    std::optional<key_record> k(std::in_place);
+    if (!find_id_into(id, last_path, with_value, *k)) k.reset();
+    return k;
+  }
+
+  bool find_into(std::string_view path, bool with_value, key_record &out) override {
+    if (start_ && !c_) {
+      switch (cache_.find(*start_, path, with_value, &out)) {
+        case read_cache::found:
+          served_ = true;
+          return true;
+        case read_cache::absent:
+          served_ = true;
+          return false;
+        case read_cache::miss:
+          return first_find(path, with_value, out);
+      }
+    }
     return served_or_read(
-        with_value, [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k); },
+        with_value, out, [&](key_record *k) { return cache_.find(*start_, path, with_value, k); },
+        [&](bool whole) { return real().find(path, whole); },
+        [&](const std::optional<key_record> &k) { return read_cache::prepare(path, k, true); });
+  }
+
+  bool find_id_into(key_id id, std::string_view last_path, bool with_value,
+                    key_record &out) override {
+    return served_or_read(
+        with_value, out,
+        [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k, last_path); },
         [&](bool whole) { return real().find_id(id, last_path, whole); },
         [&](const std::optional<key_record> &k) {
           return k ? read_cache::prepare(k->path, k, true) : read_cache::prepare_absent_id(id);
@@ -1126,16 +1169,15 @@ class cached_reader final : public transaction {
   // through SQLite, with the value so that the next call on the key (a get
   // after an open) finds it in the cache, and remembered to fill the cache.
   template <class Lookup, class Read, class Entry>
-  std::optional<key_record> served_or_read(bool with_value, Lookup lookup, Read read, Entry entry) {
+  bool served_or_read(bool with_value, key_record &out, Lookup lookup, Read read, Entry entry) {
     if (start_) {
-      key_record k;
-      switch (lookup(&k)) {
+      switch (lookup(&out)) {
         case read_cache::found:
           served_ = true;
-          return k;
+          return true;
         case read_cache::absent:
           served_ = true;
-          return std::nullopt;
+          return false;
         case read_cache::miss:
           break;
       }
@@ -1144,11 +1186,13 @@ class cached_reader final : public transaction {
     if (start_) {
       fill(entry(k));
     }
-    if (k && !with_value) k->value.clear();
-    return k;
+    if (!k) return false;
+    out = std::move(*k);
+    if (!with_value) out.value.clear();
+    return true;
   }
   sqlite_transaction &real();
-  std::optional<key_record> first_find(std::string_view path, bool with_value);
+  bool first_find(std::string_view path, bool with_value, key_record &out);
   // Ends the autocommit read of first_find, if it is still active.
   void release_held() {
     if (held_) sqlite3_reset(held_);
@@ -1714,6 +1758,10 @@ class sqlite_store final : public store {
 
   const change_watch &watch() const { return keeper_->watch; }
 
+  // The cache's slot of path comes into the processor's caches while the
+  // client checks the name.
+  void expect_read(std::string_view path) override { cache_.prefetch_path(path); }
+
   std::unique_ptr<change_signal> watch_changes() override {
     std::shared_ptr<wal_watcher> w;
     {
@@ -1970,9 +2018,9 @@ sqlite_transaction &cached_reader::real() {
   return *t_;
 }
 
-std::optional<key_record> cached_reader::first_find(std::string_view path, bool with_value) {
+bool cached_reader::first_find(std::string_view path, bool with_value, key_record &out) {
   c_ = owner_.take();
-  sqlite3_stmt *s = c_->point_select(kSelectPath);
+  sqlite3_stmt *s = c_->point_select(kSelectRow);
   held_ = s;
   if (sqlite3_bind_blob(s, 1, path.empty() ? "" : path.data(), static_cast<int>(path.size()),
                         SQLITE_STATIC) != SQLITE_OK)
@@ -1981,14 +2029,15 @@ std::optional<key_record> cached_reader::first_find(std::string_view path, bool 
   if (rc == SQLITE_DONE) {
     release_held();
     fill(read_cache::prepare(path, nullptr, nullptr));
-    return std::nullopt;
+    return false;
   }
   if (rc != SQLITE_ROW) fail(c_->db(), "step");
-  key_record k = record_of(s, false);
-  const std::string_view value = column_view(s, 9);
-  fill(read_cache::prepare(path, &k, &value));
-  if (with_value) k.value = value;
-  return k;
+  const std::string_view value = read_row_at(s, path, with_value, out);
+  // The put at the end looks the id up: its slot comes in while SQLite ends
+  // the read.
+  cache_.prefetch_id(out.id);
+  fill(read_cache::prepare(path, &out, &value));
+  return true;
 }
 
 void cached_reader::finish(bool failed) {

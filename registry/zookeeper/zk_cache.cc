@@ -1,5 +1,6 @@
 #include "registry/zookeeper/zk_cache.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kvt::registry::zk {
@@ -17,6 +18,18 @@ std::optional<std::vector<std::string>> node_cache::children(const std::string &
   auto it = kids_.find(path);
   if (it == kids_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<bool> node_cache::lists(const std::string &path, const std::string &name) const {
+  std::shared_lock lock(mutex_);
+  auto it = kids_.find(path);
+  if (it == kids_.end()) return std::nullopt;
+  return std::binary_search(it->second.begin(), it->second.end(), name);
+}
+
+bool node_cache::knows_children(const std::string &path) const {
+  std::shared_lock lock(mutex_);
+  return kids_.count(path) != 0;
 }
 
 void node_cache::make_room() {
@@ -49,7 +62,9 @@ void node_cache::remember_children(const std::string &path, const std::vector<st
   std::unique_lock lock(mutex_);
   if (events_.load(std::memory_order_relaxed) != before) return;
   make_room();
-  auto [it, made] = kids_.insert_or_assign(path, names);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  auto [it, made] = kids_.insert_or_assign(path, std::move(sorted));
   if (made) bytes_ += path.size() + 64 + 32 * names.size();
 }
 

@@ -34,7 +34,12 @@ class node_cache {
  public:
   // Nothing: not cached; an empty optional inside: known to be absent.
   std::optional<std::optional<cached_node>> node(const std::string &path) const;
+  // The child names in byte order.
   std::optional<std::vector<std::string>> children(const std::string &path) const;
+  // Whether name is among them, without copying them: nothing when they are
+  // not cached.
+  std::optional<bool> lists(const std::string &path, const std::string &name) const;
+  bool knows_children(const std::string &path) const;
   uint64_t events() const { return events_.load(std::memory_order_acquire); }
 
   void remember(const std::string &path, const cached_node &n, uint64_t events_before);
@@ -60,7 +65,7 @@ class node_cache {
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, cached_node> nodes_;
   std::unordered_map<std::string, bool> absent_;
-  std::unordered_map<std::string, std::vector<std::string>> kids_;
+  std::unordered_map<std::string, std::vector<std::string>> kids_;  // each sorted
   size_t bytes_ = 0;
   std::atomic<uint64_t> events_{0};
 };

@@ -116,6 +116,37 @@ void reclaimer::reclaim_item(const std::string &item, bool own) {
   s_.remove_many({item});
 }
 
+// Deletes paths in their order (a node's children before it) in multis of
+// at most one request each: a few transactions of the servers instead of
+// one per node. A part that fails (a node gone already, another
+// reclaimer at work, no reply) is deleted node by node. The count that
+// could not be deleted.
+size_t reclaimer::remove_in_parts(const std::vector<std::string> &paths) {
+  const size_t limit = s_.settings().max_request;
+  size_t left = 0;
+  std::vector<write_op> part;
+  size_t bytes = s_.request_size({});
+  auto flush = [&] {
+    if (part.empty()) return;
+    if (s_.multi_unfenced(part) != ZOK) {
+      std::vector<std::string> one_by_one;
+      for (const auto &op : part) one_by_one.push_back(op.path);
+      left += s_.remove_many(one_by_one);
+    }
+    part.clear();
+    bytes = s_.request_size({});
+  };
+  for (const auto &p : paths) {
+    write_op op{write_op::remove, p, "", -1};
+    size_t b = s_.op_bytes(op);
+    if (bytes + b > limit) flush();
+    part.push_back(std::move(op));
+    bytes += b;
+  }
+  flush();
+  return left;
+}
+
 void reclaimer::reclaim_keys(uint64_t root) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     // Level by level: each node's entries, then the nodes they name.
@@ -147,7 +178,7 @@ void reclaimer::reclaim_keys(uint64_t root) {
       if (i < entries.size()) order.insert(order.end(), entries[i].begin(), entries[i].end());
       order.push_back(key_node_path(all[i]));
     }
-    if (s_.remove_many(order) == 0) return;
+    if (remove_in_parts(order) == 0) return;
   }
 }
 

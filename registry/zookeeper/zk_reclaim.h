@@ -41,6 +41,7 @@ class reclaimer {
   void scan();
   void reclaim_item(const std::string &item, bool own);
   void reclaim_keys(uint64_t root);
+  size_t remove_in_parts(const std::vector<std::string> &paths);
   void reclaim_plain(const std::string &zpath);
   bool stopping_now();
 

@@ -1,8 +1,11 @@
 #include "registry/zookeeper/zk_scope.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
+#include "registry/zookeeper/zk_codec.h"
 #include "registry/zookeeper/zk_layout.h"
 
 namespace kvt::registry::zk {
@@ -35,6 +38,44 @@ std::string nonce() {
   return buf;
 }
 
+// Whether the multi all, failed as r says, may go again: a lock held by
+// an open scope of another client (gone at its end), or a key node whose
+// record changed only in its value, which nothing of the scope used (so
+// that running its calls again would do the same): its ops then name the
+// newer version.
+bool rebase(session &s, const std::map<std::string, pending_scope::seen_node> &seen,
+            std::vector<write_op> *all, const write_outcome &r,
+            const std::function<void(const std::string &)> &forget) {
+  if (r.failed >= all->size()) return false;
+  const write_op &failed = (*all)[r.failed];
+  std::string lock_prefix = std::string(kLockDir) + "/";
+  if (failed.what == write_op::create && r.rc == ZNODEEXISTS &&
+      failed.path.compare(0, lock_prefix.size(), lock_prefix) == 0)
+    return true;
+  if (r.rc != ZBADVERSION || failed.version < 0) return false;
+  const std::string zpath = failed.path;
+  auto it = seen.find(zpath);
+  if (it == seen.end() || it->second.valued) return false;
+  forget(zpath);
+  std::string data;
+  Stat st{};
+  if (s.get(zpath, &data, &st) != ZOK || key_shape(data) != it->second.shape) return false;
+  for (auto &op : *all) {
+    if (op.path != zpath || op.version < 0) continue;
+    if (op.what == write_op::set && key_shape(op.data) != it->second.shape) return false;
+    op.version = st.version;
+  }
+  return true;
+}
+
+// A random pause growing with the attempt, as between the runs of a
+// transaction.
+void pause(int attempt) {
+  std::random_device seed;
+  int most = std::min(64, 1 << std::min(attempt, 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1 + seed() % most));
+}
+
 }  // namespace
 
 void pending_scope::clear() {
@@ -43,6 +84,8 @@ void pending_scope::clear() {
   made.clear();
   trash.clear();
   locks.clear();
+  unlocked.clear();
+  seen.clear();
   wrote = false;
   kids.clear();
   overlay_.clear();
@@ -128,8 +171,16 @@ void commit_scope(session &s, pending_scope &scope,
   std::vector<write_op> checks;
   for (const auto &[zpath, version] : scope.checks)
     checks.push_back({write_op::check, zpath, "", version});
+  // No scope of another client holds a lock on what this one changes
+  // unlocked: a create and a delete of the lock.
+  for (const auto &l : scope.unlocked) {
+    if (scope.locks.count(l)) continue;
+    checks.push_back({write_op::create, l, "", -1});
+    checks.push_back({write_op::remove, l, "", -1});
+  }
   std::vector<write_op> ops = std::move(scope.ops);
   std::set<uint64_t> made = std::move(scope.made);
+  std::map<std::string, pending_scope::seen_node> seen = std::move(scope.seen);
   // The scope's locks go with its commit (a lock gone with an expired
   // session fails it).
   std::vector<write_op> unlocks;
@@ -170,10 +221,34 @@ void commit_scope(session &s, pending_scope &scope,
   one.insert(one.end(), ops.begin(), ops.end());
   one.insert(one.end(), unlocks.begin(), unlocks.end());
   if (s.request_size(one) <= limit) {
-    write_outcome r = send(one);
-    if (r.rc != ZOK) {
-      release();
-      throw conflict();
+    write_outcome r;
+    for (int attempt = 1;; ++attempt) {
+      r = send(one);
+      if (r.rc == ZOK) break;
+      if (attempt == kMaxAttempts || !rebase(s, seen, &one, r, forget)) {
+        release();
+        // A key that its calls wrote or relied on is gone: as a write
+        // through a handle to a deleted key (whatever has its name now).
+        bool entry = true;
+        if (r.rc == ZNONODE && r.failed < one.size() && key_of(one[r.failed].path, &entry) &&
+            !entry) {
+          forget_all();
+          throw store_error{PRKVT_E_NO_KEY, "a key that a call scope on " + where +
+                                                " wrote was deleted meanwhile; none of its "
+                                                "writes was applied"};
+        }
+        // A name it gave a key was taken meanwhile: as the call run again
+        // would have found it.
+        if (r.rc == ZNODEEXISTS && r.failed < one.size() && key_of(one[r.failed].path, &entry) &&
+            entry) {
+          forget_all();
+          throw store_error{PRKVT_E_EXISTS, "a name that a call scope on " + where +
+                                                " gave a key was taken meanwhile; none of its "
+                                                "writes was applied"};
+        }
+        throw conflict();
+      }
+      pause(attempt);
     }
     if (!r.told)
       for (const auto &op : ops) forget(op.path);

@@ -21,12 +21,27 @@ namespace kvt::registry::zk {
 
 // One thread's open scope on one store (no lock: only its thread uses it).
 struct pending_scope {
+  uint64_t token = 0;                     // names its claims in this process (zk_store.cc)
   bool wrote = false;                     // a run of it wrote (and took its locks)
   std::vector<write_op> ops;              // in the order the runs made them
   std::map<std::string, int32_t> checks;  // key nodes the runs read, by version
   std::set<uint64_t> made;                // keys the scope inserted
   std::vector<std::string> trash;         // trash items its deletes make
   std::set<std::string> locks;            // lock nodes it holds (zk_layout.h)
+  // Lock nodes whose absence its end asserts: those of the nodes that its
+  // runs change without holding their locks, which other writers could
+  // change too.
+  std::set<std::string> unlocked;
+  std::vector<std::string> claimed;  // the nodes its runs claimed in this process
+  // What its runs saw of each key node they read: the record without its
+  // value, and whether they used the value. A check or a write of a node
+  // whose record changed only in its value, used by none of them, holds
+  // as well on the newer version.
+  struct seen_node {
+    std::string shape;
+    bool valued = false;
+  };
+  std::map<std::string, seen_node> seen;
   // Nodes the scope's read runs took from unwatched cache entries, with the
   // version seen: checked by the scope's next write, else at its end.
   struct read_seen {

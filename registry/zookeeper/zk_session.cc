@@ -874,6 +874,13 @@ write_outcome session::write(const std::vector<write_op> &ops) {
       for (size_t i = 0; i < ops.size() && wait.tell; ++i) {
         if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
         if (ops[i].ephemeral || ops[i].sequential) continue;
+        // Not a node the same multi removes again (an assertion that a
+        // lock is not held): nothing to cache, and its watch would stay.
+        if (std::any_of(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, ops.end(),
+                        [&](const write_op &o) {
+                          return o.what == write_op::remove && o.path == ops[i].path;
+                        }))
+          continue;
         auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
         if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
       }

@@ -113,6 +113,9 @@ class zk_transaction final : public transaction {
   enum class role { primary, ancestor, plain };
   void commit_now();
   void lock();
+  bool takes_name() const;
+  void verify_free();
+  void claim();
   bool shared(const std::string &zpath) const;
   void assert_free(std::vector<write_op> *ops) const;
   // whole: the caller takes the value too (else the record alone).
@@ -129,7 +132,7 @@ class zk_transaction final : public transaction {
   std::vector<key_record> read_subtree(const key_record &k, bool with_values);
   // The node as this run read it, for a write that rewrites it.
   key_data current(const key_record &k, bool with_value);
-  void defer();
+  void defer(bool first);
   // The names below a node (escaped), from the scope, the cache or the servers.
   std::vector<std::string> list(const std::string &zpath);
   void writing();
@@ -140,6 +143,7 @@ class zk_transaction final : public transaction {
   bool fresh_;                                 // no unwatched cache entries
   std::map<std::string, bool> unwatched_;      // znode path -> value read too
   std::map<std::string, std::string> shapes_;  // znode path -> shape read
+  std::set<std::string> valued_;               // key nodes whose value was read
   std::map<std::string, int32_t> read_;        // key node -> version read
   std::map<std::string, int32_t> ancestors_;   // key node -> version read
   std::set<std::string> used_;
@@ -187,6 +191,7 @@ class zk_store final : public store {
     session_->on_written([this](const std::string &path, const std::string *data, const Stat *stat,
                                 bool watched) { cache_.written(path, data, stat, watched); });
     reclaimer_ = std::make_unique<zk::reclaimer>(*session_);
+    what_ = "a transaction on " + session_->settings().display();
   }
   ~zk_store() override {
     reclaimer_.reset();  // finishes what this client unlinked, within a bound
@@ -200,7 +205,7 @@ class zk_store final : public store {
   void run(mode m, function_ref<void(transaction &)> fn) override {
     pending_scope *scope = current_scope();
     bool fresh = false;
-    retry_on_conflict("a transaction on " + session_->settings().display(), [&] {
+    retry_on_conflict(what_, [&] {
       for (;;) {
         zk_transaction t(*this, m, scope, fresh);
         if (sync_reads_) session_->sync();
@@ -230,7 +235,10 @@ class zk_store final : public store {
     });
   }
 
-  void begin_scope() override { scopes().try_emplace(serial_); }
+  void begin_scope() override {
+    auto [it, made] = scopes().try_emplace(serial_);
+    if (made) it->second.token = next_serial();
+  }
   void end_scope() override { finish_scope(false); }
   void abandon_scope() override { finish_scope(true); }
 
@@ -240,6 +248,12 @@ class zk_store final : public store {
     if (it == all.end()) return;
     pending_scope done = std::move(it->second);
     all.erase(it);
+    // Its claims go once it is committed or given up, whatever happens.
+    struct unclaim {
+      zk_store &s;
+      pending_scope &scope;
+      ~unclaim() { s.unclaim(scope); }
+    } release_claims{*this, done};
     if (abandon) {  // nothing of it was sent
       release(done);
       return;
@@ -260,6 +274,27 @@ class zk_store final : public store {
   }
 
   std::unique_ptr<change_signal> watch_changes() override { return keeper_->watch(); }
+
+  // The nodes that the open scopes of this process's threads change
+  // without their locks: a scope's writing run claims them until the
+  // scope's end, and a write of another thread that would change one runs
+  // again after a pause (as after a conflict) instead of failing at the
+  // scope's end. False when another scope holds one of paths.
+  bool claim(uint64_t token, const std::vector<std::string> &paths,
+             std::vector<std::string> *claimed) {
+    std::lock_guard lock(claims_mutex_);
+    for (const auto &p : paths)
+      if (auto c = claims_.find(p); c != claims_.end() && c->second != token) return false;
+    if (!claimed) return true;  // only looked at
+    for (const auto &p : paths)
+      if (claims_.emplace(p, token).second) claimed->push_back(p);
+    return true;
+  }
+  void unclaim(pending_scope &scope) {
+    std::lock_guard lock(claims_mutex_);
+    for (const auto &p : scope.claimed) claims_.erase(p);
+    scope.claimed.clear();
+  }
 
   // Lets go of the locks of a scope that commits nothing.
   void release(pending_scope &scope) {
@@ -283,6 +318,10 @@ class zk_store final : public store {
           ((*n)->stat.version == seen.version ||
            (!seen.whole && zk::key_shape((*n)->data) == seen.shape)))
         continue;  // under a watch since, as read
+      if (seen.whole)
+        scope.seen[zpath].valued = true;
+      else
+        scope.seen.emplace(zpath, pending_scope::seen_node{seen.shape, false});
       if (!scope.empty()) {
         auto [at, made] = scope.checks.emplace(zpath, seen.version);
         if (made || at->second == seen.version) continue;
@@ -333,6 +372,9 @@ class zk_store final : public store {
   int component_;
   uint64_t serial_;
   bool sync_reads_ = false;
+  std::string what_;                                  // a transaction's name in its failure (fixed)
+  std::mutex claims_mutex_;                           // guards claims_
+  std::unordered_map<std::string, uint64_t> claims_;  // znode path -> scope token
   zk::node_cache cache_;
   zk::id_blocks ids_;
   std::unique_ptr<zk::session> session_;
@@ -383,8 +425,10 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
   if (r == role::primary) {
     read_.emplace(zpath, n->stat.version);
     if (scope_) shapes_.emplace(zpath, zk::key_shape(n->data));
+    if (whole) valued_.insert(zpath);
   } else if (r == role::ancestor) {
     ancestors_.emplace(zpath, n->stat.version);
+    if (scope_ && mode_ == store::write) shapes_.emplace(zpath, zk::key_shape(n->data));
   }
   return n;
 }
@@ -410,7 +454,7 @@ void zk_transaction::prefetch(const std::vector<std::string> &zpaths) {
 void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
   std::vector<std::string> wanted;
   for (const auto &p : zpaths) {
-    if (fetched_lists_.count(p) || s_.cache().children(p)) continue;
+    if (fetched_lists_.count(p) || s_.cache().knows_children(p)) continue;
     if (scope_ && scope_->below_made(p + "/x")) continue;
     wanted.push_back(p);
   }
@@ -424,15 +468,15 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
   if (!scope_ || !scope_->view(zpath)) {
     // Not below its parent, as the watched list of its names says (what
     // the scope made or removed below it is in its view).
-    auto listed = s_.cache().children(key_node_path(parent));
+    std::string escaped = zk::escape(name);
+    auto listed = s_.cache().lists(key_node_path(parent), escaped);
     // A scope's later writes (a copy, a tree made) look up more names
     // below this parent: all of them at once.
     if (!listed && mode_ == store::write && scope_ && scope_->wrote) {
       list(key_node_path(parent));
-      listed = s_.cache().children(key_node_path(parent));
+      listed = s_.cache().lists(key_node_path(parent), escaped);
     }
-    std::string escaped = zk::escape(name);
-    if (listed && std::find(listed->begin(), listed->end(), escaped) == listed->end()) {
+    if (listed && !*listed) {
       used_.insert(key_node_path(parent));
       return std::nullopt;
     }
@@ -587,7 +631,7 @@ std::vector<std::string> zk_transaction::children(const key_record &k) {
     // And their own sub-keys' names, which a walk of the tree asks next.
     std::vector<std::string> lists;
     for (const auto &n : nodes)
-      if (!s_.cache().children(n)) lists.push_back(n);
+      if (!s_.cache().knows_children(n)) lists.push_back(n);
     if (lists.size() > 1) {
       uint64_t before = s_.cache().events();
       auto got = s_.session().children_many(lists, true);
@@ -776,13 +820,23 @@ std::vector<change> zk_transaction::journal(const journal_query &q, bool *trimme
 // Else read now.
 uint64_t zk_transaction::journal_head() { return head_ ? *head_ : s_.journal().head(); }
 
-void zk_transaction::defer() {
+void zk_transaction::defer(bool first) {
   std::map<std::string, int32_t> checks = read_;
   checks.insert(ancestors_.begin(), ancestors_.end());
   for (const auto &[zpath, version] : checks)
     if (!written_.count(zpath)) scope_->check(zpath, version);
+  for (const auto &[zpath, shape] : shapes_) {
+    auto &seen = scope_->seen[zpath];
+    if (seen.shape.empty()) seen.shape = shape;
+    seen.valued |= valued_.count(zpath) != 0;
+  }
   for (key_id id : made_) scope_->made.insert(id);
-  for (const auto &op : ops_) scope_->add(op);
+  for (const auto &op : ops_) {
+    // The scope's first writing run only, as for the locks it would take
+    // (one per key of a copy would double its end's multi).
+    if (first && !op.sequential && shared(op.path)) scope_->unlocked.insert(lock_path(op.path));
+    scope_->add(op);
+  }
   for (auto &item : trash_) scope_->trash.push_back(std::move(item));
 }
 
@@ -802,8 +856,15 @@ void zk_transaction::commit() {
     }
   }
   if (scope_ && !ops_.empty()) {
-    lock();
-    defer();  // nothing of a scope goes out before its end
+    bool first = !scope_->wrote;
+    if (first && takes_name()) {
+      lock();
+    } else {
+      claim();
+      if (first) verify_free();
+      scope_->wrote = true;
+    }
+    defer(first);  // nothing of a scope goes out before its end
   } else {
     commit_now();
   }
@@ -824,6 +885,52 @@ bool zk_transaction::shared(const std::string &zpath) const {
   if (slash != std::string::npos && scope_ && scope_->made.count(*id)) return false;
   if (slash != std::string::npos && made_.count(*id)) return false;
   return true;
+}
+
+// Whether this run makes the name of a new key below a key that other
+// writers could make too: two clients that do so at once must meet while
+// the run can still run again, as a conflict of its lock, for the one that
+// loses may go on with the key the other made (a setKeyValue of a new key
+// opens it and writes it). A new name of a key that exists (a move) needs
+// no lock: losing that race fails the call either way, at the scope's end
+// with code 8 instead of in the call.
+bool zk_transaction::takes_name() const {
+  for (const auto &op : ops_) {
+    if (op.what != write_op::create || op.sequential || !shared(op.path)) continue;
+    auto id = parse_id(op.data);
+    if (!id || made_.count(*id) || scope_->made.count(*id)) return true;
+  }
+  return false;
+}
+
+// The names this run took as free without reading them, and did not make
+// for a new key, looked up now (a read, under an exists watch): a name
+// taken runs it again, on a read.
+void zk_transaction::verify_free() {
+  for (const auto &zpath : assumed_free_) {
+    uint64_t before = s_.cache().events();
+    Stat st{};
+    if (s_.session().exists(zpath, &st, true) != ZNONODE) {
+      s_.cache().forget(zpath);
+      throw store_conflict{};
+    }
+    s_.cache().remember_absent(zpath, before);
+  }
+}
+
+// A scope's writing run that takes no name sends nothing: its checks and
+// writes join the multi of the scope's end, so that a scope of such calls
+// (a native that writes the value of an existing key, a move to a name
+// known to be free) is one round trip. The nodes it changes are claimed
+// against the other scopes of this process, so that two threads writing one
+// key wait for each other; a change by another client meets the end, which
+// takes it into account when only a value changed that nothing of the scope
+// used (zk_scope.cc), and else fails with code 26.
+void zk_transaction::claim() {
+  std::vector<std::string> paths;
+  for (const auto &op : ops_)
+    if (!op.sequential && shared(op.path)) paths.push_back(op.path);
+  if (!s_.claim(scope_->token, paths, &scope_->claimed)) throw store_conflict{};
 }
 
 // The first write of a scope holds the nodes it will write until the
@@ -862,6 +969,11 @@ void zk_transaction::lock() {
       ops.push_back({write_op::check, op.path, "", op.version});
     }
   }
+  // Nor may it take what a scope of this process claimed.
+  std::vector<std::string> changed;
+  for (const auto &op : ops_)
+    if (!op.sequential && shared(op.path)) changed.push_back(op.path);
+  if (!s_.claim(scope_->token, changed, nullptr)) throw store_conflict{};
   if (taken.empty() && assumed_free_.empty()) {
     scope_->wrote = true;
     return;
@@ -913,7 +1025,12 @@ void zk_transaction::commit_now() {
         all.push_back({write_op::check, zpath, "", version});
   all.insert(all.end(), ops_.begin(), ops_.end());
   assert_free(&all);
-  // No open scope of another client holds what this write changes.
+  // No open scope of this process, nor a lock of another client's, holds
+  // what this write changes.
+  std::vector<std::string> changed;
+  for (const auto &op : ops_)
+    if (!op.sequential && shared(op.path)) changed.push_back(op.path);
+  if (!changed.empty() && !s_.claim(0, changed, nullptr)) throw store_conflict{};
   std::set<std::string> asserted;
   for (const auto &op : ops_) {
     if (!shared(op.path) || !asserted.insert(lock_path(op.path)).second) continue;

@@ -398,6 +398,8 @@ TEST_P(Registry, HandlesAreCheckedAndFollowTheirKey) {
   EXPECT_EQ(prkvt_close_key(ctx, theirs), PRKVT_E_HANDLE) << "a handle of another context";
   EXPECT_EQ(prkvt_close_key(other, theirs), 0u);
   prkvt_terminate(other);
+  EXPECT_EQ(prkvt_open_key(other, &theirs, "SYSTEM"), PRKVT_E_HANDLE) << "a context terminated";
+  EXPECT_EQ(prkvt_terminate(other), PRKVT_E_HANDLE);
   char buf[4];
   int32_t type;
   uint32_t size = sizeof buf;
@@ -414,6 +416,52 @@ TEST_P(Registry, HandlesAreCheckedAndFollowTheirKey) {
   EXPECT_EQ(value_of("SYSTEM.dst.n"), std::string("via old\0", 8));
   EXPECT_EQ(prkvt_get_key_security(ctx, moved, &s), 0u);
   for (prkvt_key h : {m, dst, moved}) EXPECT_EQ(prkvt_close_key(ctx, h), 0u);
+}
+
+// Handles closed and made again, many at once and one by one: every handle
+// stays its own key, a closed one stays closed, and a new handle starts
+// with no enumeration of an earlier one.
+TEST_P(Registry, HandlesMadeAgainAreNewHandles) {
+  for (const char *n : {"p", "p.x", "p.y", "q", "q.z"}) make(n);
+  prkvt_key p;
+  ASSERT_EQ(open("SYSTEM.p", &p), 0u);
+  char name[265];
+  uint32_t len = sizeof name;
+  int32_t remaining = -1;
+  ASSERT_EQ(prkvt_enum_subkey(ctx, p, name, &len, &remaining), 0u);
+  EXPECT_STREQ(name, "x");
+  ASSERT_EQ(prkvt_close_key(ctx, p), 0u);
+  prkvt_key q;
+  ASSERT_EQ(open("SYSTEM.q", &q), 0u);
+  EXPECT_NE(q, p);
+  EXPECT_EQ(prkvt_close_key(ctx, p), PRKVT_E_HANDLE) << "the closed handle";
+  EXPECT_EQ(subkeys(q), std::vector<std::string>{"z"});
+  ASSERT_EQ(prkvt_close_key(ctx, q), 0u);
+
+  // Many open at once, closed in a scattered order, each checked after
+  // every close of another.
+  const char *names[] = {"SYSTEM.p", "SYSTEM.p.x", "SYSTEM.p.y", "SYSTEM.q", "SYSTEM.q.z"};
+  std::vector<std::pair<prkvt_key, std::string>> open_now;
+  for (int i = 0; i < 600; ++i) {
+    prkvt_key k;
+    ASSERT_EQ(open(names[i % 5], &k), 0u);
+    open_now.emplace_back(k, names[i % 5]);
+  }
+  for (int round = 0; !open_now.empty(); ++round) {
+    size_t at = (static_cast<size_t>(round) * 7919) % open_now.size();
+    prkvt_key gone = open_now[at].first;
+    ASSERT_EQ(prkvt_close_key(ctx, gone), 0u);
+    open_now.erase(open_now.begin() + static_cast<std::ptrdiff_t>(at));
+    EXPECT_EQ(prkvt_close_key(ctx, gone), PRKVT_E_HANDLE);
+    if (round % 50 != 0) continue;
+    for (const auto &[k, n] : open_now) {
+      char buf[8];
+      int32_t type = 0;
+      uint32_t size = sizeof buf;
+      ASSERT_EQ(prkvt_get_value(ctx, k, &type, buf, &size), 0u) << n;
+      EXPECT_EQ(std::string(buf, size), std::string("v\0", 2)) << n;
+    }
+  }
 }
 
 TEST_P(Registry, MoveCarriesTheSubTreeOrRefuses) {

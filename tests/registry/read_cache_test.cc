@@ -72,6 +72,12 @@ TEST(ReadCache, AbsentKeysAndIdsAreAnsweredAndAStateChangeEmptiesIt) {
   cache.put(s, "moved", record(5, "moved", 3), true);
   EXPECT_EQ(cache.find_id(s, 5, true, &out), read_cache::found);
   EXPECT_EQ(out.path, "moved");
+  for (const char *where : {"here", "gone", "moved", "else"}) {
+    EXPECT_EQ(cache.find_id(s, 5, true, &out, where), read_cache::found) << where;
+    EXPECT_EQ(out.path, "moved") << where;
+  }
+  EXPECT_EQ(cache.find_id(s, 77, false, &out, "moved"), read_cache::absent)
+      << "another key at the path seen last";
   EXPECT_EQ(cache.find(s, "here", false, &out), read_cache::miss);
   // Another state: nothing of the first is served.
   EXPECT_EQ(cache.find(state(2), "moved", false, &out), read_cache::miss);

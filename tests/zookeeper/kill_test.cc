@@ -32,8 +32,9 @@ namespace {
 int g_kill_at = 0;
 bool g_kill_before = true;
 int g_multis = 0;
-// The delete (counted from 1, on any thread) at which this process kills
-// itself: in the middle of a reclamation.
+// The reclaiming write (a multi of deletes or a single delete, counted
+// from 1, on any thread) at which this process kills itself, before it is
+// sent when g_kill_before, else just after: in the middle of a reclamation.
 int g_kill_at_delete = 0;
 std::atomic<int> g_deletes{0};
 // Only the thread that runs the scope counts (not the reclaiming thread).
@@ -58,6 +59,21 @@ extern "C" __attribute__((visibility("default"))) int zoo_amulti(zhandle_t *zh, 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // on its way
     raise(SIGKILL);
   }
+  return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) int zoo_multi(zhandle_t *zh, int count,
+                                                                const zoo_op_t *ops,
+                                                                zoo_op_result_t *results) {
+  using real_fn = int (*)(zhandle_t *, int, const zoo_op_t *, zoo_op_result_t *);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "zoo_multi"));
+  bool deletes = count > 0 && std::all_of(ops, ops + count, [](const zoo_op_t &op) {
+                   return op.type == ZOO_DELETE_OP;
+                 });
+  bool now = deletes && g_kill_at_delete > 0 && ++g_deletes == g_kill_at_delete;
+  if (now && g_kill_before) raise(SIGKILL);
+  int rc = real(zh, count, ops, results);
+  if (now) raise(SIGKILL);
   return rc;
 }
 
@@ -284,13 +300,13 @@ TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
 TEST_F(Kill, RecursiveDeleteKilledAtEveryStepLeavesTheTreeOrNothingOfIt) {
   int fixed = 0;
   ASSERT_NO_FATAL_FAILURE(count_fixed(&fixed));
-  // At its one multi (the unlink), before and after; then in the middle of
-  // reclaiming the unlinked nodes.
+  // At its one multi (the unlink), before and after; then before and after
+  // the first multi that reclaims the unlinked nodes.
   int kept = 0;
   for (int at = 1; at <= 2; ++at) {
     for (bool before : {true, false}) {
       std::string name = "d" + std::to_string(at) + (before ? "b" : "a");
-      int delete_at = at == 2 ? (before ? 1 : kKeys) : 0;
+      int delete_at = at == 2 ? 1 : 0;
       {
         context c(location);
         ASSERT_EQ(make_tree(c.ctx, name), 0u);
@@ -343,7 +359,7 @@ TEST_F(Kill, ManyKilledClientsLeaveNothingBehind) {
   for (int i = 0; i < kClients; ++i) {
     int status = 0;
     clients[i].wait(&status);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "client " << i << ": status " << status;
+    EXPECT_TRUE(WIFSIGNALED(status)) << "client " << i << ": exit status " << WEXITSTATUS(status);
   }
   context check(location);
   int whole = 0;

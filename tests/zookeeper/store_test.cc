@@ -237,6 +237,76 @@ TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   prkvt_close_key(c.ctx, system);
 }
 
+// A scope's value write of an existing key, and another client's change of
+// that key between the write and the scope's end: a change of the value
+// alone leaves the scope's write valid (its end writes over it, as the
+// scope's call run again would), and a change of the key's security fails
+// the end.
+TEST_F(Store, CallScopeEndTakesAnotherClientsValueChangeButNotItsSecurityChange) {
+  struct round {
+    const char *name;
+    bool other_secures;  // the other client changes the security, not the value
+    prkvt_rc end;
+    const char *left;
+  };
+  const round rounds[] = {
+      {"value", false, PRKVT_OK, "mine"},
+      {"security", true, PRKVT_E_CONFLICT, "0"},
+  };
+  context c(location), other(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  for (const round &r : rounds) {
+    SCOPED_TRACE(r.name);
+    std::string name = std::string("SYSTEM.") + r.name;
+    ASSERT_EQ(make(c.ctx, system, name, "0"), 0u);
+    prkvt_key k, o;
+    ASSERT_EQ(prkvt_open_key(c.ctx, &k, name.c_str()), 0u);
+    ASSERT_EQ(prkvt_open_key(other.ctx, &o, name.c_str()), 0u);
+    ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+    ASSERT_EQ(prkvt_set_value(c.ctx, k, 3, "mine", 5), 0u);
+    if (r.other_secures)  // still the test's own user's, so that it can read it
+      ASSERT_EQ(prkvt_set_key_security(other.ctx, o,
+                                       security(kvt::testing::process_user().c_str(),
+                                                kvt::testing::process_group().c_str(), 63, 63, 1)),
+                0u);
+    else
+      ASSERT_EQ(prkvt_set_value(other.ctx, o, 3, "theirs", 7), 0u);
+    EXPECT_EQ(prkvt_end_batch(c.ctx), r.end) << last_error(c.ctx);
+    context fresh(location);  // nothing cached
+    EXPECT_EQ(value_of(fresh.ctx, name), r.left);
+    prkvt_close_key(c.ctx, k);
+    prkvt_close_key(other.ctx, o);
+  }
+  prkvt_close_key(c.ctx, system);
+}
+
+// A move in a scope takes its new name at the scope's end: when another
+// client made a key of that name meanwhile, the end fails as the move would
+// have (code 8) and nothing of the scope is applied.
+TEST_F(Store, MoveInAScopeToANameTakenMeanwhileFailsAtTheEndWithExists) {
+  context c(location), other(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system, k, moved;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.from", "mine"), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.from"), 0u);
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_EQ(prkvt_move_key(c.ctx, k, system, "to", &moved, 0), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, moved);
+  prkvt_key o;
+  ASSERT_EQ(prkvt_open_key(other.ctx, &o, "SYSTEM"), 0u);
+  ASSERT_EQ(make(other.ctx, o, "SYSTEM.to", "theirs"), 0u);
+  prkvt_close_key(other.ctx, o);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_EXISTS) << last_error(c.ctx);
+  context fresh(location);
+  EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.from"), "mine");
+  EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.to"), "theirs");
+  prkvt_close_key(c.ctx, k);
+  prkvt_close_key(c.ctx, system);
+}
+
 // Deferred writes that would not fit in one request go out in several.
 TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
   context c(location);
@@ -255,8 +325,9 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
 }
 
 // A key deleted and made again by another client between a handle's open
-// and its write: the write fails with code 4 and the new key keeps its
-// value (in a context's first write, and in a call scope), and the new key
+// and its write: the write fails with code 4 (in a call scope the write or
+// the scope's end) and the new key keeps its value (in a context's first
+// write, and in a call scope), and the new key
 // and its parent can be deleted afterwards.
 TEST_F(Store, WriteToAKeyMadeAgainByAnotherClientFailsWithNoKey) {
   for (bool scoped : {false, true}) {
@@ -274,9 +345,17 @@ TEST_F(Store, WriteToAKeyMadeAgainByAnotherClientFailsWithNoKey) {
     if (scoped) {
       ASSERT_EQ(prkvt_begin_batch(a.ctx), 0u);
     }
-    EXPECT_EQ(prkvt_set_value(a.ctx, k, 3, "mine", 5), PRKVT_E_NO_KEY) << scoped;
+    prkvt_rc set = prkvt_set_value(a.ctx, k, 3, "mine", 5);
     if (scoped) {
-      EXPECT_EQ(prkvt_end_batch(a.ctx), 0u);
+      // The scope's write goes with its end: it fails there when a's cache
+      // had not yet heard of the delete.
+      prkvt_rc end = prkvt_end_batch(a.ctx);
+      EXPECT_EQ(set == 0 ? end : set, PRKVT_E_NO_KEY) << last_error(a.ctx);
+      if (set != 0) {
+        EXPECT_EQ(end, 0u);
+      }
+    } else {
+      EXPECT_EQ(set, PRKVT_E_NO_KEY);
     }
     prkvt_close_key(a.ctx, k);
     EXPECT_EQ(value_of(b.ctx, "SYSTEM.r.x"), "new") << scoped;
