@@ -9,8 +9,15 @@ namespace kvt::binding {
 namespace {
 
 java_ids g_ids{};
-std::string g_user;
-std::string g_group;
+// The process's user and group, kept for the process: never destroyed, as
+// a Java thread may still be in a native while the JVM exits.
+struct own_names {
+  std::string user, group;
+};
+own_names &names() {
+  static auto *n = new own_names;
+  return *n;
+}
 
 // A global reference to the named class; null with the JVM's exception
 // pending when it is missing.
@@ -52,8 +59,8 @@ bool cache_ids(JNIEnv *env) {
       ids.registry_event, "<init>", "(IJJLjava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
   if (!ids.registry_event_init) return false;
   try {
-    g_user = rules::own_name(false);
-    g_group = rules::own_name(true);
+    names().user = rules::own_name(false);
+    names().group = rules::own_name(true);
   } catch (const std::bad_alloc &) {
     throw_out_of_memory(env);
     return false;
@@ -63,8 +70,8 @@ bool cache_ids(JNIEnv *env) {
 }
 
 const java_ids &ids() { return g_ids; }
-const std::string &process_user() { return g_user; }
-const std::string &process_group() { return g_group; }
+const std::string &process_user() { return names().user; }
+const std::string &process_group() { return names().group; }
 
 void fail(prkvt_ctx ctx, prkvt_rc rc) {
   std::vector<char> buffer(PRKVT_ERROR_TEXT + 64);

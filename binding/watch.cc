@@ -50,13 +50,19 @@ struct open_watch {
 };
 
 std::mutex g_mutex;
-// By the client's handle, which it never gives twice.
-std::unordered_map<prkvt_watch, std::shared_ptr<open_watch>> g_watches;  // guarded by g_mutex
+// The open watches by the client's handle, which it never gives twice;
+// guarded by g_mutex. Never destroyed: a Java thread may still wait on a
+// watch while the JVM exits.
+using watch_table = std::unordered_map<prkvt_watch, std::shared_ptr<open_watch>>;
+watch_table &watches() {
+  static auto *all = new watch_table;
+  return *all;
+}
 
 std::shared_ptr<open_watch> find(jlong watch) {
   std::lock_guard lock(g_mutex);
-  auto it = g_watches.find(static_cast<prkvt_watch>(watch));
-  return it == g_watches.end() ? nullptr : it->second;
+  auto it = watches().find(static_cast<prkvt_watch>(watch));
+  return it == watches().end() ? nullptr : it->second;
 }
 
 [[noreturn]] void closed_watch() {
@@ -124,7 +130,7 @@ JNIEXPORT jlong JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_watchOpen(J
     check(c, prkvt_watch_fd(c, w->handle, &w->signal));
     {
       std::lock_guard lock(g_mutex);
-      g_watches.emplace(w->handle, w);
+      watches().emplace(w->handle, w);
     }
     guard.handle = 0;
     return static_cast<jlong>(w->handle);
@@ -167,10 +173,10 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_registry_RegistryNative_watchClose(J
     std::shared_ptr<open_watch> w;
     {
       std::lock_guard lock(g_mutex);
-      auto it = g_watches.find(static_cast<prkvt_watch>(watch));
-      if (it != g_watches.end()) {
+      auto it = watches().find(static_cast<prkvt_watch>(watch));
+      if (it != watches().end()) {
         w = std::move(it->second);
-        g_watches.erase(it);
+        watches().erase(it);
       }
     }
     if (!w) closed_watch();

@@ -148,7 +148,10 @@ KVT_API prkvt_rc prkvt_share_store(prkvt_ctx ctx, const char *group, int flags);
 KVT_API prkvt_rc prkvt_get_last_error(prkvt_ctx ctx, int32_t *code, char *text, uint32_t *len);
 
 /* Releases the context, its handles and its connections; call scopes still
- * open on it are abandoned (see prkvt_begin_batch). */
+ * open on it are abandoned (see prkvt_begin_batch). A process may also end
+ * without it (a return from main, exit() in any thread), calls of other
+ * threads still under way: nothing is released then, and what a call had
+ * returned stays in the store. */
 KVT_API prkvt_rc prkvt_terminate(prkvt_ctx ctx);
 
 /* Opens a key by its full name. Needs no right. */

@@ -25,8 +25,19 @@ namespace {
 std::atomic<uint64_t> g_next_id{1};
 uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 
-std::shared_mutex g_clients_mutex;
-std::unordered_map<prkvt_ctx, std::shared_ptr<client>> g_clients;
+// The open contexts of the process. Never destroyed: a program may end
+// (return from main, exit() in any thread) without ending its contexts,
+// while its other threads are still in calls on them; those calls and the
+// stores' own threads then run on until the process is gone, and nothing
+// is torn down under them.
+struct client_table {
+  std::shared_mutex mutex;
+  std::unordered_map<prkvt_ctx, std::shared_ptr<client>> by_handle;
+};
+client_table &clients() {
+  static auto *table = new client_table;
+  return *table;
+}
 
 std::shared_ptr<client> lookup_client(prkvt_ctx ctx);
 
@@ -91,9 +102,10 @@ char g_marker;
 namespace {
 
 std::shared_ptr<client> lookup_client(prkvt_ctx ctx) {
-  std::shared_lock lock(g_clients_mutex);
-  auto it = g_clients.find(ctx);
-  return it == g_clients.end() ? nullptr : it->second;
+  client_table &all = clients();
+  std::shared_lock lock(all.mutex);
+  auto it = all.by_handle.find(ctx);
+  return it == all.by_handle.end() ? nullptr : it->second;
 }
 
 // The context the calling thread's last call found: most threads call into
@@ -123,19 +135,21 @@ std::shared_ptr<client> find_client(prkvt_ctx ctx) {
 }
 
 prkvt_ctx add_client(std::shared_ptr<client> c) {
-  std::unique_lock lock(g_clients_mutex);
+  client_table &all = clients();
+  std::unique_lock lock(all.mutex);
   prkvt_ctx id = c->id();
-  g_clients.emplace(id, std::move(c));
+  all.by_handle.emplace(id, std::move(c));
   return id;
 }
 
 std::shared_ptr<client> remove_client(prkvt_ctx ctx) {
-  std::unique_lock lock(g_clients_mutex);
-  auto it = g_clients.find(ctx);
-  if (it == g_clients.end()) return nullptr;
+  client_table &all = clients();
+  std::unique_lock lock(all.mutex);
+  auto it = all.by_handle.find(ctx);
+  if (it == all.by_handle.end()) return nullptr;
   auto c = std::move(it->second);
   c->mark_terminated();
-  g_clients.erase(it);
+  all.by_handle.erase(it);
   return c;
 }
 

@@ -1,4 +1,4 @@
-// The writer of the calling thread, and the timer a store without a signal
+// The journal's settings, the writer of the calling thread, and the timer a store without a signal
 // of its own wakes its watchers with.
 #include "registry/journal.h"
 
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -36,6 +37,18 @@ class timer_signal final : public change_signal {
   int fd_;
 };
 }  // namespace
+
+int64_t journal_setting(const char *name, int64_t otherwise, int64_t most) {
+  const char *v = std::getenv(name);
+  if (!v || !*v) return otherwise;
+  char *end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v, &end, 10);
+  if (errno || *end || n < 1 || n > most)
+    throw store_error{PRKVT_E_OPEN, std::string(name) + " must be a whole number from 1 to " +
+                                        std::to_string(most)};
+  return n;
+}
 
 const std::string &current_writer() { return writer; }
 

@@ -83,6 +83,11 @@ inline bool touches(const change &c, std::string_view key, bool subtree) {
   return hit(c.path) || hit(c.new_path);
 }
 
+// A whole number from 1 to most in the environment variable name (the
+// journal's KVT_JOURNAL_ENTRIES and KVT_JOURNAL_DAYS), or otherwise when it
+// is unset or empty; anything else fails the open (PRKVT_E_OPEN).
+int64_t journal_setting(const char *name, int64_t otherwise, int64_t most);
+
 // The user the calling thread writes for: the client sets it around each
 // call that writes, and the backends journal it with the call's changes.
 const std::string &current_writer();

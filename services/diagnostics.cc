@@ -26,21 +26,31 @@ struct config {
 constexpr int kUnconfigured = -2;
 std::atomic<int> g_level{kUnconfigured};
 std::mutex g_mutex;  // guards the configuration and the output
-config g_config;
 std::shared_mutex g_components_mutex;
-std::vector<std::string> g_components;
+
+// The configuration and the components' names live as long as the
+// process: never destroyed, as the threads of a program that ends without
+// stopping them may still write lines while static destruction runs.
+config &configuration() {
+  static auto *c = new config;
+  return *c;
+}
+std::vector<std::string> &components() {
+  static auto *names = new std::vector<std::string>;
+  return *names;
+}
 
 void configure_locked() {
-  g_config = config{};
+  config &c = configuration();
+  c = config{};
   if (const char *v = std::getenv("KVT_DIAG_LEVEL"); v && *v) {
     char *end = nullptr;
     errno = 0;
     long n = std::strtol(v, &end, 10);
-    if (errno == 0 && end && *end == '\0' && n >= 0 && n <= 1000)
-      g_config.level = static_cast<int>(n);
+    if (errno == 0 && end && *end == '\0' && n >= 0 && n <= 1000) c.level = static_cast<int>(n);
   }
-  if (const char *f = std::getenv("KVT_DIAG_FILE"); f && *f) g_config.file = f;
-  g_level.store(g_config.level, std::memory_order_release);
+  if (const char *f = std::getenv("KVT_DIAG_FILE"); f && *f) c.file = f;
+  g_level.store(c.level, std::memory_order_release);
 }
 
 int current_level() {
@@ -54,9 +64,10 @@ int current_level() {
 }
 
 std::string component_name(int component) {
+  const auto &names = components();
   std::shared_lock lock(g_components_mutex);
-  return (component >= 0 && static_cast<size_t>(component) < g_components.size())
-             ? g_components[static_cast<size_t>(component)]
+  return (component >= 0 && static_cast<size_t>(component) < names.size())
+             ? names[static_cast<size_t>(component)]
              : "?";
 }
 
@@ -76,8 +87,8 @@ __attribute__((format(printf, 3, 0))) int write_line(int component, int level, c
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::lock_guard lock(g_mutex);
   FILE *out = stderr;
-  if (!g_config.file.empty()) {
-    out = std::fopen(g_config.file.c_str(), "a");
+  if (const std::string &file = configuration().file; !file.empty()) {
+    out = std::fopen(file.c_str(), "a");
     if (!out) return -1;
   }
   int written = std::fprintf(out, "%s %d: %s\n", name.c_str(), level, text.c_str());
@@ -92,16 +103,17 @@ extern "C" {
 
 int diag_comp_id(const char *component) {
   if (!component) return -1;
+  auto &names = components();
   {
     std::shared_lock lock(g_components_mutex);
-    for (size_t i = 0; i < g_components.size(); ++i)
-      if (g_components[i] == component) return static_cast<int>(i);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == component) return static_cast<int>(i);
   }
   std::unique_lock lock(g_components_mutex);
-  for (size_t i = 0; i < g_components.size(); ++i)
-    if (g_components[i] == component) return static_cast<int>(i);
-  g_components.emplace_back(component);
-  return static_cast<int>(g_components.size() - 1);
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == component) return static_cast<int>(i);
+  names.emplace_back(component);
+  return static_cast<int>(names.size() - 1);
 }
 
 int diag_print_va(int component, int level, const char *format, va_list args) {

@@ -40,21 +40,27 @@ struct charset {
   bool utf8;
 };
 
-// Character sets get ids on first sight and keep them for the process.
+// Character sets get ids on first sight and keep them for the process:
+// never destroyed, as threads may still convert text while static
+// destruction runs.
 std::mutex g_charsets_mutex;
-std::deque<charset> g_charsets;
+std::deque<charset> &charsets() {
+  static auto *all = new std::deque<charset>;
+  return *all;
+}
 
 bool is_utf8_name(const std::string &name) {
   return strcasecmp(name.c_str(), "UTF-8") == 0 || strcasecmp(name.c_str(), "UTF8") == 0;
 }
 
 const charset *charset_by_name(const std::string &name) {
+  auto &all = charsets();
   std::lock_guard lock(g_charsets_mutex);
-  for (const auto &c : g_charsets)
+  for (const auto &c : all)
     if (strcasecmp(c.name.c_str(), name.c_str()) == 0) return &c;
-  if (g_charsets.size() >= 32000) return nullptr;
-  g_charsets.push_back({static_cast<int16_t>(g_charsets.size() + 1), name, is_utf8_name(name)});
-  return &g_charsets.back();
+  if (all.size() >= 32000) return nullptr;
+  all.push_back({static_cast<int16_t>(all.size() + 1), name, is_utf8_name(name)});
+  return &all.back();
 }
 
 nls_context *prepared(void *lang_ctx) {
@@ -147,9 +153,10 @@ int16_t nls_charset_id(const nls_lang *lang, void * /*lang_ctx*/) {
 }
 
 void *nls_charset_handle(int16_t charset_id, void * /*lang_ctx*/) {
+  auto &all = charsets();
   std::lock_guard lock(g_charsets_mutex);
-  if (charset_id < 1 || static_cast<size_t>(charset_id) > g_charsets.size()) return nullptr;
-  return &g_charsets[static_cast<size_t>(charset_id - 1)];
+  if (charset_id < 1 || static_cast<size_t>(charset_id) > all.size()) return nullptr;
+  return &all[static_cast<size_t>(charset_id - 1)];
 }
 
 size_t nls_unicode_len(const char *text) { return text ? std::strlen(text) : 0; }

@@ -219,23 +219,28 @@ int x_current_time64(sqlite3_vfs *vfs, sqlite3_int64 *out) {
 }
 
 // One layer for each default VFS met (usually one per process), never
-// unregistered: connections keep a pointer to theirs.
+// unregistered: connections keep a pointer to theirs. The list is never
+// destroyed either: a thread may open a connection while the process exits.
 struct layer {
   sqlite3_vfs vfs;
   std::string name;
 };
 std::mutex g_mutex;
-std::vector<layer *> g_layers;
+std::vector<layer *> &layers() {
+  static auto *all = new std::vector<layer *>;
+  return *all;
+}
 
 }  // namespace
 
 const char *log_vfs_name() {
   std::lock_guard lock(g_mutex);
   sqlite3_vfs *root = sqlite3_vfs_find(nullptr);
-  for (layer *l : g_layers)
+  std::vector<layer *> &all = layers();
+  for (layer *l : all)
     if (l->vfs.pAppData == root) return l->name.c_str();
   auto *l = new layer{};
-  l->name = "kvt-log-" + std::to_string(g_layers.size());
+  l->name = "kvt-log-" + std::to_string(all.size());
   l->vfs.iVersion = 2;
   l->vfs.szOsFile = static_cast<int>(sizeof(log_file)) + root->szOsFile;
   l->vfs.mxPathname = root->mxPathname;
@@ -258,7 +263,7 @@ const char *log_vfs_name() {
     delete l;
     return nullptr;
   }
-  g_layers.push_back(l);
+  all.push_back(l);
   return l->name.c_str();
 }
 

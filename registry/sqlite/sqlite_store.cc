@@ -1605,9 +1605,10 @@ class sqlite_store final : public store {
   // first connection. A file that the process may only read is read (the
   // writes fail); so is one on a read-only file system.
   void initialise(const sec_attr &system_owner, const open_options &options) {
-    policy_.entries = setting("KVT_JOURNAL_ENTRIES", journal_policy::kDefaultEntries, 1000000000);
+    policy_.entries =
+        journal_setting("KVT_JOURNAL_ENTRIES", journal_policy::kDefaultEntries, 1000000000);
     policy_.max_age_ms =
-        setting("KVT_JOURNAL_DAYS", journal_policy::kDefaultDays, 36500) * 86400000;
+        journal_setting("KVT_JOURNAL_DAYS", journal_policy::kDefaultDays, 36500) * 86400000;
     store_file file = prepare_store_file(path_, options.create);
     if (options.read_only && !file.created && !file.read_only_fs && open_to_read_only()) return;
     auto c = open_connection();
@@ -1899,20 +1900,6 @@ class sqlite_store final : public store {
       throw;
     }
     return version;
-  }
-
-  // A whole number from 1 to most in the environment variable, or the
-  // default when it is unset or empty.
-  static int64_t setting(const char *name, int64_t otherwise, int64_t most) {
-    const char *v = std::getenv(name);
-    if (!v || !*v) return otherwise;
-    char *end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(v, &end, 10);
-    if (errno || *end || n < 1 || n > most)
-      throw store_error{PRKVT_E_OPEN, std::string(name) + " must be a whole number from 1 to " +
-                                          std::to_string(most)};
-    return n;
   }
 
   static bool journal_is_wal(connection &c) {

@@ -146,7 +146,8 @@ void resolve(void *library, const char *name, F &f, std::string &failure) {
 }
 
 const crypto_calls &crypto() {
-  static const crypto_calls calls = [] {
+  // Never destroyed: a thread may open a store while the process exits.
+  static const crypto_calls &calls = *new crypto_calls([] {
     crypto_calls c;
     // Never closed: its own globals live until the process ends.
     void *library = ::dlopen(KVT_CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -160,7 +161,7 @@ const crypto_calls &crypto() {
     resolve(library, "EVP_sha1", c.sha1, c.failure);
     resolve(library, "EVP_EncodeBlock", c.encode_block, c.failure);
     return c;
-  }();
+  }());
   if (!calls.failure.empty())
     refuse("the digest of the secret could not be computed: " + calls.failure);
   return calls;

@@ -116,29 +116,11 @@ write_op journal_op(int32_t kind, std::string_view path, std::string_view new_pa
   return op;
 }
 
-namespace {
-
-// A whole number from 1 to most, or otherwise when unset; else PRKVT_E_OPEN
-// (as the SQLite store reads its settings).
-int64_t setting(const char *name, int64_t otherwise, int64_t most) {
-  const char *v = std::getenv(name);
-  if (!v || !*v) return otherwise;
-  char *end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(v, &end, 10);
-  if (errno || *end || n < 1 || n > most)
-    throw store_error{PRKVT_E_OPEN, std::string(name) + " must be a whole number from 1 to " +
-                                        std::to_string(most)};
-  return n;
-}
-
-}  // namespace
-
 journal_limits journal_limits_from_environment() {
   journal_limits l;
   l.entries = static_cast<size_t>(
-      setting("KVT_JOURNAL_ENTRIES", static_cast<int64_t>(l.entries), 1000000000));
-  l.max_age_ms = setting("KVT_JOURNAL_DAYS", l.max_age_ms / 86400000, 36500) * 86400000;
+      journal_setting("KVT_JOURNAL_ENTRIES", static_cast<int64_t>(l.entries), 1000000000));
+  l.max_age_ms = journal_setting("KVT_JOURNAL_DAYS", l.max_age_ms / 86400000, 36500) * 86400000;
   return l;
 }
 
@@ -221,8 +203,16 @@ size_t journal_keeper::draw_trim() {
 
 void journal_keeper::ensure() {
   for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string marker;
     Stat st{};
-    if (s_.exists(kJournalGen, &st) == ZOK) return;
+    if (s_.get(kJournalGen, &marker, &st) == ZOK) {
+      // The entries lie between the marker and the newest name: so the
+      // newest is at least the marker plus the count.
+      std::lock_guard l(mutex_);
+      known_count_ = st.numChildren;
+      known_last_ = static_cast<int64_t>(trimmed_of(marker)) + st.numChildren;
+      return;
+    }
     // There already, made by another client meanwhile, or unknown: look again.
     s_.multi_unfenced({{write_op::create, kJournalDir, ""}});
     s_.multi_unfenced({{write_op::create, kJournalGen, "0"}});
@@ -352,19 +342,34 @@ uint64_t journal_keeper::head() {
   return newest;
 }
 
+size_t journal_keeper::batch() const { return std::clamp<size_t>(limits_.entries / 10, 1, 1000); }
+
 void journal_keeper::written(size_t n) {
   if (n == 0) return;
-  size_t keep;
+  bool age;
   {
     std::lock_guard l(mutex_);
     since_trim_ += n;
-    if (since_trim_ < next_trim_ || trimming_) return;
-    since_trim_ = 0;
-    next_trim_ = draw_trim();
+    own_since_look_ += n;
+    if (trimming_) return;
+    // Every entry name given out since the last look is an entry more: the
+    // count is at most this (exact with one writing client). Before this
+    // client knew a name at a look: its own entries since then.
+    int64_t newest = s_.newest_sequential() + 1;
+    int64_t more = known_last_ >= 0 && newest > 0 ? std::max<int64_t>(0, newest - known_last_)
+                                                  : static_cast<int64_t>(own_since_look_);
+    bool count = known_count_ < 0 || known_count_ + more > static_cast<int64_t>(limits_.entries);
+    if (oldest_ms_ >= 0) {
+      age = oldest_ms_ + limits_.max_age_ms + kAgeSlackMs <= now_ms();
+    } else {
+      age = since_trim_ >= next_trim_;
+      if (age) {
+        since_trim_ = 0;
+        next_trim_ = draw_trim();
+      }
+    }
+    if (!count && !age) return;
     trimming_ = true;
-    // Room for the entries before the next pass: with one writer the
-    // journal never holds more than the limit when a write returns.
-    keep = limits_.entries - (next_trim_ - 1);
   }
   struct passed {
     journal_keeper &k;
@@ -372,12 +377,54 @@ void journal_keeper::written(size_t n) {
       std::lock_guard l(k.mutex_);
       k.trimming_ = false;
     }
-  } pass{*this};
+  } done{*this};
   try {
-    trim(keep);
+    pass(age);
   } catch (const store_error &) {
-    // the write stands; the next pass trims
+    // the write stands; a later one trims
   }
+}
+
+void journal_keeper::pass(bool age) {
+  std::string marker;
+  Stat st{};
+  // The newest name at the look is at least this client's newest before
+  // it, and the marker plus the count (the entries lie between the two).
+  int64_t newest = s_.newest_sequential() + 1;
+  size_t own;
+  {
+    std::lock_guard l(mutex_);
+    own = own_since_look_;
+  }
+  if (s_.get(kJournalGen, &marker, &st) != ZOK) return;
+  bool over = static_cast<size_t>(std::max(st.numChildren, 0)) > limits_.entries;
+  bool old = false;
+  int64_t oldest = -1;
+  if (age && st.numChildren > 0) {
+    // The oldest entry follows the marker, unless a trim's deletes left a
+    // gap there: then only a listing finds it.
+    std::string data;
+    change c;
+    if (s_.get(entry_path(trimmed_of(marker) + 1), &data, nullptr) == ZOK &&
+        decode_change(data, &c)) {
+      oldest = c.time_ms;
+      old = oldest + limits_.max_age_ms + kAgeSlackMs <= now_ms();
+    } else {
+      old = true;
+    }
+  }
+  {
+    std::lock_guard l(mutex_);
+    known_count_ = st.numChildren;
+    known_last_ =
+        std::max<int64_t>(newest, static_cast<int64_t>(trimmed_of(marker)) + st.numChildren);
+    own_since_look_ -= std::min(own, own_since_look_);
+    if (oldest >= 0) oldest_ms_ = oldest;
+  }
+  if (!over && !old) return;
+  // By count down to a batch below the limit: the next pass is due only
+  // after that many more entries.
+  trim(over ? std::max<size_t>(1, limits_.entries - batch()) : limits_.entries);
 }
 
 size_t journal_keeper::trim(size_t keep) {
@@ -401,11 +448,16 @@ size_t journal_keeper::trim(size_t keep) {
   // their seqs, up to the writers' clocks), found by halving; the newest
   // entry is always kept.
   int64_t oldest_kept = now_ms() - limits_.max_age_ms;
-  auto old = [&](size_t i) {
+  auto time_of = [&](size_t i) -> std::optional<int64_t> {
     std::string data;
     change c;
-    return s_.get(entry_path(seqs[i]), &data, nullptr) != ZOK || !decode_change(data, &c) ||
-           c.time_ms < oldest_kept;
+    if (s_.get(entry_path(seqs[i]), &data, nullptr) != ZOK || !decode_change(data, &c))
+      return std::nullopt;
+    return c.time_ms;
+  };
+  auto old = [&](size_t i) {
+    auto t = time_of(i);
+    return !t || *t < oldest_kept;
   };
   if (cut + 1 < seqs.size() && old(cut)) {
     size_t lo = cut, hi = seqs.size() - 1;  // old(lo) holds; old(hi) taken as false
@@ -436,6 +488,16 @@ size_t journal_keeper::trim(size_t keep) {
     ++version;
     removed += end - at;
     at = end;
+  }
+  // What this client knows now: the entries listed less those removed, up
+  // to the newest listed; an upper bound when others trimmed meanwhile.
+  std::optional<int64_t> first;
+  if (removed < seqs.size()) first = time_of(removed);
+  {
+    std::lock_guard l(mutex_);
+    known_count_ = static_cast<int64_t>(seqs.size() - removed);
+    if (!seqs.empty()) known_last_ = std::max<int64_t>(known_last_, seqs.back());
+    oldest_ms_ = first ? *first : -1;
   }
   return removed;
 }

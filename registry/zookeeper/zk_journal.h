@@ -65,19 +65,29 @@ class journal_keeper {
   std::vector<change> read(const journal_query &q, bool *trimmed, uint64_t *head = nullptr,
                            uint64_t *seen = nullptr);
   uint64_t head();
-  // After this client committed n entries: now and then a trim pass, on
-  // the calling thread before the write returns (after a number of entries
-  // drawn from 1 to kTrimEvery, or to the limit of entries when smaller).
+  // After this client committed n entries: a trim pass, on the calling
+  // thread before the write returns, when the journal may hold more than
+  // the limit (its count as last looked at, plus the seqs given out since,
+  // up to this client's newest entry) or its oldest entry may be past the
+  // age limit and the slack; without I/O otherwise.
   void written(size_t n);
   // Trims now, on the calling thread, to at most keep entries and none
   // older than the limit: the count of entries it removed.
   size_t trim(size_t keep);
+  // Entries a pass removes at the least when it cuts by count: a tenth of
+  // the limit, at most 1,000 and at least 1.
+  size_t batch() const;
   std::unique_ptr<change_signal> watch();
   // From the store's watch handler: every watch event, type and path
   // below the chroot (type 0: a new session began).
   void on_event(int type, const std::string &path);
 
+  // A client's first look at the oldest entry's age: after a number of its
+  // entries drawn from 1 to this (so short-lived writers do their share).
   static constexpr size_t kTrimEvery = 64;
+  // How long past the age limit the oldest entry may stay (an age pass then
+  // removes every entry past the limit at once).
+  static constexpr int64_t kAgeSlackMs = 3600 * 1000;
 
  private:
   void start();  // with mutex_ held
@@ -90,6 +100,10 @@ class journal_keeper {
   std::vector<change> from_list(const journal_query &q, uint64_t from, bool *trimmed,
                                 uint64_t *seen);
   size_t draw_trim();  // with mutex_ held
+  // The pass of written(): reads the generation node (and the oldest
+  // entry when its age is to be seen), lists and cuts only when there is
+  // something to cut.
+  void pass(bool age);
 
   session &s_;
   journal_limits limits_;
@@ -105,13 +119,20 @@ class journal_keeper {
   int32_t armed_next_ = -1;  // the name of the entry the exists watch is on
   int32_t drift_ = 0;        // the counter shown less the names' counter (a trim's deletes)
   int32_t next_guess_ = -1;  // the counter of the next entry, from the entry that fired
+  // What this client knows of the journal, from its last look (the
+  // generation node's stat, or its own listing): the count of entries then
+  // (-1: none yet) and the newest entry's seq it knew of then (-1: none),
+  // and its own entries since.
+  int64_t known_count_ = -1, known_last_ = -1;
+  size_t own_since_look_ = 0;
+  // The oldest entry's time as last read (-1: not known).
+  int64_t oldest_ms_ = -1;
+  // Entries of this client before its first look at the oldest entry.
   size_t since_trim_ = 0;
-  // This client's entries between its trim passes: drawn from 1 to
-  // kTrimEvery, so that short-lived writers trim their share too.
   size_t next_trim_ = 1;
   // A pass of this client runs: its other writers start none meanwhile (two
   // would list the same entries and conflict on the generation node); the
-  // first write after it starts the next when its share is due.
+  // first write after it starts the next when one is due.
   bool trimming_ = false;
   std::mt19937 random_;
   std::thread thread_;

@@ -44,17 +44,28 @@ int create_flags(const write_op &op) {
   return op.ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT;
 }
 
+// Room for the name the servers give a sequential node (its path and ten digits).
+constexpr size_t kNameRoom = 1024;
+
 // The multi's operations for ops, on their full paths (zops and stats have
-// room for at least ops.size()).
+// room for at least ops.size()); names, when given, gets the name made of
+// each sequential create (kNameRoom bytes each).
 void init_ops(const std::vector<write_op> &ops, const std::vector<std::string> &paths,
-              struct ACL_vector *acl, std::vector<zoo_op_t> &zops, std::vector<Stat> &stats) {
+              struct ACL_vector *acl, std::vector<zoo_op_t> &zops, std::vector<Stat> &stats,
+              std::vector<std::vector<char>> *names = nullptr) {
   for (size_t i = 0; i < ops.size(); ++i) {
     const write_op &op = ops[i];
     int len = static_cast<int>(op.data.size());
     switch (op.what) {
       case write_op::create:
-        zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, acl, create_flags(op),
-                           nullptr, 0);
+        if (op.sequential && names) {
+          names->emplace_back(kNameRoom, '\0');
+          zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, acl, create_flags(op),
+                             names->back().data(), static_cast<int>(kNameRoom));
+        } else {
+          zoo_create_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, acl, create_flags(op),
+                             nullptr, 0);
+        }
         break;
       case write_op::set:
         zoo_set_op_init(&zops[i], paths[i].c_str(), op.data.data(), len, op.version, &stats[i]);
@@ -843,7 +854,8 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   std::vector<zoo_op_t> zops(n);
   std::vector<zoo_op_result_t> results(n);
   std::vector<Stat> stats(n);
-  init_ops(ops, paths, &acl_, zops, stats);
+  std::vector<std::vector<char>> names;
+  init_ops(ops, paths, &acl_, zops, stats, &names);
   int expected = *l.version;
   zoo_set_op_init(&zops[n - 1], paths[n - 1].c_str(), stamp.data(), static_cast<int>(stamp.size()),
                   expected, &stats[n - 1]);
@@ -893,6 +905,7 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   if (rc == ZOK) {
     l.version = stats[n - 1].version;
     stats.pop_back();
+    note_sequential(names);
     out.told = wait.tell;
     out.stats = std::move(stats);
     return out;
@@ -1089,6 +1102,23 @@ void session::create_plain(const std::string &absolute) {
   if (rc == ZNOAUTH)
     fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused to create " + absolute);
   // Made, there already, or unknown: the next look says.
+}
+
+void session::note_sequential(const std::vector<std::vector<char>> &names) {
+  for (const auto &buf : names) {
+    std::string_view name(buf.data(), strnlen(buf.data(), buf.size()));
+    size_t digits = 0;
+    while (digits < name.size() && digits < 10 && name[name.size() - 1 - digits] >= '0' &&
+           name[name.size() - 1 - digits] <= '9')
+      ++digits;
+    if (digits != 10) continue;
+    int64_t counter = 0;
+    for (char c : name.substr(name.size() - 10)) counter = counter * 10 + (c - '0');
+    int64_t seen = newest_sequential_.load(std::memory_order_relaxed);
+    while (counter > seen &&
+           !newest_sequential_.compare_exchange_weak(seen, counter, std::memory_order_acq_rel)) {
+    }
+  }
 }
 
 int session::multi_unfenced(const std::vector<write_op> &ops) {

@@ -177,6 +177,9 @@ class session {
   // whose outcome the caller checks by looking again: the multi's code
   // (an unknown outcome as ZCONNECTIONLOSS).
   int multi_unfenced(const std::vector<write_op> &ops);
+  // The highest counter the servers appended to a sequential node made by
+  // a write() of this object (its journal entries), -1 before the first.
+  int64_t newest_sequential() const { return newest_sequential_.load(std::memory_order_acquire); }
   // The count of watch and session events delivered so far.
   uint64_t events() const { return events_.load(std::memory_order_acquire); }
   // Bytes of the request that write(ops) sends, the fence included: the
@@ -250,6 +253,9 @@ class session {
   watch_fn watch_;
   written_fn written_;
   std::atomic<uint64_t> events_{0};
+  std::atomic<int64_t> newest_sequential_{-1};
+  // Takes the counters of the names made by a write's sequential creates.
+  void note_sequential(const std::vector<std::vector<char>> &names);
 
   std::string lease_;                // the first lane's name (fixed)
   std::string marker_;               // the first lane's marker (fixed)

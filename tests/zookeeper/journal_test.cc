@@ -330,6 +330,64 @@ TEST_F(Journal, WritersTrimByCountAndAgeAndReadersBehindAreTold) {
   }
 }
 
+// The bound of trimming by count: writers taking turns (each one's view of
+// the count includes the others' entries, from the names its own entries
+// got) never leave more than the limit when a write returns, and each pass
+// that cuts removes more than a batch (a tenth of the limit) at once.
+TEST_F(Journal, TrimmingKeepsTheLimitAcrossWritersAndCutsABatchAtOnce) {
+  constexpr size_t kLimit = 40, kBatch = 4, kWrites = 240;
+  for (size_t writers : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    std::string root = kvt::testing::fresh_chroot("bound");
+    location = "zk://" + kvt::testing::zk_hosts() + root;
+    setenv("KVT_JOURNAL_ENTRIES", std::to_string(kLimit).c_str(), 1);
+    std::vector<std::unique_ptr<store>> clients;
+    for (size_t i = 0; i < writers; ++i) clients.push_back(open());
+    make(*clients[0], "SYSTEM.b", "0");
+    kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+    const std::string gen = root + "/%-j/0";
+    uint64_t marker = 0;
+    size_t cuts = 0;
+    for (size_t i = 0; i < kWrites; ++i) {
+      set(*clients[i % writers], "SYSTEM.b", std::to_string(i));
+      char buf[32];
+      int len = sizeof buf;
+      Stat st{};
+      ASSERT_EQ(zoo_get(raw.get(), gen.c_str(), 0, buf, &len, &st), ZOK);
+      ASSERT_LE(static_cast<size_t>(st.numChildren), kLimit) << "after write " << i;
+      uint64_t now = std::stoull(std::string(buf, static_cast<size_t>(std::max(len, 0))));
+      if (now != marker) {
+        EXPECT_GT(now - marker, kBatch) << "after write " << i;
+        ++cuts;
+      }
+      marker = now;
+    }
+    EXPECT_GE(cuts, 1u);
+    EXPECT_LE(cuts, kWrites / (kBatch + 1));
+  }
+}
+
+// After trims (whose deletes the entries' names do not follow) the signal
+// still wakes for every commit.
+TEST_F(Journal, SignalWakesForEveryCommitAfterTrims) {
+  setenv("KVT_JOURNAL_ENTRIES", "10", 1);
+  auto watcher = open();
+  auto writer = open();
+  make(*writer, "SYSTEM.s", "0");
+  auto signal = watcher->watch_changes();
+  for (int i = 0; i < 40; ++i) {
+    signal->drain();
+    set(*writer, "SYSTEM.s", std::to_string(i));
+    ASSERT_TRUE(readable(signal->fd(), 10000)) << "commit " << i;
+    // The watches set again before the next commit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // And quiet when nothing changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  signal->drain();
+  EXPECT_FALSE(readable(signal->fd(), 1000));
+}
+
 // The signal: woken by each commit of another client (its watch set again
 // each time), quiet when nothing changed, never sleeping through a commit.
 TEST_F(Journal, SignalWakesForEveryCommitOfAnotherClient) {
