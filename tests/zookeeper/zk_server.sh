@@ -79,6 +79,7 @@ wait_ready() {
 start() {
   local dir=$1 n=$2 attempt
   for attempt in 1 2 3; do
+    stop "$dir"  # servers an interrupted run left there: their pids go with it
     rm -rf "$dir"
     mkdir -p "$dir"
     read -r -a ports <<<"$(free_ports $((3 * n)))"
