@@ -11,7 +11,7 @@ run=(cmake g++ make pkg-config libsqlite3-dev libcli11-dev nlohmann-json3-dev
 test=(sqlite3 libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5
       libxerial-sqlite-jdbc-java zookeeper libzookeeper-java clang libclang-rt-14-dev
       tmux bash-completion strace hyperfine lintian dpkg-dev file man-db maven
-      iproute2 nftables)
+      iproute2 nftables procps)
 
 case "${1:-test}" in
   run) packages=("${run[@]}") ;;

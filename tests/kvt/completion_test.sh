@@ -9,14 +9,23 @@ set -eu
 kvt=$(readlink -f "$1") completion=$(readlink -f "$2")
 work=$(mktemp -d)
 socket="kvt-completion-$$"
+shell_pid=
 cleanup() {
   tmux -L "$socket" kill-server 2>/dev/null || true
-  # The shell may still be ending: a bounded wait for its directory.
+  # The shell and what it runs may still be ending (slowly on a loaded
+  # machine): a bounded wait for them, then for the directory to go.
   i=0
-  while ! rm -rf "$work" 2>/dev/null && [ $i -lt 50 ]; do
+  while [ -n "$shell_pid" ] && [ $i -lt 600 ] &&
+    { kill -0 "$shell_pid" 2>/dev/null || pgrep -s "$shell_pid" >/dev/null 2>&1; }; do
     i=$((i + 1))
     sleep 0.1
   done
+  i=0
+  while ! rm -rf "$work" 2>/dev/null && [ $i -lt 100 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+  [ ! -e "$work" ] || echo "completion_test: cannot remove $work" >&2
 }
 trap cleanup EXIT
 store="$work/registry.db"
@@ -49,13 +58,15 @@ l' v 2>/dev/null; then fail "a name with a newline was taken"; fi
 tmux -L "$socket" new-session -d -s t -x 220 -y 50 \
   "cd '$work' && env -i HOME='$work' PATH='$work/bin:/usr/bin:/bin' TERM=xterm \
    KVT_REGISTRY='$store' PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"
+shell_pid=$(tmux -L "$socket" display-message -p -t t '#{pane_pid}')
 keys() { tmux -L "$socket" send-keys -t t "$@"; }
-# wait_for TEXT: until the screen shows TEXT (at most 20 s)
+# wait_for TEXT: until the screen shows TEXT (generous, at most 60 s: a
+# loaded machine starts kvt slowly)
 wait_for() {
   i=0
   while ! tmux -L "$socket" capture-pane -p -t t | grep -qF -- "$1"; do
     i=$((i + 1))
-    [ $i -le 200 ] || fail "the screen never showed $1"
+    [ $i -le 600 ] || fail "the screen never showed $1"
     sleep 0.1
   done
 }

@@ -147,12 +147,15 @@ TEST_F(Ensemble, KilledLeaderLosesNoAcknowledgedWrite) {
       }
     }
   });
-  while (acknowledged < 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Bounded waits, generous: a loaded machine elects a new leader slowly.
+  auto started = clock_type::now() + std::chrono::seconds(30);
+  while (acknowledged < 50 && clock_type::now() < started)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   int leader = leader_index();
   ASSERT_NE(leader, 0) << "the ensemble names its leader";
   int before = acknowledged;
   ASSERT_EQ(zk_control("kill", zk_dir(), std::to_string(leader)), 0);
-  auto deadline = clock_type::now() + std::chrono::seconds(20);
+  auto deadline = clock_type::now() + std::chrono::seconds(60);
   while (acknowledged < before + 100 && clock_type::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
@@ -185,6 +188,7 @@ TEST_F(Ensemble, StoppedServerDuringAWriteIsSettledByTheFence) {
   // then waits in the stopped server) until the fence has settled one.
   std::map<prkvt_rc, int> outcomes;
   std::vector<prkvt_rc> rc = {0};  // by value written
+  std::atomic<size_t> written{1};  // rc.size(), for the main thread
   int fenced = 0;
   for (int round = 1; round <= 5 && fenced == 0; ++round) {
     std::atomic<bool> stop{false};
@@ -193,6 +197,7 @@ TEST_F(Ensemble, StoppedServerDuringAWriteIsSettledByTheFence) {
         int value = static_cast<int>(rc.size());
         prkvt_rc r = c.set("SYSTEM.f", std::to_string(value));
         rc.push_back(r);
+        written = rc.size();
         if (r != 0 && r != PRKVT_E_OUTCOME) ADD_FAILURE() << r << ": " << last_error(c.ctx);
       }
     });
@@ -200,8 +205,10 @@ TEST_F(Ensemble, StoppedServerDuringAWriteIsSettledByTheFence) {
     ASSERT_EQ(zk_control("halt", zk_dir(), std::to_string(server)), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500 + 500 * round));
     ASSERT_EQ(zk_control("cont", zk_dir(), std::to_string(server)), 0);
-    size_t resumed = rc.size();
-    while (rc.size() < resumed + 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t resumed = written;
+    auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while (written < resumed + 3 && clock_type::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
     writer.join();
     fenced = 0;
@@ -243,9 +250,12 @@ TEST_F(Ensemble, ExpiredSessionGivesAClearCodeThenRecovers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(zk_control("cont", zk_dir(), std::to_string(server)), 0);
   EXPECT_EQ(during, "<error 2>") << "no server answered: a clear failure, no stale value";
-  // The next calls make a new session and work.
+  // The next calls make a new session and work, once the server has caught
+  // up with the ensemble again (a while on a loaded machine; each failing
+  // call gives up after twice the session timeout).
   std::string after;
-  for (int i = 0; i < 3 && (after = c.get("SYSTEM.e")) != "1"; ++i) {
+  auto deadline = clock_type::now() + std::chrono::seconds(60);
+  while ((after = c.get("SYSTEM.e")) != "1" && clock_type::now() < deadline) {
   }
   EXPECT_EQ(after, "1");
   EXPECT_EQ(c.set("SYSTEM.e", "2"), 0u) << last_error(c.ctx);

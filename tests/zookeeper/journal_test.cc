@@ -526,16 +526,17 @@ TEST_F(Journal, SignalAfterAnExpiredSessionTellsOfItAndWakesAgain) {
   }
   EXPECT_TRUE(lost);
   EXPECT_FALSE(signal->lost()) << "told once";
-  // Changed while the watcher had no session: the journal has it.
+  // Changed while the watcher had no session: the journal has it. (Generous
+  // waits: the watcher makes a new session first, slowly on a loaded machine.)
   set(*writer, "SYSTEM.e", "1");
-  bool woke = readable(signal->fd(), 10000);
+  bool woke = readable(signal->fd(), 30000);
   EXPECT_TRUE(woke);
   signal->drain();
   auto got = after(*watcher, pos);
   ASSERT_EQ(got.size(), 1u);
   pos = got[0].seq;
   set(*writer, "SYSTEM.e", "2");
-  EXPECT_TRUE(readable(signal->fd(), 10000));
+  EXPECT_TRUE(readable(signal->fd(), 30000));
   signal->drain();
   EXPECT_EQ(after(*watcher, pos).size(), 1u);
 }

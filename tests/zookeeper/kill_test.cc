@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -350,13 +351,15 @@ TEST_F(Kill, ManyKilledClientsLeaveNothingBehind) {
       g_counted = pthread_self();
       g_kill_at = 3 + i % 3;
       context c(location);
-      return c.rc == 0 && make_tree(c.ctx, "c" + std::to_string(i)) == 0 ? 0 : 1;
+      prkvt_rc rc = c.rc ? c.rc : make_tree(c.ctx, "c" + std::to_string(i));
+      if (rc) std::fprintf(stderr, "client %d: code %u: %s\n", i, rc, c.text.c_str());
+      return rc ? 1 : 0;
     });
   }
-  for (auto &client : clients) {
+  for (int i = 0; i < kClients; ++i) {
     int status = 0;
-    client.wait(&status);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    clients[i].wait(&status);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "client " << i << ": exit status " << WEXITSTATUS(status);
   }
   context check(location);
   int whole = 0;

@@ -120,12 +120,12 @@ std::string write_secret(const temp_dir &dir, const std::string &name, const std
   return path;
 }
 
-// A write, sent again while the fence shows it was not applied.
+// A write, sent again while the fence shows it was not applied (bounded).
 zk::write_outcome until_applied(zk::session &s, const std::vector<zk::write_op> &ops) {
-  for (;;) {
-    auto out = s.write(ops);
-    if (out.rc != ZBADVERSION || out.failed != ops.size()) return out;
-  }
+  zk::write_outcome out = s.write(ops);
+  for (int i = 0; i < 100 && out.rc == ZBADVERSION && out.failed == ops.size(); ++i)
+    out = s.write(ops);
+  return out;
 }
 
 class Session : public ::testing::Test {
@@ -454,7 +454,10 @@ TEST_F(Session, UnreachableServersLeaveTheOutcomeUnknown) {
   uint32_t code = code_of([&] { s.write({{zk::write_op::set, "/a", "2"}}); });
   ASSERT_EQ(servers.control("cont", 1), 0);
   EXPECT_EQ(code, PRKVT_E_OUTCOME);
-  // The next write learns the marker again and goes through.
+  // Once the server serves again (a while on a loaded machine: a write gives
+  // up after twice the session timeout), the next write learns the marker
+  // again and goes through.
+  ASSERT_EQ(kvt::testing::zk_control("wait", servers.dir()), 0);
   EXPECT_EQ(until_applied(s, {{zk::write_op::set, "/a", "3"}}).rc, ZOK);
 }
 

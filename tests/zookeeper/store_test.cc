@@ -177,8 +177,11 @@ TEST_F(Store, WritesInTurnWithAnotherClientSeeAndReplaceItsValues) {
 }
 
 // In a call scope the writes go out together at its end; the scope's own
-// calls see them before, other clients after.
+// calls see them before, other clients after (reading with the sync: the
+// other client's cache would otherwise answer from its watched entries until
+// the commit's events reach it, which takes a while on a loaded machine).
 TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
+  setenv("KVT_ZK_READS", "sync", 1);
   context c(location), other(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
   prkvt_key system, tree, k;

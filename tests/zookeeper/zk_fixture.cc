@@ -67,7 +67,10 @@ raw_zk::raw_zk(const std::string &hosts, const clientid_t *id, int timeout_ms) {
   zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
   zh_ =
       zookeeper_init2(hosts.c_str(), nullptr, timeout_ms, id, nullptr, ZOO_NO_LOG_CLIENTENV, quiet);
-  for (int i = 0; i < 400 && !connected(); ++i)
+  // Generous: a loaded machine may take seconds to connect.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (zh_ && !connected() && zoo_state(zh_) != ZOO_EXPIRED_SESSION_STATE &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -77,6 +80,17 @@ raw_zk::~raw_zk() {
 
 bool raw_zk::connected() const { return zh_ && zoo_state(zh_) == ZOO_CONNECTED_STATE; }
 
-void expire_session(const std::string &hosts, const clientid_t &id) { raw_zk twin(hosts, &id); }
+// A twin handle with the session's id closes it. The session's own handle,
+// dropped by the server when the twin connects, may connect again first and
+// drop the twin in turn, whose close then ends nothing: so until a twin finds
+// the session expired (bounded).
+void expire_session(const std::string &hosts, const clientid_t &id) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    raw_zk twin(hosts, &id);
+    if (twin.get() && zoo_state(twin.get()) == ZOO_EXPIRED_SESSION_STATE) return;
+  }
+  std::fprintf(stderr, "expire_session: the session did not end\n");
+}
 
 }  // namespace kvt::testing

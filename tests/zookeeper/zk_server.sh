@@ -28,11 +28,16 @@ port_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# N free ports, whitespace-separated.
+# N free ports, whitespace-separated, below the range the kernel hands out
+# to outgoing connections: a server started again after a kill finds its
+# ports still free (an outgoing connection could take one meanwhile).
 free_ports() {
-  local want=$1 got=() p
+  local want=$1 got=() p low=32768 span
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  span=$((low - 10000))
+  ((span >= 1000)) || span=1000
   while ((${#got[@]} < want)); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + (RANDOM * 32768 + RANDOM) % span))
     if port_free "$p" && [[ " ${got[*]-} " != *" $p "* ]]; then got+=("$p"); fi
   done
   echo "${got[@]}"
@@ -53,8 +58,10 @@ ready() {
   [[ $answer == *"Mode: "* ]]
 }
 
+# Until every running server serves; generous, a loaded machine starts a JVM
+# and elects a leader slowly.
 wait_ready() {
-  local dir=$1 n=$2 i tries=0
+  local dir=$1 n=$2 i deadline=$((SECONDS + 90))
   while :; do
     local all=1
     for ((i = 1; i <= n; i++)); do
@@ -64,7 +71,7 @@ wait_ready() {
       ready "$(cat "$s/port")" || all=0
     done
     ((all)) && return 0
-    ((++tries > 300)) && return 1
+    ((SECONDS > deadline)) && return 1
     sleep 0.05
   done
 }
@@ -72,6 +79,7 @@ wait_ready() {
 start() {
   local dir=$1 n=$2 attempt
   for attempt in 1 2 3; do
+    stop "$dir"  # servers an interrupted run left there: their pids go with it
     rm -rf "$dir"
     mkdir -p "$dir"
     read -r -a ports <<<"$(free_ports $((3 * n)))"
@@ -124,9 +132,12 @@ running() {
   [[ $state != Z ]]
 }
 
+# Until pid has ended (bounded, generous: a server started again must find
+# its ports free, and a killed JVM ends slowly on a loaded machine).
 wait_gone() {
-  local pid=$1 tries=0
-  while running "$pid" && ((tries++ < 200)); do sleep 0.02; done
+  local pid=$1 deadline=$((SECONDS + 30))
+  while running "$pid" && ((SECONDS <= deadline)); do sleep 0.02; done
+  ! running "$pid"
 }
 
 stop() {
@@ -136,7 +147,7 @@ stop() {
     local pid
     pid=$(cat "$f")
     kill -KILL "$pid" 2>/dev/null || true  # its data is thrown away
-    wait_gone "$pid"
+    wait_gone "$pid" || echo "zk_server.sh: server $pid did not end" >&2
     rm -f "$f"
   done
 }
