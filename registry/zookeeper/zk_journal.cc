@@ -592,6 +592,10 @@ void journal_keeper::arm(bool after_fire) {
     drift = drift_;
   }
   auto newest = [&] { return static_cast<int32_t>(std::min<uint64_t>(head(), INT32_MAX)); };
+  // Again after a round that found the journal moved on, without a name to
+  // go on from: the newest entry now may be one made after that round's
+  // wake, which its reader may have missed.
+  const bool from_newest = guess < 0;
   if (guess < 0) guess = newest();
   // One round: the generation node's data watch and the exists watch on
   // the entry expected next.
@@ -621,8 +625,10 @@ void journal_keeper::arm(bool after_fire) {
     std::lock_guard l(mutex_);
     // Changes between the watches' firing and their setting again (the
     // reader may have read before them), a watch set on a name the journal
-    // passed, or a new session: a wake, perhaps for nothing.
-    wake = again || (after_fire && (armed_version_ < 0 || gen.stat.version != armed_version_));
+    // passed, a guess taken from the newest entry, or a new session: a wake,
+    // perhaps for nothing.
+    wake = again || (after_fire &&
+                     (from_newest || armed_version_ < 0 || gen.stat.version != armed_version_));
     armed_version_ = gen.stat.version;
     armed_next_ = again ? after : guess;
     drift_ = drift;
