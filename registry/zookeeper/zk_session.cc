@@ -630,25 +630,29 @@ void session::pipelined(std::vector<read_result> &results, const Issue &issue) {
   }
 }
 
+namespace {
+
+// The completion of a pipelined get: its slot's result.
+void got_data(int rc, const char *value, int len, const struct Stat *stat, const void *data) {
+  auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
+  read_result &r = (*s->wait->results)[s->index];
+  r.rc = rc;
+  if (rc == ZOK) {
+    r.data.assign(value ? value : "", value && len > 0 ? static_cast<size_t>(len) : 0);
+    if (stat) r.stat = *stat;
+  }
+  s->wait->finish();
+}
+
+}  // namespace
+
 std::vector<read_result> session::get_many(const std::vector<std::string> &paths, bool watch) {
   std::vector<read_result> results(paths.size());
   std::vector<std::string> absolute;
   absolute.reserve(paths.size());
   for (const auto &p : paths) absolute.push_back(full(p));
   pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
-    return zoo_aget(
-        zh, absolute[i].c_str(), watch ? 1 : 0,
-        [](int rc, const char *value, int len, const struct Stat *stat, const void *data) {
-          auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
-          read_result &r = (*s->wait->results)[s->index];
-          r.rc = rc;
-          if (rc == ZOK) {
-            r.data.assign(value ? value : "", value && len > 0 ? static_cast<size_t>(len) : 0);
-            if (stat) r.stat = *stat;
-          }
-          s->wait->finish();
-        },
-        slot);
+    return zoo_aget(zh, absolute[i].c_str(), watch ? 1 : 0, got_data, slot);
   });
   // What the connection lost on the way is read again, one by one.
   for (size_t i = 0; i < results.size(); ++i) {
@@ -695,20 +699,7 @@ std::pair<read_result, read_result> session::get_and_exists(const std::string &g
   std::vector<read_result> results(2);
   std::string absolute[2] = {full(get_path), full(exists_path)};
   pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
-    if (i == 0)
-      return zoo_aget(
-          zh, absolute[0].c_str(), watch ? 1 : 0,
-          [](int rc, const char *value, int len, const struct Stat *stat, const void *data) {
-            auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
-            read_result &r = (*s->wait->results)[s->index];
-            r.rc = rc;
-            if (rc == ZOK) {
-              r.data.assign(value ? value : "", value && len > 0 ? static_cast<size_t>(len) : 0);
-              if (stat) r.stat = *stat;
-            }
-            s->wait->finish();
-          },
-          slot);
+    if (i == 0) return zoo_aget(zh, absolute[0].c_str(), watch ? 1 : 0, got_data, slot);
     return zoo_aexists(
         zh, absolute[1].c_str(), watch ? 1 : 0,
         [](int rc, const struct Stat *stat, const void *data) {
