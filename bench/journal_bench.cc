@@ -512,9 +512,9 @@ std::string bucket_key(const std::string &top, int i) {
   return top + ".b" + std::to_string(i / 1000) + ".k" + std::to_string(i % 1000);
 }
 
-// n keys below top (1,000 a bucket, a value of 16 bytes each), written
+// n keys below top (1,000 a bucket, a value of value_size bytes each), written
 // through a bare connection as the store lays them out.
-void seed(const std::string &file, const std::string &top, int n) {
+void seed(const std::string &file, const std::string &top, int n, size_t value_size = 16) {
   sqlite3 *db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open");
   auto exec = [&](const std::string &sql) {
@@ -533,12 +533,13 @@ void seed(const std::string &file, const std::string &top, int n) {
                      "user_name, group_name, vtype, value) VALUES(?1, ?2, ?3, 63, 63, 3, 'root', "
                      "'root', 3, ?4)",
                      -1, &ins, nullptr);
+  const std::string value(value_size, 'v');
   auto insert = [&](int64_t parent, const std::string &path) {
     int64_t me = id++;
     sqlite3_bind_blob(ins, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(ins, 2, me);
     sqlite3_bind_int64(ins, 3, parent);
-    sqlite3_bind_blob(ins, 4, "a value of 16 b", 16, SQLITE_STATIC);
+    sqlite3_bind_blob(ins, 4, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     if (sqlite3_step(ins) != SQLITE_DONE) die(sqlite3_errmsg(db));
     sqlite3_reset(ins);
     return me;
@@ -583,9 +584,9 @@ void pages(int rounds) {
   char name[] = "/tmp/kvt-journal-bench-XXXXXX";
   std::string dir = mkdtemp(name);
   struct at_size {
-    std::string big, small, writes;
+    std::string big, small, writes, medium;
     prkvt_ctx warm_big = 0, warm_small = 0, w = 0, r = 0;
-    prkvt_key k = 0, large = 0, large_r = 0, tree = 0;
+    prkvt_key k = 0, m = 0, large = 0, large_r = 0, tree = 0;
     sqlite3 *bare = nullptr;
     sqlite3_stmt *select = nullptr;
   } st[kSizes];
@@ -594,11 +595,14 @@ void pages(int rounds) {
     at_size &a = st[s];
     a.big = premade(dir, "big", sizes[s]);
     a.small = premade(dir, "small", sizes[s]);
+    a.medium = premade(dir, "medium", sizes[s]);
     a.writes = premade(dir, "writes", sizes[s]);
-    for (const std::string *f : {&a.big, &a.small, &a.writes}) prkvt_terminate(open_ctx(*f));
+    for (const std::string *f : {&a.big, &a.small, &a.writes, &a.medium})
+      prkvt_terminate(open_ctx(*f));
     seed(a.big, "SYSTEM.t", kBig);
     seed(a.big, "SYSTEM.u", kTree);
     seed(a.small, "SYSTEM.t", kSmall);
+    seed(a.medium, "SYSTEM.t", kTree, 400);
     a.warm_big = open_ctx(a.big);
     a.warm_small = open_ctx(a.small);
     for (int i = 0; i < kBig; ++i) get(a.warm_big, bucket_key("SYSTEM.t", i), buf);
@@ -610,6 +614,7 @@ void pages(int rounds) {
     prkvt_open_key(a.w, &system, "SYSTEM");
     std::string large(kLarge, 'x');
     if (prkvt_create_n_set_key(a.w, system, "w", owner(), &a.k, nullptr, 3, "v", 2) != 0 ||
+        prkvt_create_n_set_key(a.w, system, "m", owner(), &a.m, nullptr, 3, "v", 2) != 0 ||
         prkvt_create_n_set_key(a.w, system, "large", owner(), &a.large, nullptr, 3, large.c_str(),
                                kLarge) != 0)
       die("create");
@@ -624,7 +629,10 @@ void pages(int rounds) {
   enum {
     with_row,
     without_row,
+    medium_with,
+    medium_without,
     miss,
+    medium_miss,
     point_select,
     random_big,
     random_small,
@@ -640,23 +648,35 @@ void pages(int rounds) {
     for (int j = 0; j < kSizes; ++j) {
       at_size &a = st[(j + r) % kSizes];
       auto *out = v[(j + r) % kSizes];
-      // Durable writes, with the row and without in turn (each first in
-      // every other round).
-      for (int h = 0; h < 2; ++h) {
-        bool without = (h + r) % 2 != 0;
-        kvt::registry::g_bench_without_journal = without;
-        out[without ? without_row : with_row].push_back(us_each(100, [&](int) {
-          std::string val = "value " + std::to_string(n++);
-          if (prkvt_set_value(a.w, a.k, 3, val.c_str(), static_cast<int32_t>(val.size() + 1)))
-            die("set");
-        }));
-      }
+      // Durable writes of a 16-byte and of a 400-byte value, with the row
+      // and without in turn from one write to the next (each first in every
+      // other pair), each write timed.
+      for (int i = 0; i < 100; ++i)
+        for (int h = 0; h < 4; ++h) {
+          bool without = (h + i) % 2 != 0, medium = h >= 2;
+          kvt::registry::g_bench_without_journal = without;
+          std::string val = (medium ? std::string(384, 'm') : "value ") + std::to_string(n++);
+          val.resize(medium ? 399 : val.size());
+          out[medium ? (without ? medium_without : medium_with)
+                     : (without ? without_row : with_row)]
+              .push_back(us_each(1, [&](int) {
+                if (prkvt_set_value(a.w, medium ? a.m : a.k, 3, val.c_str(),
+                                    static_cast<int32_t>(val.size() + 1)))
+                  die("set");
+              }));
+        }
       kvt::registry::g_bench_without_journal = false;
       // Reads that miss the cache (a new context, 2,000 keys in order) and
       // their bare point SELECT, the same keys.
       prkvt_ctx fresh = open_ctx(a.big);
       out[miss].push_back(us_each(2000, [&](int i) {
         if (!get(fresh, bucket_key("SYSTEM.t", from + i), buf)) die("miss");
+      }));
+      prkvt_terminate(fresh);
+      // The same among 20,000 keys of a 400-byte value each.
+      fresh = open_ctx(a.medium);
+      out[medium_miss].push_back(us_each(2000, [&](int i) {
+        if (!get(fresh, bucket_key("SYSTEM.t", (from + i) % kTree), buf)) die("miss");
       }));
       prkvt_terminate(fresh);
       out[point_select].push_back(us_each(2000, [&](int i) {
@@ -707,9 +727,11 @@ void pages(int rounds) {
   }
   std::printf("\nNew stores by page size, %d interleaved rounds (medians):\n\n", rounds);
   std::printf(
-      "| Page | write with the row µs | without µs | ratio | miss µs | point SELECT µs | miss "
-      "ratio | random read 100k µs | 1k µs | ratio | 20,000-key tree ms | 100 KB write µs | "
-      "100 KB read µs |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| Page | write with the row µs | without µs | ratio | 400 B value with µs | without µs | "
+      "ratio | miss µs | point SELECT µs | miss "
+      "ratio | miss, 400 B values µs | random read 100k µs | 1k µs | ratio | 20,000-key tree ms | "
+      "100 KB write µs | "
+      "100 KB read µs |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int s = 0; s < kSizes; ++s) {
     auto *o = v[s];
     auto ratio = [&](int a, int b) {
@@ -718,12 +740,16 @@ void pages(int rounds) {
       return median(q);
     };
     std::printf(
-        "| %d | %.1f | %.1f | %.3f | %.2f | %.2f | %.2f | %.3f | %.3f | %.2f | %.2f | %.0f | %.0f "
+        "| %d | %.1f | %.1f | %.3f | %.1f | %.1f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f "
+        "| %.2f "
+        "| %.2f | %.0f | %.0f "
         "|\n",
-        sizes[s], median(o[with_row]), median(o[without_row]), ratio(with_row, without_row),
-        median(o[miss]), median(o[point_select]), ratio(miss, point_select), median(o[random_big]),
-        median(o[random_small]), ratio(random_big, random_small), median(o[tree]),
-        median(o[large_write]), median(o[large_read]));
+        sizes[s], median(o[with_row]), median(o[without_row]),
+        median(o[with_row]) / median(o[without_row]), median(o[medium_with]),
+        median(o[medium_without]), median(o[medium_with]) / median(o[medium_without]),
+        median(o[miss]), median(o[point_select]), ratio(miss, point_select), median(o[medium_miss]),
+        median(o[random_big]), median(o[random_small]), ratio(random_big, random_small),
+        median(o[tree]), median(o[large_write]), median(o[large_read]));
   }
   for (at_size &a : st) {
     sqlite3_finalize(a.select);
