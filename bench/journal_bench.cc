@@ -271,8 +271,14 @@ void writes(const std::string &file, int rounds, int per_round) {
   prkvt_close_key(ctx, k);
   prkvt_close_key(ctx, system);
   prkvt_terminate(ctx);
-  std::printf("\nDurable writes (synchronous=FULL), %d interleaved rounds of %d, medians:\n\n",
-              rounds, per_round);
+  int page_size = 0;
+  sqlite3_stmt *page = twin.prepare("PRAGMA page_size");
+  if (sqlite3_step(page) == SQLITE_ROW) page_size = sqlite3_column_int(page, 0);
+  sqlite3_finalize(page);
+  std::printf(
+      "\nDurable writes (synchronous=FULL), %d interleaved rounds of %d, medians (a new store, "
+      "pages of %d bytes):\n\n",
+      rounds, per_round, page_size);
   std::printf(
       "| Write | µs a write | Ratio to the same without the row (median of the rounds' ratios) "
       "| Quartiles of the ratios |\n|---|---|---|---|\n");
