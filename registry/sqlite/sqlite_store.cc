@@ -1433,8 +1433,8 @@ class sqlite_store final : public store, private group_host {
     // writer (another process's call scope). Only a new file or an older
     // format is written, under the write lock, and checked again there.
     if (version != kVersion) {
-      // Only a file with no page yet takes it (the log's header is its first
-      // write); any other keeps its own.
+      // Only a file with no page yet takes it (turning on WAL writes its
+      // first page); any other keeps its own.
       if (version == 0) c->exec(("PRAGMA page_size=" + std::to_string(kPageSize)).c_str());
       if (!journal_is_wal(*c)) c->exec("PRAGMA journal_mode=WAL");
       c->exec("BEGIN IMMEDIATE");
