@@ -645,6 +645,8 @@ void pages(int rounds) {
     tree,
     large_write,
     large_read,
+    import_tree,
+    delete_tree,
     figures
   };
   std::vector<double> v[kSizes][figures];
@@ -728,6 +730,44 @@ void pages(int rounds) {
             die("get large");
         }));
       }
+      // 20,000 keys created in one call scope (one commit), as an import or
+      // a copy makes them, then deleted with their parent.
+      out[import_tree].push_back(
+          us_each(1,
+                  [&](int) {
+                    prkvt_key system, top, bucket = 0, k;
+                    if (prkvt_open_key(a.w, &system, "SYSTEM") != 0 ||
+                        prkvt_begin_batch(a.w) != 0 ||
+                        prkvt_create_key(a.w, system, "c", owner(), &top, nullptr) != 0)
+                      die("import");
+                    for (int i = 0; i < kTree; ++i) {
+                      if (i % 1000 == 0) {
+                        if (bucket) prkvt_close_key(a.w, bucket);
+                        std::string b = "b" + std::to_string(i / 1000);
+                        if (prkvt_create_key(a.w, top, b.c_str(), owner(), &bucket, nullptr) != 0)
+                          die("import");
+                      }
+                      std::string kname = "k" + std::to_string(i % 1000);
+                      if (prkvt_create_n_set_key(a.w, bucket, kname.c_str(), owner(), &k, nullptr,
+                                                 3, "a value of 16 b", 16) != 0)
+                        die("import");
+                      prkvt_close_key(a.w, k);
+                    }
+                    prkvt_close_key(a.w, bucket);
+                    if (prkvt_end_batch(a.w) != 0) die("import");
+                    prkvt_close_key(a.w, system);
+                    prkvt_close_key(a.w, top);
+                  }) /
+          1000);
+      out[delete_tree].push_back(us_each(1,
+                                         [&](int) {
+                                           prkvt_key top;
+                                           if (prkvt_open_key(a.w, &top, "SYSTEM.c") != 0 ||
+                                               prkvt_delete_key(a.w, top, 1) != 0)
+                                             die("delete");
+                                           prkvt_close_key(a.w, top);
+                                         }) /
+                                 1000);
     }
     from = (from + 2000) % (kBig - 2000);
   }
@@ -757,6 +797,12 @@ void pages(int rounds) {
         median(o[random_big]), median(o[random_small]), ratio(random_big, random_small),
         median(o[tree]), median(o[large_write]), median(o[large_read]));
   }
+  std::printf(
+      "\n| Page | 20,000 keys created in one scope ms | their recursive delete ms |\n"
+      "|---|---|---|\n");
+  for (int s = 0; s < kSizes; ++s)
+    std::printf("| %d | %.1f | %.1f |\n", sizes[s], median(v[s][import_tree]),
+                median(v[s][delete_tree]));
   for (at_size &a : st) {
     sqlite3_finalize(a.select);
     sqlite3_close(a.bare);
