@@ -12,9 +12,11 @@
 //
 //   journal_bench [ROUNDS (15)] [WRITES per round (100)] [IDLE SECONDS (5)]
 //   journal_bench --pages [ROUNDS (9)]: the figures a new store's page size
-//   moves (the durable write with and without its row, reads that miss the
-//   cache beside a bare point SELECT, random reads among 100,000 keys and
-//   1,000, a 20,000-key sub-tree, a 100 KB value), at 1,024, 2,048 and 4,096.
+//   moves (the durable write with and without its row, in the store and as
+//   bare SQL through the log layer; reads that miss the cache beside a bare
+//   point SELECT; random reads among 100,000 keys and 1,000; a 20,000-key
+//   sub-tree read, created and deleted; a 100 KB value), at 1,024, 2,048
+//   and 4,096 bytes.
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -37,6 +39,7 @@
 
 #include "platform/prkvt.h"
 #include "registry/journal.h"
+#include "registry/sqlite/log_vfs.h"
 #include "registry/store.h"
 
 namespace kvt::registry {
@@ -141,10 +144,18 @@ struct bare {
   sqlite3_stmt *begin = nullptr, *commit = nullptr, *select = nullptr, *update = nullptr,
                *journal = nullptr;
 
-  explicit bare(const std::string &file) {
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open");
+  // Through the default VFS, or with gathered log writes through the
+  // store's layer over it (registry/sqlite/log_vfs.h).
+  explicit bare(const std::string &file, bool gathered = false) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE,
+                        gathered ? kvt::registry::log_vfs_name() : nullptr) != SQLITE_OK)
+      die("open");
     sqlite3_busy_timeout(db, 30000);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    if (gathered) {
+      sqlite3_exec(db, "BEGIN IMMEDIATE; COMMIT", nullptr, nullptr, nullptr);
+      if (!kvt::registry::gather_log_writes(db)) die("no gathered log writes");
+    }
     begin = prepare("BEGIN IMMEDIATE");
     commit = prepare("COMMIT");
     select = prepare(
@@ -595,6 +606,7 @@ void pages(int rounds) {
     prkvt_key k = 0, m = 0, large = 0, large_r = 0, tree = 0;
     sqlite3 *bare = nullptr;
     sqlite3_stmt *select = nullptr;
+    std::unique_ptr<struct bare> twin;
   } st[kSizes];
   std::vector<char> buf(kLarge + 64);
   for (int s = 0; s < kSizes; ++s) {
@@ -626,6 +638,7 @@ void pages(int rounds) {
       die("create");
     prkvt_close_key(a.w, system);
     if (prkvt_open_key(a.r, &a.large_r, "SYSTEM.large") != 0) die("SYSTEM.large");
+    a.twin = std::make_unique<struct bare>(a.writes, true);
     sqlite3_open_v2(a.big.c_str(), &a.bare, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_prepare_v2(a.bare,
                        "SELECT id, user_perm, group_perm, other_perm, user_name, group_name, "
@@ -647,6 +660,8 @@ void pages(int rounds) {
     large_read,
     import_tree,
     delete_tree,
+    bare_with,
+    bare_without,
     figures
   };
   std::vector<double> v[kSizes][figures];
@@ -674,6 +689,15 @@ void pages(int rounds) {
               }));
         }
       kvt::registry::g_bench_without_journal = false;
+      // The same write as bare SQL through the log layer, with the
+      // journal's INSERT and without it in turn.
+      for (int i = 0; i < 100; ++i)
+        for (int h = 0; h < 2; ++h) {
+          bool without = (h + i) % 2 != 0;
+          std::string val = "value " + std::to_string(n++);
+          out[without ? bare_without : bare_with].push_back(
+              us_each(1, [&](int) { a.twin->set("SYSTEM.w", val, !without); }));
+        }
       // Reads that miss the cache (a new context, 2,000 keys in order) and
       // their bare point SELECT, the same keys.
       prkvt_ctx fresh = open_ctx(a.big);
@@ -798,12 +822,15 @@ void pages(int rounds) {
         median(o[tree]), median(o[large_write]), median(o[large_read]));
   }
   std::printf(
-      "\n| Page | 20,000 keys created in one scope ms | their recursive delete ms |\n"
-      "|---|---|---|\n");
+      "\n| Page | 20,000 keys created in one scope ms | their recursive delete ms | bare SQL "
+      "write through the log layer, with the row µs | without µs | the row's µs |\n"
+      "|---|---|---|---|---|---|\n");
   for (int s = 0; s < kSizes; ++s)
-    std::printf("| %d | %.1f | %.1f |\n", sizes[s], median(v[s][import_tree]),
-                median(v[s][delete_tree]));
+    std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.1f |\n", sizes[s], median(v[s][import_tree]),
+                median(v[s][delete_tree]), median(v[s][bare_with]), median(v[s][bare_without]),
+                median(v[s][bare_with]) - median(v[s][bare_without]));
   for (at_size &a : st) {
+    a.twin.reset();
     sqlite3_finalize(a.select);
     sqlite3_close(a.bare);
     for (prkvt_ctx c : {a.warm_big, a.warm_small, a.w, a.r}) prkvt_terminate(c);
