@@ -75,7 +75,8 @@ constexpr int kVersion = 3;
 // costs the commit's sync a file-system block or more at 4,096 bytes, about
 // a quarter of one at 1,024. The price: rows of more than about 230 bytes
 // (a key with a value of more than about 150) keep the rest of the row on
-// an overflow page, and a 100 KB value spans 100 pages.
+// an overflow page, a 100 KB value spans 100 pages, and a sub-tree's delete
+// frees four times as many (docs/registry-client.md, "Page size").
 constexpr int kPageSize = 1024;
 constexpr const char *kGroupLost =
     "a failure of another write of this process's group ended the transaction; nothing was "
