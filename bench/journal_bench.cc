@@ -504,8 +504,8 @@ void idle(const std::string &file, int seconds) {
 
 // --- Page sizes -----------------------------------------------------------
 
-// A store made at a page size: the empty SQLite file made first with that
-// page size (and the log), which the store then takes as a new file.
+// A store made at a page size: an SQLite file of that page size made first
+// (in WAL mode, no table), which the store then takes as a new file.
 std::string premade(const std::string &dir, const std::string &name, int page_size) {
   std::string file = dir + "/" + name + "-" + std::to_string(page_size) + ".db";
   sqlite3 *db = nullptr;
@@ -604,9 +604,9 @@ void pages(int rounds) {
     std::string big, small, writes, medium;
     prkvt_ctx warm_big = 0, warm_small = 0, w = 0, r = 0;
     prkvt_key k = 0, m = 0, large = 0, large_r = 0, tree = 0;
-    sqlite3 *bare = nullptr;
+    sqlite3 *reader = nullptr;  // a bare connection to the big store, for its point SELECT
     sqlite3_stmt *select = nullptr;
-    std::unique_ptr<struct bare> twin;
+    std::unique_ptr<bare> twin;
   } st[kSizes];
   std::vector<char> buf(kLarge + 64);
   for (int s = 0; s < kSizes; ++s) {
@@ -638,9 +638,9 @@ void pages(int rounds) {
       die("create");
     prkvt_close_key(a.w, system);
     if (prkvt_open_key(a.r, &a.large_r, "SYSTEM.large") != 0) die("SYSTEM.large");
-    a.twin = std::make_unique<struct bare>(a.writes, true);
-    sqlite3_open_v2(a.big.c_str(), &a.bare, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_prepare_v2(a.bare,
+    a.twin = std::make_unique<bare>(a.writes, true);
+    sqlite3_open_v2(a.big.c_str(), &a.reader, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_prepare_v2(a.reader,
                        "SELECT id, user_perm, group_perm, other_perm, user_name, group_name, "
                        "vtype, value FROM kvt_keys WHERE path = ?1",
                        -1, &a.select, nullptr);
@@ -832,7 +832,7 @@ void pages(int rounds) {
   for (at_size &a : st) {
     a.twin.reset();
     sqlite3_finalize(a.select);
-    sqlite3_close(a.bare);
+    sqlite3_close(a.reader);
     for (prkvt_ctx c : {a.warm_big, a.warm_small, a.w, a.r}) prkvt_terminate(c);
   }
   std::filesystem::remove_all(dir);
