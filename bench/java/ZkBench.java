@@ -105,6 +105,9 @@ public final class ZkBench {
     String chroot = args[1];
     String label = args[2];
     boolean syncMode = args.length > 3 && args[3].equals("sync");
+    // "user": run by an ordinary user on a store of its own making (the keys
+    // its own), only the tree operations, for the recursive delete's check.
+    boolean userMode = args.length > 3 && args[3].equals("user");
     KVTNative.initializeKVTLevel(0, CALLER);
     check("initializeKVTLevel");
     KVTNative.openKey("SYSTEM", CALLER);
@@ -134,7 +137,7 @@ public final class ZkBench {
     // Interleaved rounds, the order of the two sides alternating, so that a
     // change of the machine's load meets both: each round gives one ratio
     // per benchmark, and the figures are the medians over the rounds.
-    final int rounds = Integer.getInteger("kvt.bench.rounds", 15);
+    final int rounds = userMode ? 0 : Integer.getInteger("kvt.bench.rounds", 15);
     final int reads = 1000;
     final int writes = 200;
     if (syncMode) {
@@ -213,12 +216,14 @@ public final class ZkBench {
                           CreateMode.PERSISTENT))
               / 1e3;
     }
-    double[] presentRead = perRound[0];
-    report(label, "getKeyValue / Java getData", perRound[0], perRound[1], "<= 1.0");
-    report(label, "setKeyValue / Java setData", perRound[2], perRound[3], "<= 1.3");
-    report(label, "createKey / Java create", perRound[5], javaCreate, "<= 1.2");
-    report(label, "getKeyValue of an absent key / of a present key", perRound[4], presentRead,
-        "<= 1.5");
+    if (!userMode) {
+      double[] presentRead = perRound[0];
+      report(label, "getKeyValue / Java getData", perRound[0], perRound[1], "<= 1.0");
+      report(label, "setKeyValue / Java setData", perRound[2], perRound[3], "<= 1.3");
+      report(label, "createKey / Java create", perRound[5], javaCreate, "<= 1.2");
+      report(label, "getKeyValue of an absent key / of a present key", perRound[4], presentRead,
+          "<= 1.5");
+    }
 
     // Tree operations on 1,000 keys, beside the Java client's multi of the
     // same 1,000 creates or deletes, or one setData; a few rounds.
@@ -268,6 +273,11 @@ public final class ZkBench {
       deleteJava[round] = one[0];
     }
     zk.close();
+    if (userMode) {
+      report(label, "recursive deleteKey of 1,000 keys by an ordinary user / Java multi of the"
+          + " deletes", deleteNative, deleteJava, "<= 3");
+      return;
+    }
     report(label, "copyRecurse of 1,000 keys / Java multi of the creates", copyNative, copyJava,
         "<= 2.5");
     report(label, "moveKey of a 1,000-key tree / Java setData", moveNative, moveJava, "<= 2");
