@@ -241,6 +241,7 @@ public final class ZkBench {
     double[] deleteJava = new double[treeRounds];
     double[] moveNative = new double[treeRounds];
     double[] moveJava = new double[treeRounds];
+    double[] deleteListed = new double[treeRounds];
     Call none = i -> {};
     for (int round = 0; round < treeRounds; round++) {
       final double[] one = new double[1];
@@ -271,11 +272,28 @@ public final class ZkBench {
       moveJava[round] = one[0];
       timed(none, i -> zk.multi(deletes("/jcopy", keys)), none, 1, one);
       deleteJava[round] = one[0];
+      if (userMode) {
+        // The same delete of a tree listed first, whose nodes the store's
+        // cache then holds under watches.
+        KVTNative.createKey("SYSTEM.bench.dst", 3, "SYSTEM.bench", null, null, CALLER);
+        KVTNative.copyRecurse("SYSTEM.bench.src", "SYSTEM.bench.dst", 6, CALLER);
+        check("copyRecurse");
+        sink = KVTNative.listSubKeys("SYSTEM.bench.dst", CALLER);
+        check("listSubKeys");
+        timed(
+            none,
+            i -> KVTNative.deleteKey("SYSTEM.bench.dst", true, CALLER),
+            i -> check("deleteKey"),
+            1,
+            one);
+        deleteListed[round] = one[0];
+      }
     }
     zk.close();
     if (userMode) {
       report(label, "recursive deleteKey of 1,000 keys by an ordinary user / Java multi of the"
           + " deletes", deleteNative, deleteJava, "<= 3");
+      report(label, "the same of a tree listed before", deleteListed, deleteJava, "<= 3");
       return;
     }
     report(label, "copyRecurse of 1,000 keys / Java multi of the creates", copyNative, copyJava,
