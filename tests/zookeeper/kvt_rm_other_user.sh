@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# kvt rm -r by another user than root (nobody), whom the client checks key by
+# key: a tree of that user's keys, three levels deep, with one key deep
+# inside that the user may not delete, is refused whole with the permission
+# code and nothing of it goes; once the key allows it, the tree goes whole.
+# usage: kvt_rm_other_user.sh KVT HOSTS_FILE (exit 77: skipped, not root)
+set -euo pipefail
+kvt=$1
+hosts=$(cat "$2")
+if ((EUID != 0)); then
+  echo "needs root to run kvt as nobody"
+  exit 77
+fi
+export KVT_REGISTRY="zk://$hosts/kvt-test/rm-$$-$RANDOM"
+nobody() { (cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups "$kvt" "$@"); }
+"$kvt" create -s OPEN SYSTEM.open
+python3 - <<'PY' | nobody import -
+import json
+groups = [{"name": "g%d" % g, "type": "none",
+           "children": [{"name": "k%d" % i, "type": "text", "value": "v",
+                         "children": [{"name": "s", "type": "text", "value": "w"}]}
+                        for i in range(50)]} for g in range(5)]
+print(json.dumps({"key": "SYSTEM.open.t", "type": "none", "children": groups}))
+PY
+count() { "$kvt" ls -r SYSTEM.open.t | wc -l; }
+[[ $(count) == 505 ]] || { echo "import: $(count) keys below"; exit 1; }
+[[ $("$kvt" owner SYSTEM.open.t.g4.k49.s) == "nobody nogroup" ]]
+"$kvt" chmod 47/47/3 SYSTEM.open.t.g4.k49.s  # no delete right for its owner
+status=0
+err=$(nobody rm -r -f SYSTEM.open.t 2>&1) || status=$?
+[[ $status == 3 ]] || { echo "refused rm -r: status $status: $err"; exit 1; }
+[[ $err == *"PRKV-13: permission denied: user nobody"* ]] || { echo "refused rm -r: $err"; exit 1; }
+[[ $(count) == 505 ]] || { echo "refused rm -r left $(count) keys below"; exit 1; }
+"$kvt" chmod 63/63/3 SYSTEM.open.t.g4.k49.s
+nobody rm -r -f SYSTEM.open.t
+if "$kvt" exists SYSTEM.open.t; then echo "rm -r left the key"; exit 1; fi
+echo "kvt rm as another user: ok"
