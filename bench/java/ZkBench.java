@@ -100,6 +100,19 @@ public final class ZkBench {
     return ops;
   }
 
+  /** Reads each of the keys below top, times times, all in flight at once. */
+  static void pipelinedGets(ZooKeeper zk, String top, int keys, int times) throws Exception {
+    CountDownLatch done = new CountDownLatch(keys * times);
+    for (int t = 0; t < times; t++) {
+      for (int i = 0; i < keys; i++) {
+        zk.getData(top + "/k" + i, false, (rc, path, ctx, value, stat) -> done.countDown(), null);
+      }
+    }
+    if (!done.await(60, TimeUnit.SECONDS)) {
+      throw new IllegalStateException("pipelined getData unanswered");
+    }
+  }
+
   public static void main(String[] args) throws Exception {
     String hosts = args[0];
     String chroot = args[1];
@@ -242,6 +255,7 @@ public final class ZkBench {
     double[] moveNative = new double[treeRounds];
     double[] moveJava = new double[treeRounds];
     double[] deleteListed = new double[treeRounds];
+    double[] readsJava = new double[treeRounds];
     Call none = i -> {};
     for (int round = 0; round < treeRounds; round++) {
       final double[] one = new double[1];
@@ -268,6 +282,12 @@ public final class ZkBench {
       deleteNative[round] = one[0];
       timed(none, i -> zk.multi(creates("/jcopy", keys, data)), none, 1, one);
       copyJava[round] = one[0];
+      if (userMode) {
+        // What the check of a tree not read before asks of the servers: two
+        // reads a key, here 2,000 getData of the Java client, pipelined.
+        timed(none, i -> pipelinedGets(zk, "/jcopy", keys, 2), none, 1, one);
+        readsJava[round] = one[0];
+      }
       timed(none, i -> zk.setData(node, data, -1), none, 1, one);
       moveJava[round] = one[0];
       timed(none, i -> zk.multi(deletes("/jcopy", keys)), none, 1, one);
@@ -294,6 +314,8 @@ public final class ZkBench {
       report(label, "recursive deleteKey of 1,000 keys by an ordinary user / Java multi of the"
           + " deletes", deleteNative, deleteJava, "<= 3");
       report(label, "the same of a tree listed before", deleteListed, deleteJava, "<= 3");
+      report(label, "the same (not read before) / Java 2,000 pipelined getData", deleteNative,
+          readsJava, "none: the floor of its reads");
       return;
     }
     report(label, "copyRecurse of 1,000 keys / Java multi of the creates", copyNative, copyJava,
