@@ -5,6 +5,7 @@
 // that the check always judges the keys that the delete removes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -67,19 +68,22 @@ class Delete : public ::testing::Test {
 // before the delete's multi, outside a call scope (the delete runs again)
 // and inside one (its end writes over a change of a value alone).
 TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
-  enum class change { value, security, move_away };
+  enum class change { value, security, move_away, remove };
   struct round {
     const char *name;
     change what;
     bool scoped;
-    bool deleted;  // else refused: nothing deleted
+    bool deleted;       // else refused: nothing deleted
+    uint32_t end_code;  // a scope's failed end
   };
   const round rounds[] = {
-      {"value", change::value, false, true},
-      {"security", change::security, false, false},
-      {"moved away", change::move_away, false, true},
-      {"value in a scope", change::value, true, true},
-      {"security in a scope", change::security, true, false},
+      {"value", change::value, false, true, 0},
+      {"security", change::security, false, false, 0},
+      {"moved away", change::move_away, false, true, 0},
+      {"deleted", change::remove, false, true, 0},
+      {"value in a scope", change::value, true, true, 0},
+      {"security in a scope", change::security, true, false, PRKVT_E_CONFLICT},
+      {"deleted in a scope", change::remove, true, false, PRKVT_E_NO_KEY},
   };
   auto mine = open();
   auto other = open();
@@ -112,6 +116,9 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
               case change::move_away:
                 o.move(x, need(o, "SYSTEM"), top + "x");
                 break;
+              case change::remove:
+                o.remove_subtree(x);
+                break;
             }
           });
         }
@@ -124,7 +131,7 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
     } catch (const store_error &e) {
       // A scope's end cannot run the delete again: it fails as a conflict.
       EXPECT_TRUE(r.scoped) << e.message;
-      EXPECT_EQ(e.code, PRKVT_E_CONFLICT) << e.message;
+      EXPECT_EQ(e.code, r.end_code) << e.message;
       failed = true;
     }
     EXPECT_EQ(failed, !r.deleted);
@@ -138,7 +145,7 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
     if (r.what == change::move_away)
       EXPECT_TRUE(exists(*fresh, top + "x"));
     else
-      EXPECT_EQ(exists(*fresh, target), !r.deleted);
+      EXPECT_EQ(exists(*fresh, target), !r.deleted && r.what != change::remove);
   }
 }
 
