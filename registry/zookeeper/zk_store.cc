@@ -824,7 +824,11 @@ void zk_transaction::remove_subtree(const key_record &k) {
 // quarter of a request: a larger sub-tree is deleted as read.
 void zk_transaction::check_below(const key_record &k) {
   if (below_of_ != k.id || below_.empty()) return;
-  const size_t budget = s_.session().settings().max_request / 4;
+  // Nor when what the scope holds already fills half of one.
+  const size_t limit = s_.session().settings().max_request;
+  const size_t held = scope_ ? s_.session().request_size(scope_->ops) : 0;
+  if (held >= limit / 2) return;
+  const size_t budget = std::min(limit / 4, limit / 2 - held);
   size_t bytes = 0;
   for (const auto &[zpath, seen] : below_) {
     bytes += s_.session().op_bytes({write_op::check, zpath, "", seen.version});
