@@ -519,7 +519,9 @@ std::optional<key_data> zk_transaction::key_node(key_id id, role r, bool with_va
   auto n = load(zpath, r, with_value);
   if (!n) return std::nullopt;
   key_data d;
-  if (!zk::decode_key(n->data, &d, with_value) || d.id != id)
+  bool ok =
+      with_value ? zk::decode_key(std::move(n->data), &d) : zk::decode_key(n->data, &d, false);
+  if (!ok || d.id != id)
     throw store_error{PRKVT_E_STORE, "the node " + s_.session().settings().chroot + zpath +
                                          " is not a registry key"};
   if (version) *version = n->stat.version;

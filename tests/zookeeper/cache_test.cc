@@ -1,16 +1,20 @@
 // The ZooKeeper store's node cache on its own: which fills it keeps after
 // the events delivered while they were read, and that it keeps what it holds
-// while nodes are filled and forgotten again and again.
+// while nodes are filled and forgotten again and again. Beside it, a key's
+// node decoded with its value taken from the node's own bytes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "registry/zookeeper/zk_cache.h"
+#include "registry/zookeeper/zk_codec.h"
 
 namespace {
 
 using kvt::registry::zk::cached_node;
+using kvt::registry::zk::key_data;
 using kvt::registry::zk::node_cache;
 
 enum class fill { node, absent, children };
@@ -107,6 +111,39 @@ TEST(NodeCache, RefillsDoNotEmptyTheCache) {
     ASSERT_TRUE(c.node("/small") && *c.node("/small"));
     ASSERT_TRUE(c.node("/gone") && !*c.node("/gone"));
     ASSERT_TRUE(c.knows_children("/dir"));
+  }
+}
+
+// Taking the value from the node's bytes reads what a copy of it reads.
+TEST(KeyNode, DecodedWithItsValueTakenAsCopied) {
+  struct value_case {
+    bool has_value;
+    std::string value;
+  };
+  const value_case cases[] = {
+      {false, ""}, {true, ""}, {true, "v"}, {true, std::string(98000, 'i')}};
+  for (const auto &vc : cases) {
+    SCOPED_TRACE(vc.value.size());
+    key_data k;
+    k.id = 6;
+    k.parent = 2;
+    k.name = "many";
+    std::snprintf(k.security.user_name, sizeof k.security.user_name, "%s", "root");
+    std::snprintf(k.security.group_name, sizeof k.security.group_name, "%s", "staff");
+    k.security.user_perm = 7;
+    k.has_value = vc.has_value;
+    k.type = vc.has_value ? 2 : 0;
+    k.value = vc.value;
+    std::string node = kvt::registry::zk::encode_key(k);
+    key_data copied, taken;
+    ASSERT_TRUE(kvt::registry::zk::decode_key(std::string_view(node), &copied, true));
+    ASSERT_TRUE(kvt::registry::zk::decode_key(std::string(node), &taken));
+    EXPECT_EQ(taken.value, vc.value);
+    EXPECT_EQ(kvt::registry::zk::encode_key(taken), node);
+    EXPECT_EQ(kvt::registry::zk::encode_key(copied), node);
+    // Cut or grown by a byte: not a key's node.
+    EXPECT_FALSE(kvt::registry::zk::decode_key(node.substr(0, node.size() - 1), &taken));
+    EXPECT_FALSE(kvt::registry::zk::decode_key(node + "x", &taken));
   }
 }
 
