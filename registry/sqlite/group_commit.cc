@@ -14,6 +14,15 @@
 // failure, and the member's thread records it for itself once it wakes
 // (api.cc). The members are blocked meanwhile, so their fn's captures stay.
 //
+// The members of a commit are blocked in it while the next group forms, so
+// that without more the threads of a busy process split into two groups
+// that alternate. A leader that finds the queue empty therefore waits for
+// the members of the group before it that have not come back with a write
+// yet (released_), for at most kLinger after it began: threads that write
+// again at once then share every commit, and a leader after a group whose
+// members do not write again waits kLinger once. A writer alone (the group
+// before was its own) never waits.
+//
 // The group is bounded: at most kMaxGroup writes, and the leader takes in
 // arrivals only during kGroupTime after it began; what is left in the queue
 // then goes to the next group. A group holds the write lock for at most
@@ -23,6 +32,8 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "registry/journal.h"
 
@@ -61,6 +72,7 @@ void group_commit::write(function_ref<void(transaction &)> fn) {
   bool leading = false;
   {
     std::lock_guard lock(mutex_);
+    if (released_ > 0) --released_;
     if (open_ || forming_) {
       queue_.push_back(&me);
     } else {
@@ -112,16 +124,24 @@ void group_commit::lead_group(request &me) {
     forming_ = false;
     open_ = true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kGroupTime;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kGroupTime, linger_end = start + kLinger;
   bool begun = false;  // a transaction holds a write of the group
   for (size_t i = 0;;) {
     for (; i < n; ++i) run_one(*members[i], i == 0, begun);
-    std::lock_guard lock(mutex_);
-    if (!queue_.empty() && n < kMaxGroup && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (!queue_.empty() && n < kMaxGroup && now < deadline) {
       while (!queue_.empty() && n < kMaxGroup) {
         members[n++] = queue_.front();
         queue_.pop_front();
       }
+      continue;
+    }
+    if (queue_.empty() && released_ > 0 && n < kMaxGroup && now < linger_end) {
+      // Writers of the group before are on their way back: wait for them.
+      lock.unlock();
+      std::this_thread::yield();
       continue;
     }
     open_ = false;
@@ -145,6 +165,10 @@ void group_commit::lead_group(request &me) {
       for (size_t i = 0; i < n; ++i)
         if (!members[i]->error) members[i]->error = failure;
     }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    released_ = n;
   }
   held.unlock();
   for (size_t i = 1; i < n; ++i) members[i]->state.set(done);

@@ -47,10 +47,12 @@ class group_commit {
   // holds it is durable, or throws fn's failure or the commit's.
   void write(function_ref<void(transaction &)> fn);
 
-  // A group's writes at most, and how long its leader takes in more writes
-  // that arrive while it runs them (see group_commit.cc).
+  // A group's writes at most, how long its leader takes in more writes that
+  // arrive while it runs them, and how long it waits for the members of the
+  // group before to come back (see group_commit.cc).
   static constexpr size_t kMaxGroup = 64;
   static constexpr std::chrono::microseconds kGroupTime{2000};
+  static constexpr std::chrono::microseconds kLinger{100};
 
  private:
   enum state : uint32_t { waiting, lead, done };
@@ -90,6 +92,7 @@ class group_commit {
   std::deque<request *> queue_;
   bool open_ = false;      // a group runs and takes in the queue
   bool forming_ = false;   // the next group's leader waits for write_lock_
+  size_t released_ = 0;    // members of the last group not back with a write since
   std::mutex write_lock_;  // held by the group that runs, to its commit's end
 };
 
