@@ -424,8 +424,10 @@ void BM_Tree_Copy(benchmark::State &state) {
 struct write_store {
   std::string dir, file;
   prkvt_ctx grouped = 0, alone = 0;
+  // The store's directory goes at exit (the contexts stay open to the end).
+  ~write_store() { std::filesystem::remove_all(dir); }
   write_store() {
-    char name[] = "/tmp/kvt-store-bench-XXXXXX";
+    char name[] = "/tmp/kvt-group-bench-XXXXXX";
     dir = mkdtemp(name);
     file = dir + "/registry.db";
     grouped = open();
