@@ -18,10 +18,10 @@
 // that without more the threads of a busy process split into two groups
 // that alternate. A leader that finds the queue empty therefore waits for
 // the members of the group before it that have not come back with a write
-// yet (released_), for at most kLinger after it began: threads that write
-// again at once then share every commit, and a leader after a group whose
-// members do not write again waits kLinger once. A writer alone (the group
-// before was its own) never waits.
+// yet (released_), for at most kLinger after it began, when it began
+// within kSoon of that group's end: threads that write again at once then
+// share every commit, and writers that come now and then never wait.
+// A writer alone (the group before was its own) never waits.
 //
 // The group is bounded: at most kMaxGroup writes, and the leader takes in
 // arrivals only during kGroupTime after it began; what is left in the queue
@@ -119,13 +119,17 @@ void group_commit::lead_group(request &me) {
   size_t n = 0;
   members[n++] = &me;
   request *promoted = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kGroupTime;
+  auto linger_end = start;
   {
     std::lock_guard lock(mutex_);
     forming_ = false;
     open_ = true;
+    // Members that did not come back soon after their commit are not
+    // writing at once: nobody waits for them.
+    if (start - released_at_ < kSoon) linger_end = start + kLinger;
   }
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + kGroupTime, linger_end = start + kLinger;
   bool begun = false;  // a transaction holds a write of the group
   for (size_t i = 0;;) {
     for (; i < n; ++i) run_one(*members[i], i == 0, begun);
@@ -169,6 +173,7 @@ void group_commit::lead_group(request &me) {
   {
     std::lock_guard lock(mutex_);
     released_ = n;
+    released_at_ = std::chrono::steady_clock::now();
   }
   held.unlock();
   for (size_t i = 1; i < n; ++i) members[i]->state.set(done);

@@ -48,11 +48,13 @@ class group_commit {
   void write(function_ref<void(transaction &)> fn);
 
   // A group's writes at most, how long its leader takes in more writes that
-  // arrive while it runs them, and how long it waits for the members of the
-  // group before to come back (see group_commit.cc).
+  // arrive while it runs them, how long it waits for the members of the
+  // group before to come back, and how soon after that group it must begin
+  // to wait for them at all (see group_commit.cc).
   static constexpr size_t kMaxGroup = 64;
   static constexpr std::chrono::microseconds kGroupTime{2000};
   static constexpr std::chrono::microseconds kLinger{100};
+  static constexpr std::chrono::microseconds kSoon{1000};
 
  private:
   enum state : uint32_t { waiting, lead, done };
@@ -90,9 +92,10 @@ class group_commit {
   group_host &host_;
   std::mutex mutex_;  // the fields below
   std::deque<request *> queue_;
-  bool open_ = false;      // a group runs and takes in the queue
-  bool forming_ = false;   // the next group's leader waits for write_lock_
-  size_t released_ = 0;    // members of the last group not back with a write since
+  bool open_ = false;     // a group runs and takes in the queue
+  bool forming_ = false;  // the next group's leader waits for write_lock_
+  size_t released_ = 0;   // members of the last group not back with a write since
+  std::chrono::steady_clock::time_point released_at_;  // when that group ended
   std::mutex write_lock_;  // held by the group that runs, to its commit's end
 };
 
