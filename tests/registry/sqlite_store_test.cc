@@ -297,16 +297,12 @@ TEST(SqliteStore, AThreadEndingInsideItsScopeReleasesTheLock) {
   EXPECT_EQ(value_of(store.ctx(), "SYSTEM.scoped"), "<missing>");
 }
 
-// Writes of several threads share durable commits: each call returns its own
-// result once a commit holds its write (its next read sees it), a write that
-// fails fails alone with its own text in its own thread's record (the writes
-// of a group run on one thread), and there are fewer commits than writes.
-TEST(SqliteStore, ConcurrentWritesShareCommits) {
+void shared_commits(const int kThreads) {
   temp_store store;
   prkvt_ctx ctx = store.ctx();
   prkvt_key system;
   ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-  constexpr int kThreads = 16, kWrites = 20, kGone = 2;
+  constexpr int kWrites = 20, kGone = 2;
   for (int i = 0; i < kThreads; ++i) ASSERT_EQ(create(ctx, system, "k" + std::to_string(i)), 0u);
   // Handles of keys deleted since: their writes fail with PRKVT_E_NO_KEY.
   std::vector<prkvt_key> gone(kGone);
@@ -372,6 +368,18 @@ TEST(SqliteStore, ConcurrentWritesShareCommits) {
   }
   for (prkvt_key g : gone) prkvt_close_key(ctx, g);
   prkvt_close_key(ctx, system);
+}
+
+// Writes of several threads share durable commits: each call returns its own
+// result once a commit holds its write (its next read sees it), a write that
+// fails fails alone with its own text in its own thread's record (the writes
+// of a group run on one thread), and there are fewer commits than writes. 80
+// threads are more than a group takes: the rest go on in the next group.
+TEST(SqliteStore, ConcurrentWritesShareCommits) {
+  for (const int kThreads : {16, 80}) {
+    SCOPED_TRACE(std::to_string(kThreads) + " threads");
+    shared_commits(kThreads);
+  }
 }
 
 // A sync that fails fails the commit it belongs to: every write of that
