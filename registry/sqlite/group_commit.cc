@@ -7,7 +7,7 @@
 // group, whose leader waits for the lock meanwhile. The leader then wakes
 // every member once with its result: the member's own failure, or the
 // commit's (which is everyone's). A writer alone runs its write as a write
-// without grouping does, plus three uncontended locks.
+// without grouping does, plus five uncontended locks and three clock reads.
 //
 // A member's fn runs on the leader's thread with the member's writer set and
 // running_for_another() true: what it records of a failure travels with the
