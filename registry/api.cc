@@ -35,6 +35,8 @@ prkvt_rc run(prkvt_ctx ctx, F &&operation) noexcept {
       return operation(*c);
     }
   } catch (const failure &f) {
+    if (f.text) [[unlikely]]
+      c->record_for_this_thread(f);
     return f.code;
   } catch (const store_error &e) {
     return c ? c->store_failed(e) : e.code;

@@ -231,6 +231,17 @@ uint32_t client::store_failed(const store_error &e) {
   }
 }
 
+void client::record_for_this_thread(const failure &f) {
+  u_error_record *r = nullptr;
+  u_get_error(&head_, nullptr, &r);
+  if (!r) return;
+  r->kvt_errno = f.code;
+  size_t n = std::min(f.text->size(), sizeof r->kvt_text - 1);
+  std::memcpy(r->kvt_text, f.text->data(), n);
+  r->kvt_text[n] = '\0';
+  diag(1, "%s", r->kvt_text);
+}
+
 void client::diag(int level, const char *format, ...) {
   if (level > level_) return;
   va_list args;

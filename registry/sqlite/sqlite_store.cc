@@ -1305,11 +1305,11 @@ class sqlite_store final : public store, private group_host {
     group_c_->run("RELEASE kvt_call");
   }
 
-  void group_end(bool any) override {
+  void group_end() override {
     std::exception_ptr failure;
     try {
       if (sqlite3_get_autocommit(group_c_->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
-      if (any) group_t_->flush();
+      group_t_->flush();
       group_c_->run("COMMIT");
     } catch (...) {
       failure = std::current_exception();

@@ -358,50 +358,58 @@ TEST(SqliteStore, AThreadEndingInsideItsScopeReleasesTheLock) {
   EXPECT_EQ(value_of(store.ctx(), "SYSTEM.scoped"), "<missing>");
 }
 
-// Writes of several threads share durable commits: each call returns its own
-// result once a commit holds its write (its next read sees it), a write that
-// fails fails alone, and there are fewer commits than writes.
-TEST(SqliteStore, ConcurrentWritesShareCommits) {
+void shared_commits(const int kThreads) {
   temp_store store;
   prkvt_ctx ctx = store.ctx();
   prkvt_key system;
   ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-  constexpr int kThreads = 16, kWrites = 20;
+  constexpr int kWrites = 20, kGone = 2;
   for (int i = 0; i < kThreads; ++i) ASSERT_EQ(create(ctx, system, "k" + std::to_string(i)), 0u);
-  ASSERT_EQ(create(ctx, system, "gone"), 0u);
-  prkvt_key gone;
-  ASSERT_EQ(prkvt_open_key(ctx, &gone, "SYSTEM.gone"), 0u);
-  prkvt_key doomed;
-  ASSERT_EQ(prkvt_open_key(ctx, &doomed, "SYSTEM.gone"), 0u);
-  ASSERT_EQ(prkvt_delete_key(ctx, doomed, 0), 0u);  // gone's handle now fails with 4
+  // Handles of keys deleted since: their writes fail with PRKVT_E_NO_KEY.
+  std::vector<prkvt_key> gone(kGone);
+  for (int g = 0; g < kGone; ++g) {
+    std::string name = "gone" + std::to_string(g);
+    ASSERT_EQ(create(ctx, system, name), 0u);
+    ASSERT_EQ(prkvt_open_key(ctx, &gone[g], ("SYSTEM." + name).c_str()), 0u);
+    prkvt_key doomed;
+    ASSERT_EQ(prkvt_open_key(ctx, &doomed, ("SYSTEM." + name).c_str()), 0u);
+    ASSERT_EQ(prkvt_delete_key(ctx, doomed, 0), 0u);
+  }
   long before = kvt::testing::syncs();
   std::mutex m;
   std::condition_variable cv;
   bool go = false;
-  std::vector<std::string> problems(kThreads + 1);
+  std::vector<std::string> problems(kThreads + kGone);
   std::vector<std::thread> threads;
-  for (int i = 0; i <= kThreads; ++i) {
+  for (int i = 0; i < kThreads + kGone; ++i) {
     threads.emplace_back([&, i] {
       {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return go; });
       }
-      std::string name = "SYSTEM.k" + std::to_string(i);
-      prkvt_key k = gone;
-      if (i < kThreads && prkvt_open_key(ctx, &k, name.c_str()) != 0) problems[i] = "open";
+      const bool failing = i >= kThreads;
+      std::string name =
+          failing ? "SYSTEM.gone" + std::to_string(i - kThreads) : "SYSTEM.k" + std::to_string(i);
+      prkvt_key k = failing ? gone[i - kThreads] : 0;
+      if (!failing && prkvt_open_key(ctx, &k, name.c_str()) != 0) problems[i] = "open";
       for (int w = 0; w < kWrites; ++w) {
         std::string v = std::to_string(i) + ":" + std::to_string(w);
         prkvt_rc rc = prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1));
-        if (i == kThreads) {
+        std::string text = last_error(ctx);
+        if (failing) {
           if (rc != PRKVT_E_NO_KEY)
-            problems[i] += "a write to a deleted key gave " + std::to_string(rc);
+            problems[i] += "a write to a deleted key gave " + std::to_string(rc) + "\n";
+          else if (text.find(name) == std::string::npos)
+            problems[i] += "its failure's text is not its own: " + text + "\n";
           continue;
         }
-        if (rc != 0) problems[i] += "write: " + last_error(ctx) + "\n";
+        if (rc != 0) problems[i] += "write: " + text + "\n";
+        if (rc == 0 && !text.empty())
+          problems[i] += "a failure recorded for a write: " + text + "\n";
         if (value_of(ctx, name.c_str()) != std::string(v.c_str(), v.size() + 1))
           problems[i] += "a read after the write missed it\n";
       }
-      if (i < kThreads) prkvt_close_key(ctx, k);
+      if (!failing) prkvt_close_key(ctx, k);
     });
   }
   {
@@ -410,7 +418,7 @@ TEST(SqliteStore, ConcurrentWritesShareCommits) {
     cv.notify_all();
   }
   for (auto &t : threads) t.join();
-  for (int i = 0; i <= kThreads; ++i) EXPECT_EQ(problems[i], "") << "thread " << i;
+  for (int i = 0; i < kThreads + kGone; ++i) EXPECT_EQ(problems[i], "") << "thread " << i;
   long commits = kvt::testing::syncs() - before;
   std::cout << kThreads * kWrites << " writes, " << commits << " syncs\n";
   EXPECT_LT(commits, kThreads * kWrites) << "no write shared a commit";
@@ -419,8 +427,20 @@ TEST(SqliteStore, ConcurrentWritesShareCommits) {
     EXPECT_EQ(value_of(ctx, ("SYSTEM.k" + std::to_string(i)).c_str()),
               std::string(last.c_str(), last.size() + 1));
   }
-  prkvt_close_key(ctx, gone);
+  for (prkvt_key g : gone) prkvt_close_key(ctx, g);
   prkvt_close_key(ctx, system);
+}
+
+// Writes of several threads share durable commits: each call returns its own
+// result once a commit holds its write (its next read sees it), a write that
+// fails fails alone with its own text in its own thread's record (the writes
+// of a group run on one thread), and there are fewer commits than writes. 80
+// threads are more than a group takes: the rest go on in the next group.
+TEST(SqliteStore, ConcurrentWritesShareCommits) {
+  for (const int kThreads : {16, 80}) {
+    SCOPED_TRACE(std::to_string(kThreads) + " threads");
+    shared_commits(kThreads);
+  }
 }
 
 // A sync that fails fails the commit it belongs to: every write of that
