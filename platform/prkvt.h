@@ -180,6 +180,13 @@ KVT_API prkvt_rc prkvt_get_value(prkvt_ctx ctx, prkvt_key key, int32_t *type, vo
 KVT_API prkvt_rc prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, const void *value,
                                  int32_t size);
 
+/* Replaces the value of the key named name (a full name) as prkvt_set_value
+ * does, in one write transaction that finds the key itself: no handle is
+ * opened or closed. PRKVT_E_NO_KEY (recorded, nothing written) when the key
+ * does not exist. */
+KVT_API prkvt_rc prkvt_set_value_by_name(prkvt_ctx ctx, const char *name, int32_t type,
+                                         const void *value, int32_t size);
+
 /* A value that prkvt_get_value_ref holds for the caller. */
 typedef uint64_t prkvt_value_ref;
 
@@ -315,13 +322,13 @@ enum {
 
 /* An event or history entry. */
 typedef struct prkvt_event {
-  int32_t kind;                      /* PRKVT_EVENT_* */
-  int32_t reserved;                  /* 0 */
-  uint64_t seq;                      /* the store's journal position (0 for RESYNC) */
-  int64_t time_ms;                   /* commit time, ms since the epoch (0 for RESYNC) */
-  char writer[64];                   /* the writing user's name ("" for RESYNC) */
-  char key[PRKVT_MAX_NAME + 1];      /* the key's full name (the watched key's for RESYNC) */
-  char new_key[PRKVT_MAX_NAME + 1];  /* PRKVT_EVENT_MOVED: the new full name, else "" */
+  int32_t kind;                     /* PRKVT_EVENT_* */
+  int32_t reserved;                 /* 0 */
+  uint64_t seq;                     /* the store's journal position (0 for RESYNC) */
+  int64_t time_ms;                  /* commit time, ms since the epoch (0 for RESYNC) */
+  char writer[64];                  /* the writing user's name ("" for RESYNC) */
+  char key[PRKVT_MAX_NAME + 1];     /* the key's full name (the watched key's for RESYNC) */
+  char new_key[PRKVT_MAX_NAME + 1]; /* PRKVT_EVENT_MOVED: the new full name, else "" */
 } prkvt_event;
 
 KVT_API prkvt_rc prkvt_watch_open(prkvt_ctx ctx, const char *name, int flags, prkvt_watch *watch);
