@@ -1,3 +1,5 @@
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.nio.charset.StandardCharsets;
 import java.sql.Connection;
 import java.sql.DriverManager;
@@ -205,6 +207,10 @@ public final class RegistryBench {
     long[][] mine = new long[n][pairs * RUN];
     long[][] theirs = new long[n][pairs * RUN];
     double[][] ratios = new double[n][pairs];
+    // This thread's processor time a write, by run: what each side costs above its waits.
+    double[][] cpu = new double[n][pairs];
+    double[][] peerCpu = new double[n][pairs];
+    ThreadMXBean threads = ManagementFactory.getThreadMXBean();
     int at = 0;
     for (int p = -warm; p < pairs; p++) {
       for (int s = 0; s < n; s++) {
@@ -214,6 +220,7 @@ public final class RegistryBench {
         for (int half = 0; half < 2; half++) {
           boolean ours = (half == 0) == first;
           Write w = ours ? side.get(s) : peer;
+          long cpuStart = threads.getCurrentThreadCpuTime();
           for (int i = 0; i < RUN; i++) {
             long start = System.nanoTime();
             w.write(at++);
@@ -226,6 +233,9 @@ public final class RegistryBench {
             } else {
               b += t;
             }
+          }
+          if (p >= 0) {
+            (ours ? cpu : peerCpu)[s][p] = (threads.getCurrentThreadCpuTime() - cpuStart) / 1e3 / RUN;
           }
         }
         if (p >= 0) {
@@ -240,6 +250,8 @@ public final class RegistryBench {
       System.out.printf("  %-20s %s us; jdbc update %s us; pairs' ratio %s (target <= %s)%n",
           name, quartiles(mine[s], 1e-3), quartiles(theirs[s], 1e-3), quartiles(ratios[s]),
           name.startsWith("natives") ? "1.05" : "1.1");
+      System.out.printf("  %-20s processor time a write %s us; jdbc update %s us%n", "",
+          quartiles(cpu[s], "%.1f"), quartiles(peerCpu[s], "%.1f"));
     }
   }
 
