@@ -300,6 +300,11 @@ KVT_API prkvt_rc prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, con
   return run(ctx, [&](client &c) { c.set_value(key, type, value, size); });
 }
 
+KVT_API prkvt_rc prkvt_set_value_by_name(prkvt_ctx ctx, const char *name, int32_t type,
+                                         const void *value, int32_t size) {
+  return run(ctx, [&](client &c) { return c.set_value_by_name(name, type, value, size); });
+}
+
 KVT_API prkvt_rc prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse) {
   return run(ctx, [&](client &c) { c.remove(key, recurse); });
 }

@@ -127,6 +127,9 @@ class client {
   // the read record (0 when the store gives none).
   std::string take_value(prkvt_key key, int32_t *type, key_id *id, uint64_t *version);
   void set_value(prkvt_key key, int32_t type, const void *value, int32_t size);
+  // 0, or PRKVT_E_NO_KEY (recorded, not thrown, nothing written) when the
+  // key named does not exist.
+  uint32_t set_value_by_name(const char *name, int32_t type, const void *value, int32_t size);
   void remove(prkvt_key key, int recurse);
   // 0, or PRKVT_NO_MORE_SUBKEYS (recorded) at the end.
   uint32_t enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);

@@ -239,6 +239,52 @@ TEST(SqliteStore, RemovedOrReplacedFileRefusesWrites) {
   }
 }
 
+// A value this process set is read from the store's cache under the state
+// its commit made: the next open and read of the key step no SQLite
+// statement, a grouped commit or one alone, the value set by name or by
+// handle. Another program's commit after it (or a commit that wrote more
+// than values) sends them to the file again, which they read as it is.
+TEST(SqliteStore, AValueSetIsReadFromTheCacheUntilAnotherCommit) {
+  for (const char *grouping : {"1", "0"}) {
+    SCOPED_TRACE(std::string("KVT_GROUP_COMMIT=") + grouping);
+    setenv("KVT_GROUP_COMMIT", grouping, 1);
+    temp_store store;
+    unsetenv("KVT_GROUP_COMMIT");
+    prkvt_ctx ctx = store.ctx();
+    prkvt_key system;
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    ASSERT_EQ(create(ctx, system, "cached", "v"), 0u);
+    // The store watches its file (and so keeps a cache) after a few reads.
+    for (int i = 0; i < 10; ++i) value_of(ctx, "SYSTEM.cached");
+    auto steps_of_read = [&](std::string *value) {
+      long before = kvt::testing::sqlite_steps();
+      *value = value_of(ctx, "SYSTEM.cached");
+      return kvt::testing::sqlite_steps() - before;
+    };
+    std::string value;
+    ASSERT_EQ(prkvt_set_value_by_name(ctx, "SYSTEM.cached", 3, "one", 4), 0u) << last_error(ctx);
+    EXPECT_EQ(steps_of_read(&value), 0) << "by name";
+    EXPECT_EQ(value, std::string("one\0", 4));
+    prkvt_key k;
+    ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.cached"), 0u);
+    ASSERT_EQ(prkvt_set_value(ctx, k, 5, "a\0b\0\0", 5), 0u) << last_error(ctx);
+    ASSERT_EQ(prkvt_close_key(ctx, k), 0u);
+    EXPECT_EQ(steps_of_read(&value), 0) << "by handle";
+    EXPECT_EQ(value, std::string("a\0b\0\0", 5));
+
+    sql(store.file(),
+        "UPDATE kvt_keys SET vtype = 3, value = X'6F7468657200' "
+        "WHERE path = CAST('SYSTEM.cached' AS BLOB)");
+    EXPECT_GT(steps_of_read(&value), 0) << "another program's commit";
+    EXPECT_EQ(value, std::string("other\0", 6));
+    ASSERT_EQ(prkvt_set_value_by_name(ctx, "SYSTEM.cached", 3, "two", 4), 0u);
+    ASSERT_EQ(create(ctx, system, "cached.sub"), 0u);
+    EXPECT_GT(steps_of_read(&value), 0) << "a commit that made a key";
+    EXPECT_EQ(value, std::string("two\0", 4));
+    prkvt_close_key(ctx, system);
+  }
+}
+
 // All writes of a scope reach the disk in one durable commit; a commit that
 // fails is reported and leaves nothing of the scope.
 TEST(SqliteStore, CallScopeCommitsOnce) {
