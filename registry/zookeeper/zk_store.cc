@@ -265,8 +265,7 @@ class zk_store final : public store {
       throw;
     }
     std::vector<std::string> trash = done.trash;
-    size_t entries = std::count_if(done.ops.begin(), done.ops.end(), zk::is_journal_op);
-    zk::commit_scope(
+    size_t entries = zk::commit_scope(
         *session_, done, [this](const std::string &p) { cache_.forget(p); },
         [this](const std::string &item) { reclaimer_->queue(item); });
     for (const auto &item : trash) reclaimer_->queue(item);
