@@ -421,13 +421,29 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
     if (!known) throw store_conflict{};  // appearing and going: a concurrent change
   }
   if (!n) return std::nullopt;
+  // The record's shape, for what uses it: a read of an unwatched entry, a
+  // check of what the scope read from one, and a write's defer() (the scope
+  // keeps the first shape it saw of a node: a copy's calls read the same
+  // few ancestors again and again, whose shape is then not made again; the
+  // empty one left in its place only carries whether the value was used).
+  auto shape = [&](bool write) {
+    if (shapes_.count(zpath)) return;
+    if (n->watched && !write) return;
+    if (n->watched && !scope_->unverified.count(zpath))
+      if (auto seen = scope_->seen.find(zpath);
+          seen != scope_->seen.end() && !seen->second.shape.empty()) {
+        shapes_.emplace(zpath, std::string());
+        return;
+      }
+    shapes_.emplace(zpath, zk::key_shape(n->data));
+  };
   if (r == role::primary) {
     read_.emplace(zpath, n->stat.version);
-    if (scope_) shapes_.emplace(zpath, zk::key_shape(n->data));
+    if (scope_) shape(mode_ == store::write);
     if (whole) valued_.insert(zpath);
   } else if (r == role::ancestor) {
     ancestors_.emplace(zpath, n->stat.version);
-    if (scope_ && mode_ == store::write) shapes_.emplace(zpath, zk::key_shape(n->data));
+    if (scope_ && mode_ == store::write) shape(true);
   }
   return n;
 }
