@@ -82,6 +82,8 @@ class zk_transaction final : public transaction {
       : s_(s), mode_(m), scope_(scope), fresh_(fresh) {}
 
   std::optional<key_record> find(std::string_view path, bool with_value) override;
+  std::optional<key_record> find_child(const key_record &parent, std::string_view path,
+                                       bool with_value) override;
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
                                     bool with_value) override;
   std::vector<std::string> children(const key_record &k) override;
@@ -560,6 +562,20 @@ std::optional<key_record> zk_transaction::find(std::string_view path, bool with_
   // An entry whose key is gone, or elsewhere than the entry says: the cache
   // is behind a change (the key's record, which the commit checks, tells).
   if (!d || d->detached || d->parent != above || d->name != parts.back()) throw store_conflict{};
+  return make_record(std::move(*d), std::string(path), version);
+}
+
+// Below a parent this transaction read (its node checked at the commit
+// like any key read): the entry, then the node it names, as the last step
+// of find().
+std::optional<key_record> zk_transaction::find_child(const key_record &parent,
+                                                     std::string_view path, bool with_value) {
+  std::string_view name = last_component(path);
+  auto id = entry(parent.id, name);
+  if (!id) return std::nullopt;
+  int32_t version = 0;
+  auto d = key_node(*id, role::primary, with_value, &version);
+  if (!d || d->detached || d->parent != parent.id || d->name != name) throw store_conflict{};
   return make_record(std::move(*d), std::string(path), version);
 }
 
