@@ -117,12 +117,14 @@ std::string encode_change(const change &c) {
 }
 
 std::string encode_group(const std::vector<change> &created) {
-  std::string_view base = created.empty() ? std::string_view() : created.front().path;
-  if (auto dot = base.rfind('.'); dot != std::string_view::npos)
-    base = base.substr(0, dot);
-  else
-    base = {};
-  for (const auto &c : created) base = common_base(base, c.path);
+  // The longest name below which every key lies: the common ancestor of
+  // their parents.
+  auto parent_of = [](std::string_view path) {
+    auto dot = path.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+  };
+  std::string_view base = created.empty() ? std::string_view() : parent_of(created.front().path);
+  for (const auto &c : created) base = common_base(base, parent_of(c.path));
   std::string out(kGroupMagic, sizeof kGroupMagic);
   out.push_back(static_cast<char>(PRKVT_EVENT_CREATED));
   const int64_t first = created.empty() ? 0 : created.front().time_ms;
