@@ -474,7 +474,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
     auto parts = split(*relative);
     size_t i = 0;
     for (; i < parts.size(); ++i) {
-      auto next = t.find(std::string(cur.path).append(".").append(parts[i]), false);
+      auto next = t.find_child(cur, std::string(cur.path).append(".").append(parts[i]), false);
       if (!next) break;
       cur = std::move(*next);
     }

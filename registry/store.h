@@ -132,6 +132,14 @@ class transaction {
     if (k) out = std::move(*k);
     return k.has_value();
   }
+  // The sub-key at path (a name directly below parent, as this transaction
+  // read it), or nothing. By default find(); a backend may look below the
+  // parent instead of from the top.
+  virtual std::optional<key_record> find_child(const key_record &parent, std::string_view path,
+                                               bool with_value) {
+    (void)parent;
+    return find(path, with_value);
+  }
   // Names (last components) of the direct sub-keys, in byte order.
   virtual std::vector<std::string> children(const key_record &k) = 0;
   // Whether k has a sub-key. By default from children(); a backend may
