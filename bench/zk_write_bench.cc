@@ -271,13 +271,17 @@ int main(int argc, char **argv) {
          store_side.ratios);
   report(label, "the same, writes not combined (KVT_ZK_GROUP=off)", single_side.one,
          single_side.many, single_side.ratios);
-  // The cost of combining for one thread: its latency over the other's,
-  // round by round.
-  std::vector<double> slower;
-  for (size_t r = 0; r < store_side.one.rates.size(); ++r)
+  // Combined over not combined, round by round: the 16 threads' throughput,
+  // and the cost for one thread (its mean latency).
+  std::vector<double> gain, slower;
+  for (size_t r = 0; r < store_side.one.rates.size(); ++r) {
+    gain.push_back(store_side.many.rates[r] / single_side.many.rates[r]);
     slower.push_back(single_side.one.rates[r] / store_side.one.rates[r]);
-  std::printf("%s: 1 thread, mean latency combined over not combined: %.2fx (median of rounds)\n",
-              label.c_str(), quantile(slower, 0.5));
+  }
+  std::printf(
+      "%s: combined over not combined (median of rounds): %d threads' throughput %.2fx, 1 "
+      "thread's mean latency %.2fx\n",
+      label.c_str(), kThreads, quantile(gain, 0.5), quantile(slower, 0.5));
   report(label, "the same multi from the plain client, one handle", peer_side.one, peer_side.many,
          peer_side.ratios);
   for (context *c : {&grouped, &single}) {

@@ -75,8 +75,13 @@ void write_group::run(std::vector<member *> batch) {
     std::vector<bool> told;
     try {
       r = send_(ops, ends, &told, false);
+    } catch (const store_error &e) {
+      // The whole went or not as one: each write has the same outcome
+      // (a copy each, for its caller may change it).
+      for (member *m : batch) m->error = std::make_exception_ptr(e);
+      batch.clear();
+      break;
     } catch (...) {
-      // The whole went or not as one: each write has the same outcome.
       for (member *m : batch) m->error = std::current_exception();
       batch.clear();
       break;

@@ -927,6 +927,7 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
     out.stats = std::move(stats);
     return out;
   }
+  told->assign(ends.size(), false);  // nothing was told to the cache
   if (unknown_outcome(rc)) {
     l.version.reset();
     diag_(1, "a write to " + cfg_.display() + " had no reply (" + zerror(rc) +
