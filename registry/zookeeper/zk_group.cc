@@ -22,7 +22,12 @@ write_outcome write_group::write(const std::vector<write_op> &ops, size_t bytes)
       std::vector<member *> batch = take();
       ++in_flight_;
       lock.unlock();
-      run(batch);
+      try {
+        run(batch);
+      } catch (...) {  // out of memory: no write of the batch is left waiting
+        for (member *b : batch)
+          if (!b->resolved) b->error = std::current_exception();
+      }
       lock.lock();
       --in_flight_;
       for (member *b : batch) b->done = true;
@@ -57,6 +62,7 @@ void write_group::alone(member *m) {
   } catch (...) {
     m->error = std::current_exception();
   }
+  m->resolved = true;
 }
 
 // Sends the batch as one multi. When one write's op fails it, that write
@@ -79,10 +85,12 @@ void write_group::run(std::vector<member *> batch) {
       // The whole went or not as one: each write has the same outcome
       // (a copy each, for its caller may change it).
       for (member *m : batch) m->error = std::make_exception_ptr(e);
+      for (member *m : batch) m->resolved = true;
       batch.clear();
       break;
     } catch (...) {
       for (member *m : batch) m->error = std::current_exception();
+      for (member *m : batch) m->resolved = true;
       batch.clear();
       break;
     }
@@ -96,6 +104,7 @@ void write_group::run(std::vector<member *> batch) {
           out.stats.assign(r.stats.begin() + static_cast<std::ptrdiff_t>(from),
                            r.stats.begin() + static_cast<std::ptrdiff_t>(ends[i]));
         from = ends[i];
+        batch[i]->resolved = true;
       }
       batch.clear();
       break;
@@ -105,6 +114,7 @@ void write_group::run(std::vector<member *> batch) {
       for (member *m : batch) {
         m->out.rc = ZBADVERSION;
         m->out.failed = m->ops->size();
+        m->resolved = true;
       }
       batch.clear();
       break;

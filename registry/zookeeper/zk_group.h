@@ -47,6 +47,7 @@ class write_group {
     size_t bytes;
     write_outcome out;
     std::exception_ptr error;
+    bool resolved = false;  // out or error holds its outcome
     bool done = false;
   };
   std::vector<member *> take();
