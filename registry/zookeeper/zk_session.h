@@ -170,7 +170,9 @@ class session {
   // reply was lost and the fence could not settle it, PRKVT_E_AUTH, and
   // PRKVT_E_STORE for other failures. A lost reply that the fence shows was
   // not applied is returned as ZBADVERSION on the fence op (ops.size()): the
-  // caller re-runs the transaction as after a conflict.
+  // caller re-runs the transaction as after a conflict. Writes of other
+  // threads may share the multi (zk_group.h): the outcome is still this
+  // write's own, its failed index one of ops.
   write_outcome write(const std::vector<write_op> &ops);
   // A multi of check ops alone, without the fence (it changes nothing): ZOK,
   // or ZBADVERSION when a check failed or the reply was lost.
