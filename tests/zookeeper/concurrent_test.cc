@@ -31,8 +31,10 @@ std::atomic<int> g_most_in_flight{0};
 std::atomic<int> g_multis{0};
 // Every n-th multi's reply is lost after the servers applied it (0: none).
 std::atomic<int> g_lose_every{0};
-// The most key nodes one multi set.
+// The most key nodes one multi set, and the most bytes of paths and data
+// one multi carried.
 std::atomic<int> g_most_keys{0};
+std::atomic<long> g_most_bytes{0};
 // When set: the first multi that sets this key node (a full path) and
 // another key's has the key deleted just before it goes, by another client
 // (g_deleter), as if that client had deleted it meanwhile. Its entry's
@@ -58,12 +60,20 @@ extern "C" __attribute__((visibility("default"))) int __wrap_zoo_amulti(zhandle_
                                                                         void_completion_t done,
                                                                         const void *data) {
   int keys = 0;
+  long bytes = 0;
   bool victim = false;
-  for (int i = 0; i < count; ++i)
+  for (int i = 0; i < count; ++i) {
+    if (ops[i].type == ZOO_SETDATA_OP) bytes += ops[i].set_op.datalen;
+    if (ops[i].type == ZOO_CREATE_OP) bytes += ops[i].create_op.datalen;
+    // Every op's path is its first member.
+    bytes += static_cast<long>(std::strlen(ops[i].check_op.path));
     if (ops[i].type == ZOO_SETDATA_OP && std::strstr(ops[i].set_op.path, "/%-k/")) {
       ++keys;
       victim |= g_victim_armed && g_victim == ops[i].set_op.path;
     }
+  }
+  for (long most = g_most_bytes.load(); bytes > most;)
+    if (g_most_bytes.compare_exchange_weak(most, bytes)) break;
   for (int most = g_most_keys.load(); keys > most;)
     if (g_most_keys.compare_exchange_weak(most, keys)) break;
   if (victim && keys > 1 && g_victim_armed.exchange(false)) {
@@ -122,6 +132,7 @@ class Concurrent : public ::testing::Test {
     g_lose_every = 0;
     g_most_in_flight = 0;
     g_most_keys = 0;
+    g_most_bytes = 0;
   }
   void TearDown() override { g_lose_every = 0; }
 
@@ -260,6 +271,43 @@ TEST_F(Concurrent, WriteThatFailsInASharedMultiFailsAloneAndTheOthersCommit) {
   for (auto k : keys) prkvt_close_key(c->ctx, k);
   prkvt_close_key(c->ctx, system);
   g_deleter = nullptr;
+}
+
+// Large writes share multis too, never more of them than one request of
+// the servers takes (here KVT_ZK_MAX_REQUEST's least, 16 KiB: three writes
+// of a 4,000-byte value).
+TEST_F(Concurrent, SharedMultisStayWithinTheRequestLimit) {
+  constexpr int kWrites = 10;
+  setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
+  auto c = std::make_unique<kvt::testing::context>(location);
+  unsetenv("KVT_ZK_MAX_REQUEST");
+  ASSERT_EQ(c->rc, 0u) << c->text;
+  prkvt_key system = 0;
+  ASSERT_EQ(prkvt_open_key(c->ctx, &system, "SYSTEM"), 0u);
+  std::vector<prkvt_key> keys(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    ASSERT_EQ(prkvt_create_n_set_key(c->ctx, system, key_name(t).c_str(),
+                                     kvt::testing::own_security(), &keys[t], nullptr, 3, "0", 2),
+              0u);
+  g_most_keys = 0;
+  g_most_bytes = 0;
+  std::vector<std::vector<prkvt_rc>> codes(kThreads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 1; i <= kWrites; ++i) {
+        std::string v(4000, static_cast<char>('a' + (t + i) % 26));
+        codes[t].push_back(prkvt_set_value(c->ctx, keys[t], 1, v.data(), 4000));
+      }
+    });
+  for (auto &w : writers) w.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(codes[t], std::vector<prkvt_rc>(kWrites, 0u)) << "thread " << t;
+  EXPECT_GT(g_most_keys.load(), 1) << "no multi carried the writes of several threads";
+  EXPECT_LE(g_most_keys.load(), 3);
+  EXPECT_LE(g_most_bytes.load(), 16384);
+  for (auto k : keys) prkvt_close_key(c->ctx, k);
+  prkvt_close_key(c->ctx, system);
 }
 
 // The session expires while writes of 16 threads are in flight: each call
