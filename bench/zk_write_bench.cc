@@ -284,6 +284,33 @@ int main(int argc, char **argv) {
       label.c_str(), kThreads, quantile(gain, 0.5), quantile(slower, 0.5));
   report(label, "the same multi from the plain client, one handle", peer_side.one, peer_side.many,
          peer_side.ratios);
+  // One thread alone, combined and not, back to back in ABBA order (the
+  // order turning with the round), so that neither follows the other
+  // sides' bursts more often: the mean latency's ratio per round.
+  std::vector<double> alone_ratio;
+  series alone_a, alone_b;
+  for (int r = 1; r < rounds; ++r) {
+    series a, b;
+    auto one = [&](side &sd, series *out) { return round(1, ms / 2, sd.write, out); };
+    bool ok = r % 2 ? one(store_side, &a) && one(single_side, &b) && one(single_side, &b) &&
+                          one(store_side, &a)
+                    : one(single_side, &b) && one(store_side, &a) && one(store_side, &a) &&
+                          one(single_side, &b);
+    if (!ok) {
+      std::fprintf(stderr, "%s: a write failed\n", label.c_str());
+      return 1;
+    }
+    alone_ratio.push_back((b.rates[0] + b.rates[1]) / (a.rates[0] + a.rates[1]));
+    alone_a.latency.insert(alone_a.latency.end(), a.latency.begin(), a.latency.end());
+    alone_b.latency.insert(alone_b.latency.end(), b.latency.begin(), b.latency.end());
+  }
+  std::printf(
+      "%s: 1 thread in ABBA rounds, combined over not combined: mean latency %.2fx (median of %zu "
+      "rounds, min %.2fx, max %.2fx); p50 %.0f us beside %.0f us\n",
+      label.c_str(), quantile(alone_ratio, 0.5), alone_ratio.size(),
+      *std::min_element(alone_ratio.begin(), alone_ratio.end()),
+      *std::max_element(alone_ratio.begin(), alone_ratio.end()), quantile(alone_a.latency, 0.5),
+      quantile(alone_b.latency, 0.5));
   for (context *c : {&grouped, &single}) {
     for (auto k : c->keys) prkvt_close_key(c->ctx, k);
     prkvt_close_key(c->ctx, c->system);
