@@ -209,87 +209,93 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
     JNIEnv *env, jclass, jstring source_key_name, jstring dest_key_name, jint security_type,
     jobject caller) {
   if (!kvt::bridge::caller_ready(env, caller)) return;
-  prkvt_ctx registry = kvt::bridge::registry();
-  if (!registry) return refuse(env, caller, 0, "copyRecurse: NULL context");
-  kvt::bridge::call_scope scope(registry);
-  utf_chars source_name(env, source_key_name);
-  if (!source_name) return refuse(env, caller, 0, "copyRecurse:NULL source key");
-  utf_chars dest_name(env, dest_key_name);
-  bool copied = [&] {
-    key_handle dest(registry), source(registry);  // the source is closed first
-    prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", source_name.get());
-    prkvt_rc r = prkvt_open_key(registry, source.out(), source_name.get());
-    prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
-    if (r != 0) {
-      report_failure(env, caller, r, "copyRecurse: Failure in opening the handle to the key [%s]\n",
-                     source_name.get());
-      return false;
-    }
-    if (!dest_name) {
-      refuse(env, caller, 0, "copyRecurse:NULL destkey");
-      return false;
-    }
-    // Copying a tree into itself would grow it until the names overflow.
-    if (within(dest_name.get(), source_name.get())) {
-      refuse(env, caller, 0, "copyRecurse: destination key [%s] lies within the source key [%s]\n",
-             dest_name.get(), source_name.get());
-      return false;
-    }
-    prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", dest_name.get());
-    r = prkvt_open_key(registry, dest.out(), dest_name.get());
-    prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
-    if (r != 0) {
-      report_failure(env, caller, r, "copyRecurse: Failure in opening the handle to the key [%s]\n",
-                     dest_name.get());
-      return false;
-    }
-    value_buffer value;
-    value.clear();
-    r = prkvt_get_value(registry, source.get(), &value.type, value.bytes, &value.size);
-    if (r != 0) {
-      report_registry_error(env, caller, r);
-      return false;
-    }
-    prsrvut_trace(env, caller, "copyRecurse: The value for the key srckey= %s val= %s dtype = %d\n",
-                  source_name.get(), value.bytes, static_cast<int>(value.type));
-    if (kvt::bridge::pending(env)) return false;  // nothing is copied after an exception
-    r = prkvt_set_value(registry, dest.get(), value.type, value.bytes,
-                        static_cast<int32_t>(value.size));
-    if (r != 0) {
-      report_registry_error(env, caller, r);
-      return false;
-    }
-    prsrvut_trace(env, caller,
-                  "copyRecurse: successfully set the value for the dest  key: %s = %s val_size = "
-                  "%d, retval = %d",
-                  dest_name.get(), value.bytes, static_cast<int>(value.size), 0);
-    sec_attr record{};
-    r = prkvt_get_key_security(registry, source.get(), &record);
-    if (r != 0) {
-      report_registry_error(env, caller, r);
-      return false;
-    }
-    if (prsrvkvt_copy_recurse(env, source_name.get(), dest_name.get(), security_type, caller) ==
-        0) {
-      refuse(env, caller, 0, "copyRecurse: Failure in copying");
-      return false;
-    }
-    recurse_fill_sec_attr(env, caller, security_type, &record);
-    if (kvt::bridge::pending(env)) return false;
-    r = prkvt_set_key_security(registry, dest.get(), record);
-    prsrvut_trace(env, caller, "copyRecurse: prkvt_set_key_security for key [%s], rc=%d\n",
-                  dest_name.get(), static_cast<int>(r));
-    if (r != 0) {
-      report_registry_error(env, caller, r);
-      return false;
-    }
-    return true;
-  }();
-  source_name.release();
-  dest_name.release();
-  if (!copied) return;
-  if (prkvt_rc committed = scope.end())
-    report_registry_error(env, caller, committed);
-  else
-    prsrvut_setStatus(env, caller, true);
+  kvt::bridge::run_call(env, caller, "copyRecurse", [&](const kvt::bridge::call_try &attempt) {
+    prkvt_ctx registry = kvt::bridge::registry();
+    if (!registry) return refuse(env, caller, 0, "copyRecurse: NULL context");
+    kvt::bridge::call_scope scope(registry, &attempt);
+    utf_chars source_name(env, source_key_name);
+    if (!source_name) return refuse(env, caller, 0, "copyRecurse:NULL source key");
+    utf_chars dest_name(env, dest_key_name);
+    bool copied = [&] {
+      key_handle dest(registry), source(registry);  // the source is closed first
+      prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", source_name.get());
+      prkvt_rc r = prkvt_open_key(registry, source.out(), source_name.get());
+      prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
+      if (r != 0) {
+        report_failure(env, caller, r,
+                       "copyRecurse: Failure in opening the handle to the key [%s]\n",
+                       source_name.get());
+        return false;
+      }
+      if (!dest_name) {
+        refuse(env, caller, 0, "copyRecurse:NULL destkey");
+        return false;
+      }
+      // Copying a tree into itself would grow it until the names overflow.
+      if (within(dest_name.get(), source_name.get())) {
+        refuse(env, caller, 0,
+               "copyRecurse: destination key [%s] lies within the source key [%s]\n",
+               dest_name.get(), source_name.get());
+        return false;
+      }
+      prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", dest_name.get());
+      r = prkvt_open_key(registry, dest.out(), dest_name.get());
+      prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
+      if (r != 0) {
+        report_failure(env, caller, r,
+                       "copyRecurse: Failure in opening the handle to the key [%s]\n",
+                       dest_name.get());
+        return false;
+      }
+      value_buffer value;
+      value.clear();
+      r = prkvt_get_value(registry, source.get(), &value.type, value.bytes, &value.size);
+      if (r != 0) {
+        report_registry_error(env, caller, r);
+        return false;
+      }
+      prsrvut_trace(env, caller,
+                    "copyRecurse: The value for the key srckey= %s val= %s dtype = %d\n",
+                    source_name.get(), value.bytes, static_cast<int>(value.type));
+      if (kvt::bridge::pending(env)) return false;  // nothing is copied after an exception
+      r = prkvt_set_value(registry, dest.get(), value.type, value.bytes,
+                          static_cast<int32_t>(value.size));
+      if (r != 0) {
+        report_registry_error(env, caller, r);
+        return false;
+      }
+      prsrvut_trace(env, caller,
+                    "copyRecurse: successfully set the value for the dest  key: %s = %s val_size = "
+                    "%d, retval = %d",
+                    dest_name.get(), value.bytes, static_cast<int>(value.size), 0);
+      sec_attr record{};
+      r = prkvt_get_key_security(registry, source.get(), &record);
+      if (r != 0) {
+        report_registry_error(env, caller, r);
+        return false;
+      }
+      if (prsrvkvt_copy_recurse(env, source_name.get(), dest_name.get(), security_type, caller) ==
+          0) {
+        refuse(env, caller, 0, "copyRecurse: Failure in copying");
+        return false;
+      }
+      recurse_fill_sec_attr(env, caller, security_type, &record);
+      if (kvt::bridge::pending(env)) return false;
+      r = prkvt_set_key_security(registry, dest.get(), record);
+      prsrvut_trace(env, caller, "copyRecurse: prkvt_set_key_security for key [%s], rc=%d\n",
+                    dest_name.get(), static_cast<int>(r));
+      if (r != 0) {
+        report_registry_error(env, caller, r);
+        return false;
+      }
+      return true;
+    }();
+    source_name.release();
+    dest_name.release();
+    if (!copied) return;
+    if (prkvt_rc committed = scope.end())
+      report_registry_error(env, caller, committed);
+    else
+      prsrvut_setStatus(env, caller, true);
+  });
 }

@@ -214,7 +214,8 @@ TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
 }
 
 // What the scope's writes relied on was changed by another client: the
-// scope's end fails with its code and none of them is applied.
+// scope's end fails with the code that asks for its calls to run again, and
+// none of them is applied.
 TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   context c(location), other(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
@@ -229,8 +230,8 @@ TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   ASSERT_EQ(prkvt_open_key(other.ctx, &o, "SYSTEM.p"), 0u);
   ASSERT_EQ(prkvt_set_key_security(other.ctx, o, security("root", "root", 63, 63, 0)), 0u);
   prkvt_close_key(other.ctx, o);
-  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_CONFLICT);
-  EXPECT_EQ(last_error(c.ctx).rfind("PRKV-26: ", 0), 0u) << last_error(c.ctx);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_RERUN);
+  EXPECT_EQ(last_error(c.ctx).rfind("PRKV-31: ", 0), 0u) << last_error(c.ctx);
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.first"), "<missing>") << "nothing before the end";
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.p.child"), "<missing>");
   prkvt_close_key(c.ctx, k);
@@ -251,7 +252,7 @@ TEST_F(Store, CallScopeEndTakesAnotherClientsValueChangeButNotItsSecurityChange)
   };
   const round rounds[] = {
       {"value", false, PRKVT_OK, "mine"},
-      {"security", true, PRKVT_E_CONFLICT, "0"},
+      {"security", true, PRKVT_E_RERUN, "0"},
   };
   context c(location), other(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
@@ -283,9 +284,10 @@ TEST_F(Store, CallScopeEndTakesAnotherClientsValueChangeButNotItsSecurityChange)
 }
 
 // A move in a scope takes its new name at the scope's end: when another
-// client made a key of that name meanwhile, the end fails as the move would
-// have (code 8) and nothing of the scope is applied.
-TEST_F(Store, MoveInAScopeToANameTakenMeanwhileFailsAtTheEndWithExists) {
+// client made a key of that name meanwhile, the end asks for the calls to
+// run again and nothing of the scope is applied; run again, the move fails
+// as it then must (code 8).
+TEST_F(Store, MoveInAScopeToANameTakenMeanwhileRunsAgainAndFailsWithExists) {
   context c(location), other(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
   prkvt_key system, k, moved;
@@ -299,7 +301,10 @@ TEST_F(Store, MoveInAScopeToANameTakenMeanwhileFailsAtTheEndWithExists) {
   ASSERT_EQ(prkvt_open_key(other.ctx, &o, "SYSTEM"), 0u);
   ASSERT_EQ(make(other.ctx, o, "SYSTEM.to", "theirs"), 0u);
   prkvt_close_key(other.ctx, o);
-  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_EXISTS) << last_error(c.ctx);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_RERUN) << last_error(c.ctx);
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  EXPECT_EQ(prkvt_move_key(c.ctx, k, system, "to", &moved, 0), PRKVT_E_EXISTS);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
   context fresh(location);
   EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.from"), "mine");
   EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.to"), "theirs");
