@@ -241,7 +241,7 @@ void commit_scope(session &s, pending_scope &scope,
         }
         // A name it gave a key was taken meanwhile: what its calls gave
         // (a key created, or moved there) is wrong; run again, they find
-        // the key of that name, which the cache is then told of.
+        // the key of that name.
         if (r.rc == ZNODEEXISTS && r.failed < one.size() && key_of(one[r.failed].path, &entry) &&
             entry) {
           forget_all();

@@ -51,8 +51,12 @@ struct pending_scope {
   };
   std::map<std::string, read_seen> unverified;
   // After a commit that failed with PRKVT_E_RERUN: the entry whose name
-  // another client took (the scope's calls run again must read it).
+  // another client took.
   std::vector<std::string> taken;
+  // Begun after a scope of its thread that ended with PRKVT_E_RERUN: its
+  // runs read what they would take as free or from unwatched entries, so
+  // that calls run again see what failed the scope before.
+  bool fresh = false;
 
   bool empty() const { return ops.empty(); }
   void clear();

@@ -36,6 +36,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/diagnostics.h"
 #include "registry/zookeeper/zk_cache.h"
@@ -202,7 +203,7 @@ class zk_store final : public store {
 
   void run(mode m, function_ref<void(transaction &)> fn) override {
     pending_scope *scope = current_scope();
-    bool fresh = false;
+    bool fresh = scope && scope->fresh;
     retry_on_conflict(what_, [&] {
       for (;;) {
         zk_transaction t(*this, m, scope, fresh);
@@ -236,6 +237,7 @@ class zk_store final : public store {
   void begin_scope() override {
     auto [it, made] = scopes().try_emplace(serial_);
     if (made) it->second.token = next_serial();
+    if (rerun().erase(serial_)) it->second.fresh = true;
   }
   void end_scope() override { finish_scope(false); }
   void abandon_scope() override { finish_scope(true); }
@@ -269,10 +271,13 @@ class zk_store final : public store {
           *session_, done, [this](const std::string &p) { cache_.forget(p); },
           [this](const std::string &item) { reclaimer_->queue(item); });
     } catch (const store_error &e) {
-      // A name taken meanwhile is read now, under a watch: the calls run
-      // again find its key instead of taking the name as free once more.
-      if (e.code == PRKVT_E_RERUN)
-        for (const auto &zpath : done.taken) learn(zpath);
+      if (e.code == PRKVT_E_RERUN) {
+        // The calls run again read what this scope took as free or from
+        // unwatched entries; a list of names that holds a taken name goes
+        // (the watch event that would drop it may still be on its way).
+        rerun().insert(serial_);
+        for (const auto &zpath : done.taken) cache_.forget(zpath.substr(0, zpath.rfind('/')));
+      }
       throw;
     }
     for (const auto &item : trash) reclaimer_->queue(item);
@@ -280,21 +285,6 @@ class zk_store final : public store {
   }
 
   std::unique_ptr<change_signal> watch_changes() override { return keeper_->watch(); }
-
-  // The node zpath read into the cache under a watch (or its absence under
-  // an exists watch); a failure to read leaves it to the next read.
-  void learn(const std::string &zpath) {
-    cache_.forget(zpath);
-    try {
-      uint64_t before = cache_.events();
-      cached_node n;
-      if (session_->get(zpath, &n.data, &n.stat, true) == ZOK)
-        cache_.remember(zpath, n, before);
-      else if (session_->exists(zpath, &n.stat, true) == ZNONODE)
-        cache_.remember_absent(zpath, before);
-    } catch (const store_error &) {
-    }
-  }
 
   // The nodes that the open scopes of this process's threads change
   // without their locks: a scope's writing run claims them until the
@@ -377,6 +367,11 @@ class zk_store final : public store {
     thread_local std::unordered_map<uint64_t, pending_scope> open;
     return open;
   }
+  // The stores on which this thread's last scope ended with PRKVT_E_RERUN.
+  static std::unordered_set<uint64_t> &rerun() {
+    thread_local std::unordered_set<uint64_t> stores;
+    return stores;
+  }
   pending_scope *current_scope() {
     auto &all = scopes();
     auto it = all.find(serial_);
@@ -429,12 +424,15 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
   if (!known) {
     for (int tries = 0; tries < 4 && !known; ++tries) {
       uint64_t before = s_.cache().events();
-      cached_node fresh;
-      if (s_.session().get(zpath, &fresh.data, &fresh.stat, true) == ZOK) {
+      // A get and an exists in one round trip: the get's watch is set only
+      // on a node that is there, the exists' on one that is not.
+      auto [got, there] = s_.session().get_and_exists(zpath, zpath, true);
+      if (got.rc == ZOK) {
+        cached_node fresh{std::move(got.data), got.stat, true};
         s_.cache().remember(zpath, fresh, before);
         n = std::move(fresh);
         known = true;
-      } else if (s_.session().exists(zpath, &fresh.stat, true) == ZNONODE) {
+      } else if (there.rc == ZNONODE) {
         // Absent under an exists watch: the next look needs no round trip.
         s_.cache().remember_absent(zpath, before);
         known = true;
@@ -942,6 +940,11 @@ void zk_transaction::claim() {
   for (const auto &op : ops_)
     if (!op.sequential && shared(op.path)) paths.push_back(op.path);
   if (!s_.claim(scope_->token, paths, &scope_->claimed)) throw store_conflict{};
+  // A name taken by a scope of this process that ended after this run read
+  // it: that scope's commit told the cache before it let go of its claims.
+  for (const auto &op : ops_)
+    if (op.what == write_op::create && !op.sequential && shared(op.path))
+      if (auto c = s_.cache().node(op.path); c && *c) throw store_conflict{};
 }
 
 // Asserts that the names taken as free, unread, are free: the create of
