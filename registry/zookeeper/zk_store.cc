@@ -941,9 +941,10 @@ void zk_transaction::claim() {
     if (!op.sequential && shared(op.path)) paths.push_back(op.path);
   if (!s_.claim(scope_->token, paths, &scope_->claimed)) throw store_conflict{};
   // A name taken by a scope of this process that ended after this run read
-  // it: that scope's commit told the cache before it let go of its claims.
+  // it: that scope's commit told the cache before it let go of its claims
+  // (a name this scope freed itself is in its own view).
   for (const auto &op : ops_)
-    if (op.what == write_op::create && !op.sequential && shared(op.path))
+    if (op.what == write_op::create && !op.sequential && shared(op.path) && !scope_->view(op.path))
       if (auto c = s_.cache().node(op.path); c && *c) throw store_conflict{};
 }
 

@@ -214,6 +214,25 @@ TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
   prkvt_close_key(c.ctx, system);
 }
 
+// A scope that deletes a key and makes another of the same name: the end
+// commits both (the new key's entry taken where the old one went).
+TEST_F(Store, CallScopeRemakesAKeyItDeleted) {
+  context c(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system, k;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.again", "old"), 0u);
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.again"), "old");  // cached
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.again"), 0u);
+  ASSERT_EQ(prkvt_delete_key(c.ctx, k, 0), 0u);
+  EXPECT_EQ(make(c.ctx, system, "SYSTEM.again", "new"), 0u) << last_error(c.ctx);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  context fresh(location);
+  EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.again"), "new");
+  prkvt_close_key(c.ctx, system);
+}
+
 // What the scope's writes relied on was changed by another client: the
 // scope's end fails with the code that asks for its calls to run again, and
 // none of them is applied.
