@@ -17,6 +17,9 @@
 // given twice. kvt_meta's journal_trimmed is the highest seq trimmed away.
 // A format-2 file gains the table in place, in one transaction (a format-1
 // file goes through format 2 in the same transaction).
+//
+// A new file is made with pages of kPageSize bytes; a file keeps the page
+// size it was made with (an older store its 4,096), whatever its format.
 #include "registry/sqlite/sqlite_store.h"
 
 #include <fcntl.h>
@@ -44,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +70,14 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 constexpr const char *kFormat = "kvt-registry";
 constexpr int kVersion = 3;
+// The page size of a new store file. A write with its journal row commits
+// two pages to the log (the key's and the journal's last), and the second
+// costs the commit's sync a file-system block or more at 4,096 bytes, about
+// a quarter of one at 1,024. The price: rows of more than about 230 bytes
+// (a key with a value of more than about 150) keep the rest of the row on
+// an overflow page, a 100 KB value spans 100 pages, and a sub-tree's delete
+// frees four times as many (docs/registry-client.md, "Page size").
+constexpr int kPageSize = 1024;
 constexpr const char *kGroupLost =
     "a failure of another write of this process's group ended the transaction; nothing was "
     "written";
@@ -1422,6 +1434,9 @@ class sqlite_store final : public store, private group_host {
     // writer (another process's call scope). Only a new file or an older
     // format is written, under the write lock, and checked again there.
     if (version != kVersion) {
+      // Only a file with no page yet takes it (turning on WAL writes its
+      // first page); any other keeps its own.
+      if (version == 0) c->exec(("PRAGMA page_size=" + std::to_string(kPageSize)).c_str());
       if (!journal_is_wal(*c)) c->exec("PRAGMA journal_mode=WAL");
       c->exec("BEGIN IMMEDIATE");
       try {

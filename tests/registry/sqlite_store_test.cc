@@ -89,6 +89,7 @@ TEST(SqliteStore, FormatOneIsMigratedInPlace) {
   std::string text;
   ASSERT_EQ(init(&ctx, &text), 0u) << text;
   EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'version'"), 3);
+  EXPECT_EQ(query(file, "PRAGMA page_size"), 4096) << "a migrated file keeps its pages";
   EXPECT_EQ(value_of(ctx, "SYSTEM.app"), std::string("one\0", 4));
   EXPECT_EQ(value_of(ctx, "SYSTEM.app.caf\xC3\xA9"), std::string("a\0b\0", 4));
   EXPECT_EQ(value_of(ctx, "SYSTEM.app.b.deep"), "\x01\x02\x03\x04");
@@ -139,6 +140,66 @@ TEST(SqliteStore, NewerFormatIsRefusedAndLeftUnchanged) {
   sql(file, "UPDATE kvt_meta SET value = 'two' WHERE name = 'version'");
   EXPECT_EQ(init(&ctx, &text), PRKVT_E_NOT_A_STORE) << text;
   unsetenv("KVT_REGISTRY");
+}
+
+// A new store file takes the store's page size, an empty file too; a store
+// made with 4,096-byte pages (as every store was before) keeps them, and
+// works on with values small and large across reopens.
+TEST(SqliteStore, NewFilesTakeSmallPagesAndOthersKeepTheirs) {
+  struct {
+    const char *what;
+    const char *before;  // SQL run on the store once made, or null; "" is an empty file
+    int64_t page_size;
+  } cases[] = {
+      {"a new file", nullptr, 1024},
+      {"an empty file", "", 1024},
+      {"a store with 4,096-byte pages",
+       "PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; VACUUM; "
+       "PRAGMA journal_mode=WAL",
+       4096},
+  };
+  const std::string large(100000, 'x');
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    std::string file = dir.path() + "/registry.db";
+    auto open = [&] {
+      prkvt_ctx ctx = 0;
+      char text[1024] = {};
+      uint64_t len = sizeof text;
+      EXPECT_EQ(prkvt_open_ctx(&ctx, file.c_str(), -1, text, &len, 0), 0u) << text;
+      return ctx;
+    };
+    if (c.before && !*c.before) std::ofstream(file).close();
+    prkvt_ctx ctx = open();
+    if (c.before && *c.before) {
+      prkvt_terminate(ctx);
+      sql(file, c.before);
+      ctx = open();
+    }
+    prkvt_key system;
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    ASSERT_EQ(create(ctx, system, "small", "one"), 0u) << last_error(ctx);
+    ASSERT_EQ(create(ctx, system, "large", large.c_str()), 0u) << last_error(ctx);
+    prkvt_close_key(ctx, system);
+    prkvt_terminate(ctx);
+    EXPECT_EQ(query(file, "PRAGMA page_size"), c.page_size);
+    ctx = open();
+    EXPECT_EQ(value_of(ctx, "SYSTEM.small"), std::string("one\0", 4));
+    prkvt_key k;
+    ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.large"), 0u);
+    std::string got(large.size() + 16, '\0');
+    int32_t type = 0;
+    auto size = static_cast<uint32_t>(got.size());
+    ASSERT_EQ(prkvt_get_value(ctx, k, &type, got.data(), &size), 0u) << last_error(ctx);
+    got.resize(size);
+    EXPECT_EQ(got, large + '\0');
+    prkvt_close_key(ctx, k);
+    prkvt_terminate(ctx);
+    EXPECT_EQ(query(file, "PRAGMA page_size"), c.page_size);
+    EXPECT_EQ(
+        query(file, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+  }
 }
 
 // Writes into a file that nobody will open again are refused; reads go on.
