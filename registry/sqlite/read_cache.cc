@@ -1,9 +1,11 @@
 #include "registry/sqlite/read_cache.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -25,6 +27,7 @@ struct read_cache::entry {
   bool exists;
   bool has_value;
   bool has_value_bytes;  // the value is held
+  bool by_id;            // in the index by id too (put by a read by id)
   mutable std::atomic<bool> referenced;
 
   const char *path() const { return reinterpret_cast<const char *>(this + 1); }
@@ -35,7 +38,7 @@ struct read_cache::entry {
   size_t extra() const { return path_len + value_len + user_len + group_len; }
   // What the entry takes: itself, its bytes, and its slots in the indexes
   // (at most half full) and the ring.
-  size_t cost() const { return sizeof(entry) + extra() + 4 * 16 + 8; }
+  size_t cost() const { return sizeof(entry) + extra() + (by_id ? 4 : 2) * 16 + 8; }
 };
 
 namespace {
@@ -217,8 +220,8 @@ std::optional<file_state> change_watch::state() const {
 
 template <class Match>
 entry *read_cache::index::find(uint64_t hash, Match match) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
+  if (empty()) return nullptr;
+  const size_t mask = size_ - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const slot &s = slots_[i];
     if (!s.e) return nullptr;
@@ -227,8 +230,8 @@ entry *read_cache::index::find(uint64_t hash, Match match) const {
 }
 
 void read_cache::index::insert(uint64_t hash, entry *e) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
-  const size_t mask = slots_.size() - 1;
+  if ((count_ + 1) * 2 > size_) grow();
+  const size_t mask = size_ - 1;
   size_t i = hash & mask;
   while (slots_[i].e) i = (i + 1) & mask;
   slots_[i] = {hash, e};
@@ -236,8 +239,8 @@ void read_cache::index::insert(uint64_t hash, entry *e) {
 }
 
 void read_cache::index::erase(uint64_t hash, const entry *e) {
-  if (slots_.empty()) return;
-  const size_t mask = slots_.size() - 1;
+  if (empty()) return;
+  const size_t mask = size_ - 1;
   size_t i = hash & mask;
   for (;; i = (i + 1) & mask) {
     if (!slots_[i].e) return;
@@ -257,24 +260,78 @@ void read_cache::index::erase(uint64_t hash, const entry *e) {
 }
 
 void read_cache::index::clear() {
-  slots_.clear();
+  release();
   count_ = 0;
   publish();
 }
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Zeroed memory for n slots of a table; *mapped: whether it was mapped
+// (a table of 2 MiB or more, aligned to and advised into huge pages).
+void *table_memory(size_t bytes, bool *mapped) {
+  *mapped = false;
+  if (bytes >= kHugePage) {
+    void *m = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (m != MAP_FAILED) {
+      auto start = reinterpret_cast<uintptr_t>(m);
+      const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+      if (aligned > start) munmap(m, aligned - start);
+      const uintptr_t end = start + bytes + kHugePage;
+      if (end > aligned + bytes)
+        munmap(reinterpret_cast<void *>(aligned + bytes), end - aligned - bytes);
+      void *p = reinterpret_cast<void *>(aligned);
+      madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, small pages
+      *mapped = true;
+      return p;
+    }
+  }
+  void *p = std::calloc(1, bytes);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void read_cache::index::release() {
+  if (!slots_) return;
+  if (mapped_)
+    munmap(slots_, size_ * sizeof(slot));
+  else
+    std::free(slots_);
+  slots_ = nullptr;
+  size_ = 0;
+}
+
 void read_cache::index::grow() {
-  std::vector<slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
+  const size_t n = size_ == 0 ? 1024 : size_ * 2;
+  bool mapped = false;
+  auto *fresh = static_cast<slot *>(table_memory(n * sizeof(slot), &mapped));
+  slot *old = slots_;
+  const size_t old_size = size_;
+  const bool old_mapped = mapped_;
+  slots_ = fresh;
+  size_ = n;
+  mapped_ = mapped;
   count_ = 0;
-  for (const slot &s : old)
-    if (s.e) insert(s.hash, s.e);
+  for (size_t i = 0; i < old_size; ++i)
+    if (old[i].e) insert(old[i].hash, old[i].e);
+  if (old) {
+    if (old_mapped)
+      munmap(old, old_size * sizeof(slot));
+    else
+      std::free(old);
+  }
   publish();
 }
 
 void read_cache::index::publish() {
   hint_slots_.store(0, std::memory_order_relaxed);
-  hint_mask_.store(slots_.empty() ? 0 : slots_.size() - 1, std::memory_order_relaxed);
-  hint_slots_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
+  hint_mask_.store(empty() ? 0 : size_ - 1, std::memory_order_relaxed);
+  hint_slots_.store(reinterpret_cast<uintptr_t>(slots_), std::memory_order_relaxed);
 }
 
 void read_cache::index::prefetch(uint64_t hash) const {
@@ -349,7 +406,7 @@ void read_cache::adopt(const file_state &s) {
 
 void read_cache::remove(entry *e) {
   by_path_.erase(e->path_hash, e);
-  if (e->exists) by_id_.erase(hash_of(e->id), e);
+  if (e->by_id) by_id_.erase(hash_of(e->id), e);
   bytes_ -= e->cost();
   size_t slot = e->slot;
   if (slot + 1 != ring_.size()) {
@@ -406,13 +463,18 @@ read_cache::pending read_cache::prepare(std::string_view path, const key_record 
   return p;
 }
 
+read_cache::pending read_cache::prepare_id(key_id id, const std::optional<key_record> &k) {
+  if (!k) return prepare_absent_id(id);
+  pending p = prepare(k->path, k, true);
+  p.e_->by_id = true;
+  return p;
+}
+
 read_cache::pending read_cache::prepare_absent_id(key_id id) {
   pending p;
   p.absent_id_ = id;
   return p;
 }
-
-void read_cache::prefetch_id(key_id id) const { by_id_.prefetch(hash_of(id)); }
 
 void read_cache::prefetch_path(std::string_view path) const { by_path_.prefetch(hash_of(path)); }
 
@@ -433,10 +495,14 @@ void read_cache::put(const file_state &s, pending p) {
   std::unique_lock lock(mutex_);
   adopt(s);
   if (entry *old =
-          by_path_.find(made->path_hash, [&](const entry &x) { return x.path_view() == path; }))
+          by_path_.find(made->path_hash, [&](const entry &x) { return x.path_view() == path; })) {
+    // Read again by its path, a key found by its id stays so.
+    if (old->by_id && made->exists && old->id == made->id) made->by_id = true;
     remove(old);
+  }
   if (made->exists) {
-    // Another entry of this id (the key was seen at another path) goes.
+    // Another entry of this id found by its id (the key was seen at
+    // another path) goes.
     const key_id id = made->id;
     if (entry *old = by_id_.find(hash_of(id), [&](const entry &x) { return x.id == id; }))
       remove(old);
@@ -447,7 +513,7 @@ void read_cache::put(const file_state &s, pending p) {
   made->slot = static_cast<uint32_t>(ring_.size());
   ring_.push_back(made);
   by_path_.insert(made->path_hash, made);
-  if (made->exists) by_id_.insert(hash_of(made->id), made);
+  if (made->by_id) by_id_.insert(hash_of(made->id), made);
   bytes_ += c;
 }
 

@@ -95,7 +95,10 @@ class read_cache {
   lookup find(const file_state &s, std::string_view path, bool with_value, key_record *out);
   // where: the path the key was last seen at, looked at first (after an
   // open by that path its slot and entry are at hand in the processor's
-  // caches), or empty.
+  // caches), or empty. By its id alone are found the keys that a read by
+  // their id put (prepare_id): a handle's key is found at the path it was
+  // opened by while the key is there, so that only the keys moved since
+  // take a slot in the index by id.
   lookup find_id(const file_state &s, key_id id, bool with_value, key_record *out,
                  std::string_view where = {});
 
@@ -125,16 +128,17 @@ class read_cache {
   // The key at path (or that there is none), as put() takes it.
   static pending prepare(std::string_view path, const std::optional<key_record> &k,
                          bool with_value);
+  // What a read of the key with this id found (k with its value, or that
+  // there is none): found by find_id() by its id too, not only by its path.
+  static pending prepare_id(key_id id, const std::optional<key_record> &k);
   // The same of a key read from its row: k (its value field unused) or no
   // key, value the bytes of its value to hold (none: no value held).
   static pending prepare(std::string_view path, const key_record *k, const std::string_view *value);
   // That no key has this id.
   static pending prepare_absent_id(key_id id);
   void put(const file_state &s, pending p);
-  // A hint ahead of the put of a key with this id, made while other work
-  // is under way: the id's slot is fetched into the processor's caches.
-  void prefetch_id(key_id id) const;
-  // The same ahead of a find of path.
+  // A hint ahead of a find of path, made while other work is under way:
+  // the path's slot is fetched into the processor's caches.
   void prefetch_path(std::string_view path) const;
 
   // The bytes the entries take now, by the cache's own count, and their
@@ -163,10 +167,23 @@ class read_cache {
     // from the last table the lock's holder published (stale at worst).
     void prefetch(uint64_t hash) const;
 
+    index() = default;
+    index(const index &) = delete;
+    index &operator=(const index &) = delete;
+    ~index() { release(); }
+
    private:
     void grow();
     void publish();
-    std::vector<slot> slots_;
+    void release();
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    // The table: zeroed memory of its own, in huge pages when it is large
+    // (a lookup's slot is then found without a walk of the page tables,
+    // which a random slot of a large table of small pages would take).
+    slot *slots_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;  // slots_ was mapped, not allocated
     size_t count_ = 0;
     std::atomic<uintptr_t> hint_slots_{0};
     std::atomic<size_t> hint_mask_{0};

@@ -1130,9 +1130,7 @@ class cached_reader final : public transaction {
         with_value, out,
         [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k, last_path); },
         [&](bool whole) { return real().find_id(id, last_path, whole); },
-        [&](const std::optional<key_record> &k) {
-          return k ? read_cache::prepare(k->path, k, true) : read_cache::prepare_absent_id(id);
-        });
+        [&](const std::optional<key_record> &k) { return read_cache::prepare_id(id, k); });
   }
 
   std::vector<std::string> children(const key_record &k) override { return real().children(k); }
@@ -2020,9 +2018,6 @@ bool cached_reader::first_find(std::string_view path, bool with_value, key_recor
   }
   if (rc != SQLITE_ROW) fail(c_->db(), "step");
   const std::string_view value = read_row_at(s, path, with_value, out);
-  // The put at the end looks the id up: its slot comes in while SQLite ends
-  // the read.
-  cache_.prefetch_id(out.id);
   fill(read_cache::prepare(path, &out, &value));
   return true;
 }
