@@ -1053,16 +1053,24 @@ struct scope_state {
 // back: nothing of it is committed, and the write lock goes.
 struct thread_scopes {
   std::vector<std::shared_ptr<scope_state>> all;
-  ~thread_scopes() {
-    for (auto &s : all) {
-      std::lock_guard lock(s->mutex);
-      s->roll_back();
-    }
-  }
+  ~thread_scopes();
 };
 thread_local thread_scopes t_scopes;
+// How many t_scopes holds: a plain thread-local, read by every call, which
+// most often finds none (t_scopes itself is tested for construction at
+// each use).
+thread_local size_t t_scope_count = 0;
+
+thread_scopes::~thread_scopes() {
+  t_scope_count = 0;
+  for (auto &s : all) {
+    std::lock_guard lock(s->mutex);
+    s->roll_back();
+  }
+}
 
 scope_state *find_scope(uint64_t store) {
+  if (t_scope_count == 0) return nullptr;
   for (auto &s : t_scopes.all)
     if (s->store == store) return s.get();
   return nullptr;
@@ -1539,6 +1547,7 @@ class sqlite_store final : public store {
       return x->released;
     });
     t_scopes.all.push_back(std::move(made));
+    t_scope_count = t_scopes.all.size();
   }
 
   void end_scope() override { finish_scope(false); }
@@ -1819,6 +1828,7 @@ class sqlite_store final : public store {
     }
     std::erase_if(t_scopes.all,
                   [s](const std::shared_ptr<scope_state> &x) { return x.get() == s; });
+    t_scope_count = t_scopes.all.size();
   }
 
   void run_in_scope(scope_state &s, mode m, function_ref<void(transaction &)> fn) {
