@@ -1785,6 +1785,8 @@ class sqlite_store final : public store {
   }
 
   std::unique_ptr<connection> take() {
+    if (connection *c = hot_.c.exchange(nullptr, std::memory_order_acquire))
+      return std::unique_ptr<connection>(c);
     {
       std::lock_guard lock(mutex_);
       if (!pool_.empty()) {
@@ -1799,6 +1801,12 @@ class sqlite_store final : public store {
   }
 
   void give(std::unique_ptr<connection> c) {
+    connection *none = nullptr;
+    if (hot_.c.compare_exchange_strong(none, c.get(), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      c.release();
+      return;
+    }
     std::lock_guard lock(mutex_);
     if (pool_.size() < 64) pool_.push_back(std::move(c));
   }
@@ -1962,6 +1970,12 @@ class sqlite_store final : public store {
   ino_t ino_ = 0;
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
+  // The pool's first connection, taken and given back without the lock (a
+  // thread that reads alone, the common case, uses this one).
+  struct hot_connection {
+    std::atomic<connection *> c{nullptr};
+    ~hot_connection() { delete c.load(); }
+  } hot_;
   std::mutex scopes_mutex_;
   std::vector<std::weak_ptr<scope_state>> scopes_;  // the open scopes of every thread
   // Group commit (group_write); KVT_GROUP_COMMIT=0 turns it off.
