@@ -20,16 +20,13 @@
 #include "registry/sqlite/sqlite_store.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +40,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -53,6 +49,7 @@
 #include <vector>
 
 #include "registry/sqlite/files.h"
+#include "registry/sqlite/group_commit.h"
 #include "registry/sqlite/log_vfs.h"
 #include "registry/sqlite/read_cache.h"
 
@@ -1227,7 +1224,7 @@ class cached_reader final : public transaction {
   std::optional<sqlite_transaction> t_;
 };
 
-class sqlite_store final : public store {
+class sqlite_store final : public store, private group_host {
  public:
   explicit sqlite_store(std::string path) : path_(std::move(path)) {}
 
@@ -1245,7 +1242,7 @@ class sqlite_store final : public store {
       return;
     }
     if (grouping_) {
-      group_write(fn);
+      grouper_.write(fn);
       return;
     }
     write_alone(fn);
@@ -1269,268 +1266,52 @@ class sqlite_store final : public store {
     give(std::move(c));
   }
 
-  // Group commit. A writer that finds no write under way leads a group: it
-  // begins a write transaction and makes its own write in it, as a write
-  // alone does; the writers that queued meanwhile join the group, and more
-  // may join while its turns go on. Every member runs its own fn on its own
-  // thread (what a call records, its failure's text included, stays its
-  // thread's), in a savepoint of its own, so that a write that fails undoes
-  // only itself; the turns pass from member to member in the order they
-  // queued, each handing the transaction to the next directly. The member
-  // whose turn finds nobody after it commits, once (one sync), and wakes
-  // the others, which return with their own results (the commit's failure
-  // is everyone's). Writers that queue during that commit form the next
-  // group, led by the first of them.
-  //
-  // A thread takes tens of microseconds to run again after its wake-up:
-  // members that arrive while turns go on, and those woken kAhead turns
-  // before their own, wait for their turn yielding the processor (at most
-  // kSpin) instead of sleeping. A group takes at most kMaxGroup members, and
-  // once its turns have held the write lock for kGroupTime the members whose
-  // turn has not come go back to the head of the queue: a group holds the
-  // lock for at most about one commit's work, whatever its writes.
-  enum group_phase : uint32_t { queued, lead, soon, turn, done };
-
-  // A word its member sleeps on until another thread changes it (a futex).
-  // The sleeping bit tells the one who changes it whether to wake anyone:
-  // no system call for a member that spins. The waker touches nothing of
-  // the member after its change (the member may have returned at once):
-  // the wake-up names the address alone.
-  class group_word {
-   public:
-    static constexpr uint32_t kSleeping = 1u << 31;
-    void set(uint32_t to) {
-      auto *addr = reinterpret_cast<uint32_t *>(&v_);
-      if (v_.exchange(to, std::memory_order_acq_rel) & kSleeping)
-        syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-    // The word's value once it is not `seen`, spinning up to spin first.
-    uint32_t wait_past(uint32_t seen, std::chrono::microseconds spin) {
-      uint32_t now = v_.load(std::memory_order_acquire);
-      if (now != seen) return now;
-      if (spin.count() > 0) {
-        auto end = std::chrono::steady_clock::now() + spin;
-        for (unsigned i = 1;; ++i) {
-          sched_yield();
-          now = v_.load(std::memory_order_acquire);
-          if (now != seen) return now;
-          if (i % 8 == 0 && std::chrono::steady_clock::now() > end) break;
-        }
-      }
-      for (;;) {
-        uint32_t expected = seen;
-        if (v_.compare_exchange_strong(expected, seen | kSleeping, std::memory_order_acq_rel))
-          expected = seen | kSleeping;
-        if (expected != (seen | kSleeping)) return expected;
-        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&v_), FUTEX_WAIT_PRIVATE, seen | kSleeping,
-                nullptr, nullptr, 0);
-      }
-    }
-
-   private:
-    std::atomic<uint32_t> v_{queued};
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  };
-
-  struct group_member {
-    explicit group_member(function_ref<void(transaction &)> f) : fn(f) {}
-    function_ref<void(transaction &)> fn;
-    group_word phase;
-    size_t index = 0;  // in the group, set when it joins one
-    std::exception_ptr error;
-  };
-  static constexpr size_t kMaxGroup = 64;
-  static constexpr size_t kAhead = 2;
-  static constexpr std::chrono::microseconds kSpin{200};
-  static constexpr std::chrono::microseconds kGroupTime{2000};
-
-  // The group under way; one at a time (group_busy_).
-  struct group_run {
-    group_member *members[kMaxGroup];
-    size_t size = 0;
-    bool open = false;  // its turns go on: members may join (under group_mutex_)
-    std::chrono::steady_clock::time_point deadline;
-    std::unique_ptr<connection> c;
-    std::optional<sqlite_transaction> t;
-  };
-
-  void group_write(function_ref<void(transaction &)> fn) {
-    group_member me(fn);
-    uint32_t p = queued;
-    bool spin = false;
-    {
-      std::lock_guard lock(group_mutex_);
-      if (!group_busy_) {
-        group_busy_ = true;
-        group_.size = 1;
-        group_.members[0] = &me;
-        p = lead;
-      } else {
-        group_queue_.push_back(&me);
-        spin = group_.open;
-      }
-    }
-    for (;;) {
-      switch (p) {
-        case lead:
-          lead_group();
-          p = me.phase.wait_past(lead, std::chrono::microseconds(0));
-          break;
-        case turn:
-          take_turn(me.index);
-          p = me.phase.wait_past(turn, std::chrono::microseconds(0));
-          break;
-        case done:
-          if (me.error) std::rethrow_exception(me.error);
-          return;
-        case soon:
-          p = me.phase.wait_past(soon, kSpin);
-          break;
-        default:
-          p = me.phase.wait_past(queued, spin ? kSpin : std::chrono::microseconds(0));
-          spin = false;
-          break;
-      }
-    }
-  }
-
-  // Members of the queue join the group under way, up to kMaxGroup; under
-  // group_mutex_.
-  void join_queued() {
-    group_run &g = group_;
-    while (!group_queue_.empty() && g.size < kMaxGroup) {
-      group_member *m = group_queue_.front();
-      group_queue_.pop_front();
-      m->index = g.size;
-      g.members[g.size++] = m;
-    }
-  }
-
-  // The leader's part: the group's transaction and the first turn, its own
-  // write as write_alone makes it (nobody else has written yet: a failure
-  // rolls the transaction back).
-  void lead_group() {
-    group_run &g = group_;
-    group_member &me = *g.members[0];
-    g.deadline = std::chrono::steady_clock::now() + kGroupTime;
-    {
-      std::lock_guard lock(group_mutex_);
-      join_queued();
-      g.open = true;
-    }
-    for (size_t i = 1; i <= kAhead && i < g.size; ++i) g.members[i]->phase.set(soon);
+  // The group's side of group_commit: its transaction on one connection.
+  void group_first(function_ref<void(transaction &)> fn) override {
     try {
       check_file();
-      g.c = take();
-      g.c->begin_write();
-      g.t.emplace(*g.c, true, &policy_);
-      g.t->serve_from(&cache_, watch().state());
-      me.fn(*g.t);
+      group_c_ = take();
+      group_c_->begin_write();
+      group_t_.emplace(*group_c_, true, &policy_);
+      group_t_->serve_from(&cache_, watch().state());
+      fn(*group_t_);
     } catch (...) {
-      me.error = std::current_exception();
-      g.t.reset();
-      if (g.c && g.c->rollback()) give(std::move(g.c));
-      g.c.reset();
-      // The others go on in the next group, without this failure.
-      end_group(1, nullptr);
-      return;
+      group_t_.reset();
+      if (group_c_ && group_c_->rollback()) give(std::move(group_c_));
+      group_c_.reset();
+      throw;
     }
-    pass_turn(1);
   }
 
-  // Member i's write, in a savepoint of the group's transaction.
-  void take_turn(size_t i) {
-    group_run &g = group_;
-    group_member &m = *g.members[i];
-    if (i + kAhead < g.size) g.members[i + kAhead]->phase.set(soon);
+  void group_next(function_ref<void(transaction &)> fn) override {
+    // SQLite ends a transaction by itself after some failures: the
+    // members before lost their writes with it, so none may go on.
+    if (sqlite3_get_autocommit(group_c_->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
+    group_c_->run("SAVEPOINT kvt_call");
     try {
-      // SQLite ends a transaction by itself after some failures: the
-      // members before lost their writes with it, so none may go on.
-      if (sqlite3_get_autocommit(g.c->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
-      g.c->run("SAVEPOINT kvt_call");
-      try {
-        m.fn(*g.t);
-      } catch (...) {
-        g.t->forget();
-        sqlite3_exec(g.c->db(), "ROLLBACK TO kvt_call; RELEASE kvt_call", nullptr, nullptr,
-                     nullptr);
-        throw;
-      }
-      g.c->run("RELEASE kvt_call");
+      fn(*group_t_);
     } catch (...) {
-      m.error = std::current_exception();
+      group_t_->forget();
+      sqlite3_exec(group_c_->db(), "ROLLBACK TO kvt_call; RELEASE kvt_call", nullptr, nullptr,
+                   nullptr);
+      throw;
     }
-    pass_turn(i + 1);
+    group_c_->run("RELEASE kvt_call");
   }
 
-  // The turn passes to member next, joined now if need be, or the group
-  // commits: nobody is left, or its time is up.
-  void pass_turn(size_t next) {
-    group_run &g = group_;
-    bool in_time = std::chrono::steady_clock::now() < g.deadline;
-    if (next < g.size && in_time) {
-      g.members[next]->phase.set(turn);
-      return;
-    }
-    {
-      std::lock_guard lock(group_mutex_);
-      if (next == g.size && in_time) join_queued();
-      if (next == g.size || !in_time) g.open = false;
-    }
-    if (next < g.size && in_time) {
-      g.members[next]->phase.set(turn);
-      return;
-    }
-    commit_group(next);
-  }
-
-  // The group's commit, by the thread of its last turn: members [0, end)
-  // ran, the others go back to the head of the queue.
-  void commit_group(size_t end) {
-    group_run &g = group_;
-    bool any = false;
-    for (size_t i = 0; i < end; ++i) any = any || !g.members[i]->error;
+  void group_end(bool any) override {
     std::exception_ptr failure;
     try {
-      if (sqlite3_get_autocommit(g.c->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
-      if (any) g.t->flush();
-      g.c->run("COMMIT");
+      if (sqlite3_get_autocommit(group_c_->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
+      if (any) group_t_->flush();
+      group_c_->run("COMMIT");
     } catch (...) {
       failure = std::current_exception();
     }
-    g.t.reset();
-    // A failed commit: nothing of the group is in the store, and every
-    // member fails (those whose own write had failed with their own text).
-    if (!failure || g.c->rollback()) give(std::move(g.c));
-    g.c.reset();
-    end_group(end, failure);
-  }
-
-  // Wakes the members [0, end) of the group with their results (failure:
-  // the group's, for those without their own); the others and the queue
-  // form the next group, whose leader is woken first.
-  void end_group(size_t end, std::exception_ptr failure) {
-    group_run &g = group_;
-    group_member *ran[kMaxGroup];
-    for (size_t i = 0; i < end; ++i) {
-      ran[i] = g.members[i];
-      if (failure && !ran[i]->error) ran[i]->error = failure;
-    }
-    {
-      std::lock_guard lock(group_mutex_);
-      for (size_t i = g.size; i-- > end;) {
-        g.members[i]->phase.set(queued);
-        group_queue_.push_front(g.members[i]);
-      }
-      g.size = 0;
-      if (group_queue_.empty()) {
-        group_busy_ = false;
-      } else {
-        join_queued();  // g is the next group's from here on
-        g.members[0]->phase.set(lead);
-      }
-    }
-    for (size_t i = 0; i < end; ++i) ran[i]->phase.set(done);
+    group_t_.reset();
+    if (!failure || group_c_->rollback()) give(std::move(group_c_));
+    group_c_.reset();
+    if (failure) std::rethrow_exception(failure);
   }
 
   void begin_scope() override {
@@ -1978,15 +1759,14 @@ class sqlite_store final : public store {
   } hot_;
   std::mutex scopes_mutex_;
   std::vector<std::weak_ptr<scope_state>> scopes_;  // the open scopes of every thread
-  // Group commit (group_write); KVT_GROUP_COMMIT=0 turns it off.
+  // Group commit (group_commit.h); KVT_GROUP_COMMIT=0 turns it off.
   const bool grouping_ = [] {
     const char *v = std::getenv("KVT_GROUP_COMMIT");
     return !v || std::strcmp(v, "0") != 0;
   }();
-  std::mutex group_mutex_;
-  std::deque<group_member *> group_queue_;
-  bool group_busy_ = false;  // a write or a group is under way
-  group_run group_;          // the group under way
+  group_commit grouper_{*this};
+  std::unique_ptr<connection> group_c_;  // the group's transaction
+  std::optional<sqlite_transaction> group_t_;
   std::shared_ptr<file_keeper> keeper_ = std::make_shared<file_keeper>();
   std::atomic<bool> kept_{false};   // keeper_ holds its connection and watch
   bool keeper_tried_ = false;       // open_keeper() ran (watcher_mutex_)
