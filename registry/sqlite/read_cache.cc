@@ -269,7 +269,7 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
-// Zeroed memory for n slots of a table; *mapped: whether it was mapped
+// Zeroed memory of a table of these bytes; *mapped: whether it was mapped
 // (a table of 2 MiB or more, aligned to and advised into huge pages).
 void *table_memory(size_t bytes, bool *mapped) {
   *mapped = false;

@@ -128,12 +128,12 @@ class read_cache {
   // The key at path (or that there is none), as put() takes it.
   static pending prepare(std::string_view path, const std::optional<key_record> &k,
                          bool with_value);
-  // What a read of the key with this id found (k with its value, or that
-  // there is none): found by find_id() by its id too, not only by its path.
-  static pending prepare_id(key_id id, const std::optional<key_record> &k);
   // The same of a key read from its row: k (its value field unused) or no
   // key, value the bytes of its value to hold (none: no value held).
   static pending prepare(std::string_view path, const key_record *k, const std::string_view *value);
+  // What a read of the key with this id found (k with its value, or that
+  // there is none): found by find_id() by its id too, not only by its path.
+  static pending prepare_id(key_id id, const std::optional<key_record> &k);
   // That no key has this id.
   static pending prepare_absent_id(key_id id);
   void put(const file_state &s, pending p);
