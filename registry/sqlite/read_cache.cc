@@ -361,7 +361,6 @@ read_cache::lookup read_cache::find(const file_state &s, std::string_view path, 
 
 read_cache::lookup read_cache::find_id(const file_state &s, key_id id, bool with_value,
                                        key_record *out, std::string_view where) {
-  const uint64_t hash = hash_of(id);
   const uint64_t where_hash = where.empty() ? 0 : hash_of(where);
   std::shared_lock lock(mutex_);
   if (!valid_ || !(state_ == s)) return miss;
@@ -369,7 +368,7 @@ read_cache::lookup read_cache::find_id(const file_state &s, key_id id, bool with
   if (!where.empty())
     e = by_path_.find(where_hash, [&](const entry &x) { return x.path_view() == where; });
   if (!e || !e->exists || e->id != id)
-    e = by_id_.find(hash, [&](const entry &x) { return x.id == id; });
+    e = by_id_.find(hash_of(id), [&](const entry &x) { return x.id == id; });
   if (!e) return absent_ids_.count(id) ? absent : miss;
   if (with_value && !e->has_value_bytes) return miss;
   touch(*e);
