@@ -29,5 +29,15 @@ for setup in standalone:1 ensemble:3; do
     -Dkvt.native.library="$library" \
     -cp "$class_path:/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-nop.jar" \
     ZkBench "$hosts" /kvt-bench-sync "$name" sync
+  # The recursive delete by an ordinary user, whom the store checks: a JVM
+  # run as nobody on a store of its own making (the keys its own).
+  if ((EUID == 0)); then
+    (cd / && KVT_REGISTRY="zk://$hosts/kvt-bench-user" setpriv --reuid=nobody --regid=nogroup \
+      --clear-groups "$java" -XX:-UsePerfData -Dkvt.native.library="$library" \
+      -cp "$class_path:/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-nop.jar" \
+      ZkBench "$hosts" /kvt-bench-user "$name" user)
+  else
+    echo "$name: the ordinary user's delete needs root to run a JVM as nobody; skipped"
+  fi
   "$servers" stop "$work/$name"
 done

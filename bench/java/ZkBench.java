@@ -100,11 +100,27 @@ public final class ZkBench {
     return ops;
   }
 
+  /** Reads each of the keys below top, times times, all in flight at once. */
+  static void pipelinedGets(ZooKeeper zk, String top, int keys, int times) throws Exception {
+    CountDownLatch done = new CountDownLatch(keys * times);
+    for (int t = 0; t < times; t++) {
+      for (int i = 0; i < keys; i++) {
+        zk.getData(top + "/k" + i, false, (rc, path, ctx, value, stat) -> done.countDown(), null);
+      }
+    }
+    if (!done.await(60, TimeUnit.SECONDS)) {
+      throw new IllegalStateException("pipelined getData unanswered");
+    }
+  }
+
   public static void main(String[] args) throws Exception {
     String hosts = args[0];
     String chroot = args[1];
     String label = args[2];
     boolean syncMode = args.length > 3 && args[3].equals("sync");
+    // "user": run by an ordinary user on a store of its own making (the keys
+    // its own), only the tree operations, for the recursive delete's check.
+    boolean userMode = args.length > 3 && args[3].equals("user");
     KVTNative.initializeKVTLevel(0, CALLER);
     check("initializeKVTLevel");
     KVTNative.openKey("SYSTEM", CALLER);
@@ -134,7 +150,7 @@ public final class ZkBench {
     // Interleaved rounds, the order of the two sides alternating, so that a
     // change of the machine's load meets both: each round gives one ratio
     // per benchmark, and the figures are the medians over the rounds.
-    final int rounds = Integer.getInteger("kvt.bench.rounds", 15);
+    final int rounds = userMode ? 0 : Integer.getInteger("kvt.bench.rounds", 15);
     final int reads = 1000;
     final int writes = 200;
     if (syncMode) {
@@ -213,12 +229,14 @@ public final class ZkBench {
                           CreateMode.PERSISTENT))
               / 1e3;
     }
-    double[] presentRead = perRound[0];
-    report(label, "getKeyValue / Java getData", perRound[0], perRound[1], "<= 1.0");
-    report(label, "setKeyValue / Java setData", perRound[2], perRound[3], "<= 1.3");
-    report(label, "createKey / Java create", perRound[5], javaCreate, "<= 1.2");
-    report(label, "getKeyValue of an absent key / of a present key", perRound[4], presentRead,
-        "<= 1.5");
+    if (!userMode) {
+      double[] presentRead = perRound[0];
+      report(label, "getKeyValue / Java getData", perRound[0], perRound[1], "<= 1.0");
+      report(label, "setKeyValue / Java setData", perRound[2], perRound[3], "<= 1.3");
+      report(label, "createKey / Java create", perRound[5], javaCreate, "<= 1.2");
+      report(label, "getKeyValue of an absent key / of a present key", perRound[4], presentRead,
+          "<= 1.5");
+    }
 
     // Tree operations on 1,000 keys, beside the Java client's multi of the
     // same 1,000 creates or deletes, or one setData; a few rounds.
@@ -236,6 +254,8 @@ public final class ZkBench {
     double[] deleteJava = new double[treeRounds];
     double[] moveNative = new double[treeRounds];
     double[] moveJava = new double[treeRounds];
+    double[] deleteListed = new double[treeRounds];
+    double[] readsJava = new double[treeRounds];
     Call none = i -> {};
     for (int round = 0; round < treeRounds; round++) {
       final double[] one = new double[1];
@@ -262,12 +282,42 @@ public final class ZkBench {
       deleteNative[round] = one[0];
       timed(none, i -> zk.multi(creates("/jcopy", keys, data)), none, 1, one);
       copyJava[round] = one[0];
+      if (userMode) {
+        // What the check of a tree not read before asks of the servers: two
+        // reads a key, here 2,000 getData of the Java client, pipelined.
+        timed(none, i -> pipelinedGets(zk, "/jcopy", keys, 2), none, 1, one);
+        readsJava[round] = one[0];
+      }
       timed(none, i -> zk.setData(node, data, -1), none, 1, one);
       moveJava[round] = one[0];
       timed(none, i -> zk.multi(deletes("/jcopy", keys)), none, 1, one);
       deleteJava[round] = one[0];
+      if (userMode) {
+        // The same delete of a tree listed first, whose nodes the store's
+        // cache then holds under watches.
+        KVTNative.createKey("SYSTEM.bench.dst", 3, "SYSTEM.bench", null, null, CALLER);
+        KVTNative.copyRecurse("SYSTEM.bench.src", "SYSTEM.bench.dst", 6, CALLER);
+        check("copyRecurse");
+        sink = KVTNative.listSubKeys("SYSTEM.bench.dst", CALLER);
+        check("listSubKeys");
+        timed(
+            none,
+            i -> KVTNative.deleteKey("SYSTEM.bench.dst", true, CALLER),
+            i -> check("deleteKey"),
+            1,
+            one);
+        deleteListed[round] = one[0];
+      }
     }
     zk.close();
+    if (userMode) {
+      report(label, "recursive deleteKey of 1,000 keys by an ordinary user / Java multi of the"
+          + " deletes", deleteNative, deleteJava, "<= 3");
+      report(label, "the same of a tree listed before", deleteListed, deleteJava, "<= 3");
+      report(label, "the same (not read before) / Java 2,000 pipelined getData", deleteNative,
+          readsJava, "none: the floor of its reads");
+      return;
+    }
     report(label, "copyRecurse of 1,000 keys / Java multi of the creates", copyNative, copyJava,
         "<= 2.5");
     report(label, "moveKey of a 1,000-key tree / Java setData", moveNative, moveJava, "<= 2");

@@ -355,17 +355,39 @@ std::vector<change> journal_keeper::from_list(const journal_query &q, uint64_t f
 }
 
 uint64_t journal_keeper::head() {
+  // As a reader finds the end: where the names follow the creates, the
+  // newest entry is the marker plus the count, which the entry there and
+  // none after it confirm in one pipelined round. The counter runs ahead of
+  // the names by every entry ever trimmed, so it names the newest only
+  // where the servers name entries by it, or before the first trim.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string marker;
+    Stat st{};
+    if (s_.get(kJournalGen, &marker, &st) != ZOK) return 0;
+    uint64_t trimmed = trimmed_of(marker);
+    uint64_t counter = static_cast<uint64_t>(std::max<int32_t>(st.cversion, 0));
+    if (counter == 0 || st.numChildren == 0) return trimmed;
+    uint64_t count_end = trimmed + static_cast<uint64_t>(st.numChildren);
+    std::vector<std::string> paths;
+    bool by_count = !names_by_counter_.load(std::memory_order_relaxed) && count_end <= counter;
+    if (by_count) {
+      paths.push_back(entry_path(count_end));
+      paths.push_back(entry_path(count_end + 1));
+    }
+    bool at_counter = counter > trimmed && !(by_count && counter == count_end);
+    if (at_counter) paths.push_back(entry_path(counter));
+    if (paths.empty()) break;
+    auto got = s_.get_many(paths);
+    // Nothing is past the counter.
+    if (at_counter && got.back().rc == ZOK) return counter;
+    if (by_count && got[0].rc == ZOK && got[1].rc == ZNONODE) return count_end;
+    // An entry made or trimmed since the generation node was read, or
+    // names that follow the counter: look again, then list.
+  }
   std::string marker;
-  Stat st{};
-  if (s_.get(kJournalGen, &marker, &st) != ZOK) return 0;
-  uint64_t trimmed = trimmed_of(marker);
-  uint64_t last = static_cast<uint64_t>(std::max<int32_t>(st.cversion, 0));
-  if (last == 0 || st.numChildren == 0) return trimmed;
-  // Usually the last counter value is an entry; after a trim, list.
-  Stat es{};
-  if (last > trimmed && s_.exists(entry_path(last), &es) == ZOK) return last;
+  if (s_.get(kJournalGen, &marker, nullptr) != ZOK) return 0;
   std::vector<std::string> names;
-  uint64_t newest = trimmed;
+  uint64_t newest = trimmed_of(marker);
   if (s_.children(kJournalGen, &names, nullptr) == ZOK)
     for (const auto &n : names)
       if (auto seq = seq_of_name(n)) newest = std::max(newest, *seq);

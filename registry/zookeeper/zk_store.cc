@@ -86,7 +86,9 @@ class zk_transaction final : public transaction {
                                     bool with_value) override;
   std::vector<std::string> children(const key_record &k) override;
   bool has_children(const key_record &k) override;
-  std::vector<key_record> subtree(const key_record &k) override { return read_subtree(k, false); }
+  std::vector<key_record> subtree(const key_record &k) override {
+    return read_subtree(k, false, mode_ == store::write);
+  }
   // The whole rest of the sub-tree in one page: its reads are pipelined, so
   // one read of it costs about what one page would; a page asked after a key
   // follows that page and is past the end.
@@ -129,7 +131,17 @@ class zk_transaction final : public transaction {
   // The key's decoded node (primary: its version is checked).
   std::optional<key_data> key_node(key_id id, role r, bool with_value, int32_t *version);
   key_record make_record(key_data d, std::string path, int32_t version);
-  std::vector<key_record> read_subtree(const key_record &k, bool with_values);
+  // note: keep what it saw below k in below_.
+  std::vector<key_record> read_subtree(const key_record &k, bool with_values, bool note = false);
+  // The key nodes below the top that a write's read of its sub-tree saw:
+  // version and record without the value (for the delete's checks).
+  struct seen_below {
+    int32_t version;
+    std::string shape;
+  };
+  key_id below_of_ = 0;
+  std::map<std::string, seen_below> below_;
+  void check_below(const key_record &k);
   // The node as this run read it, for a write that rewrites it.
   key_data current(const key_record &k, bool with_value);
   void defer(bool first);
@@ -661,9 +673,14 @@ std::vector<key_record> zk_transaction::subtree_page(const key_record &k, std::s
   return rows;
 }
 
-std::vector<key_record> zk_transaction::read_subtree(const key_record &k, bool with_values) {
+std::vector<key_record> zk_transaction::read_subtree(const key_record &k, bool with_values,
+                                                     bool note) {
   // Level by level, each level's reads pipelined: lists, entries, nodes.
   std::vector<key_record> out = {k};
+  if (note) {
+    below_of_ = k.id;
+    below_.clear();
+  }
   std::vector<std::pair<key_id, std::string>> level = {{k.id, k.path}};
   while (!level.empty()) {
     // A node just read without children needs no listing: its read is as
@@ -701,9 +718,15 @@ std::vector<key_record> zk_transaction::read_subtree(const key_record &k, bool w
     prefetch(nodes);
     for (auto &[id, path] : next) {
       int32_t version = 0;
-      // Not checked at commit: a sub-tree may be larger than one request.
+      // Not checked at commit: a sub-tree may be larger than one request
+      // (a delete checks those it noted when they fit: check_below).
       auto d = key_node(id, role::plain, with_values, &version);
       if (!d) throw store_conflict{};
+      if (note) {
+        key_data shape = *d;
+        shape.value.clear();
+        below_[key_node_path(id)] = {version, zk::encode_key(shape)};
+      }
       out.push_back(make_record(*d, path, version));
     }
     level = std::move(next);
@@ -781,6 +804,7 @@ void zk_transaction::remove_subtree(const key_record &k) {
   if (list(zpath).empty()) {
     ops_.push_back({write_op::remove, zpath, "", static_cast<int>(k.version)});
   } else {
+    check_below(k);
     // Unlinked now, reclaimed afterwards (by this client or any other).
     d.detached = true;
     ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
@@ -791,6 +815,29 @@ void zk_transaction::remove_subtree(const key_record &k) {
   }
   ops_.push_back(zk::journal_op(PRKVT_EVENT_DELETED, k.path));
   written_.insert(zpath);
+}
+
+// The permission check of a recursive delete read the sub-tree: its key
+// nodes are checked by the delete's multi (a scope's end writes over a
+// change of a value alone), so that a key re-secured, moved away or deleted
+// between that read and the multi runs the delete again. Not beyond a
+// quarter of a request: a larger sub-tree is deleted as read.
+void zk_transaction::check_below(const key_record &k) {
+  if (below_of_ != k.id || below_.empty()) return;
+  // Nor when what the scope holds already fills half of one.
+  const size_t limit = s_.session().settings().max_request;
+  const size_t held = scope_ ? s_.session().request_size(scope_->ops) : 0;
+  if (held >= limit / 2) return;
+  const size_t budget = std::min(limit / 4, limit / 2 - held);
+  size_t bytes = 0;
+  for (const auto &[zpath, seen] : below_) {
+    bytes += s_.session().op_bytes({write_op::check, zpath, "", seen.version});
+    if (bytes > budget) return;
+  }
+  for (const auto &[zpath, seen] : below_) {
+    read_.emplace(zpath, seen.version);
+    if (scope_) shapes_.emplace(zpath, seen.shape);
+  }
 }
 
 void zk_transaction::move(const key_record &k, const key_record &new_parent,

@@ -404,6 +404,40 @@ TEST_F(Journal, AReaderThatKeepsUpNeverListsAfterManyTrims) {
   EXPECT_GT(static_cast<uint64_t>(st.cversion), pos + 256) << "the counter ran ahead of the names";
 }
 
+// The head asked on its own (a watch's start, by a client that read
+// nothing of the journal) long after the counter ran ahead of the names:
+// the newest entry's seq, found without a listing.
+TEST_F(Journal, TheHeadIsFoundWithoutAListingAfterManyTrims) {
+  setenv("KVT_JOURNAL_ENTRIES", "10", 1);
+  auto writer = open();
+  auto other = open();
+  make(*writer, "SYSTEM.k", "0");
+  constexpr int kWrites = 400, kEvery = 25;
+  for (int i = 1; i <= kWrites; ++i) {
+    set(*writer, "SYSTEM.k", std::to_string(i));
+    if (i % kEvery) continue;
+    journal_query q;
+    q.newest = true;
+    q.limit = 1;
+    auto newest = read(*other, q);
+    ASSERT_EQ(newest.size(), 1u) << "write " << i;
+    g_listings = 0;
+    g_counting = true;
+    uint64_t got = head(*other);
+    g_counting = false;
+    EXPECT_EQ(got, newest[0].seq) << "write " << i;
+    EXPECT_EQ(g_listings, 0) << "write " << i;
+  }
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  Stat st{};
+  char buf[32];
+  int len = sizeof buf;
+  std::string root = location.substr(location.find('/', 5));
+  ASSERT_EQ(zoo_get(raw.get(), (root + "/%-j/0").c_str(), 0, buf, &len, &st), ZOK);
+  EXPECT_GT(static_cast<uint64_t>(st.cversion), head(*other) + 256)
+      << "the counter ran ahead of the names";
+}
+
 // The bound of trimming by count: writers taking turns (each one's view of
 // the count includes the others' entries, from the names its own entries
 // got) never leave more than the limit when a write returns, and each pass
