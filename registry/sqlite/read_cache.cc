@@ -28,6 +28,7 @@ struct read_cache::entry {
   bool has_value;
   bool has_value_bytes;  // the value is held
   bool by_id;            // in the index by id too (put by a read by id)
+  bool pooled;           // its memory is the arena's
   mutable std::atomic<bool> referenced;
 
   const char *path() const { return reinterpret_cast<const char *>(this + 1); }
@@ -44,6 +45,22 @@ struct read_cache::entry {
 namespace {
 
 using entry = read_cache::entry;
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// The part of a mapping of bytes + kHugePage that starts at a huge page's
+// boundary, bytes long, advised into huge pages; the rest is unmapped.
+void *align_to_huge_pages(void *m, size_t bytes) {
+  const auto start = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(m, aligned - start);
+  const uintptr_t end = start + bytes + kHugePage;
+  if (end > aligned + bytes)
+    munmap(reinterpret_cast<void *>(aligned + bytes), end - aligned - bytes);
+  void *p = reinterpret_cast<void *>(aligned);
+  madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, small pages
+  return p;
+}
 
 // A path's hash: eight bytes at a time, each mixed in by a multiply, then
 // the whole mixed so that the low bits (the indexes' slots) depend on every
@@ -73,13 +90,19 @@ uint64_t hash_of(key_id id) {
   return h ^ (h >> 29);
 }
 
+}  // namespace
+
 // value: the value's bytes to hold, or none (the entry then holds no value).
-entry *make_entry(std::string_view path, const key_record *k, const std::string_view *value) {
+entry *read_cache::make_entry(std::string_view path, const key_record *k,
+                              const std::string_view *value) {
   size_t value_len = k && value ? value->size() : 0;
   size_t user_len = k ? strnlen(k->security.user_name, sizeof k->security.user_name) : 0;
   size_t group_len = k ? strnlen(k->security.group_name, sizeof k->security.group_name) : 0;
-  void *place = ::operator new(sizeof(entry) + path.size() + value_len + user_len + group_len);
+  bool pooled = false;
+  void *place =
+      arena_.take(sizeof(entry) + path.size() + value_len + user_len + group_len, &pooled);
   auto *e = new (place) entry{};
+  e->pooled = pooled;
   e->path_hash = hash_of(path);
   e->path_len = static_cast<uint32_t>(path.size());
   e->value_len = static_cast<uint32_t>(value_len);
@@ -106,10 +129,74 @@ entry *make_entry(std::string_view path, const key_record *k, const std::string_
   return e;
 }
 
-void free_entry(entry *e) {
+void read_cache::release(entry *e) {
+  const size_t bytes = sizeof(entry) + e->extra();
+  const bool pooled = e->pooled;
   e->~entry();
-  ::operator delete(e);
+  if (pooled)
+    arena_.give(e, bytes);
+  else
+    ::operator delete(e);
 }
+
+read_cache::arena::~arena() {
+  for (char *c : chunks_) munmap(c, kChunk);
+}
+
+void *read_cache::arena::take(size_t bytes, bool *pooled) {
+  const size_t n = (bytes + kGrain - 1) & ~(kGrain - 1);
+  if (n <= kLargest) {
+    std::lock_guard lock(mutex_);
+    void *&head = free_[n / kGrain];
+    if (head) {
+      void *block = head;
+      head = *static_cast<void **>(block);
+      ++taken_;
+      *pooled = true;
+      return block;
+    }
+    if (static_cast<size_t>(end_ - next_) < n && chunks_.size() * kChunk < 2 * kMaxBytes) {
+      void *m = mmap(nullptr, kChunk + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) {
+        char *c = static_cast<char *>(align_to_huge_pages(m, kChunk));
+        chunks_.push_back(c);
+        next_ = c;
+        end_ = c + kChunk;
+      }
+    }
+    if (static_cast<size_t>(end_ - next_) >= n) {
+      void *block = next_;
+      next_ += n;
+      ++taken_;
+      *pooled = true;
+      return block;
+    }
+  }
+  *pooled = false;
+  return ::operator new(bytes);
+}
+
+void read_cache::arena::give(void *block, size_t bytes) {
+  const size_t n = (bytes + kGrain - 1) & ~(kGrain - 1);
+  std::lock_guard lock(mutex_);
+  void *&head = free_[n / kGrain];
+  *static_cast<void **>(block) = head;
+  head = block;
+  --taken_;
+}
+
+void read_cache::arena::reset_if_idle() {
+  std::lock_guard lock(mutex_);
+  if (taken_ != 0 || chunks_.empty()) return;
+  for (size_t i = 1; i < chunks_.size(); ++i) munmap(chunks_[i], kChunk);
+  chunks_.resize(1);
+  next_ = chunks_[0];
+  end_ = next_ + kChunk;
+  free_.fill(nullptr);
+}
+
+namespace {
 
 void copy_name(char (&field)[64], const char *name, size_t len) {
   std::memcpy(field, name, len);
@@ -267,8 +354,6 @@ void read_cache::index::clear() {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
-
 // Zeroed memory of a table of these bytes; *mapped: whether it was mapped
 // (a table of 2 MiB or more, aligned to and advised into huge pages).
 void *table_memory(size_t bytes, bool *mapped) {
@@ -277,16 +362,8 @@ void *table_memory(size_t bytes, bool *mapped) {
     void *m = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
     if (m != MAP_FAILED) {
-      auto start = reinterpret_cast<uintptr_t>(m);
-      const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-      if (aligned > start) munmap(m, aligned - start);
-      const uintptr_t end = start + bytes + kHugePage;
-      if (end > aligned + bytes)
-        munmap(reinterpret_cast<void *>(aligned + bytes), end - aligned - bytes);
-      void *p = reinterpret_cast<void *>(aligned);
-      madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, small pages
       *mapped = true;
-      return p;
+      return align_to_huge_pages(m, bytes);
     }
   }
   void *p = std::calloc(1, bytes);
@@ -387,13 +464,14 @@ size_t read_cache::entries() const {
 }
 
 void read_cache::clear() {
-  for (entry *e : ring_) free_entry(e);
+  for (entry *e : ring_) release(e);
   ring_.clear();
   by_path_.clear();
   by_id_.clear();
   absent_ids_.clear();
   hand_ = 0;
   bytes_ = 0;
+  arena_.reset_if_idle();
 }
 
 void read_cache::adopt(const file_state &s) {
@@ -414,7 +492,7 @@ void read_cache::remove(entry *e) {
   }
   ring_.pop_back();
   if (hand_ >= ring_.size()) hand_ = 0;
-  free_entry(e);
+  release(e);
 }
 
 void read_cache::evict_one() {
@@ -434,7 +512,8 @@ void read_cache::evict_one() {
 
 read_cache::pending &read_cache::pending::operator=(pending &&o) noexcept {
   if (this != &o) {
-    if (e_) free_entry(e_);
+    if (e_) owner_->release(e_);
+    owner_ = o.owner_;
     e_ = o.e_;
     absent_id_ = o.absent_id_;
     o.e_ = nullptr;
@@ -443,7 +522,7 @@ read_cache::pending &read_cache::pending::operator=(pending &&o) noexcept {
 }
 
 read_cache::pending::~pending() {
-  if (e_) free_entry(e_);
+  if (e_) owner_->release(e_);
 }
 
 read_cache::pending read_cache::prepare(std::string_view path, const std::optional<key_record> &k,
@@ -458,6 +537,7 @@ read_cache::pending read_cache::prepare(std::string_view path, const key_record 
   // Made before the lock is taken: the copy is the costly part.
   if (value && value->size() > kMaxBytes / 16) value = nullptr;
   pending p;
+  p.owner_ = this;
   p.e_ = make_entry(path, k, value);
   return p;
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -114,7 +115,9 @@ class read_cache {
   class pending {
    public:
     pending() = default;
-    pending(pending &&o) noexcept : e_(o.e_), absent_id_(o.absent_id_) { o.e_ = nullptr; }
+    pending(pending &&o) noexcept : owner_(o.owner_), e_(o.e_), absent_id_(o.absent_id_) {
+      o.e_ = nullptr;
+    }
     pending &operator=(pending &&o) noexcept;
     pending(const pending &) = delete;
     pending &operator=(const pending &) = delete;
@@ -122,18 +125,18 @@ class read_cache {
 
    private:
     friend class read_cache;
+    read_cache *owner_ = nullptr;  // of e_'s memory
     entry *e_ = nullptr;
     key_id absent_id_ = 0;  // nonzero: no key has this id
   };
   // The key at path (or that there is none), as put() takes it.
-  static pending prepare(std::string_view path, const std::optional<key_record> &k,
-                         bool with_value);
+  pending prepare(std::string_view path, const std::optional<key_record> &k, bool with_value);
   // The same of a key read from its row: k (its value field unused) or no
   // key, value the bytes of its value to hold (none: no value held).
-  static pending prepare(std::string_view path, const key_record *k, const std::string_view *value);
+  pending prepare(std::string_view path, const key_record *k, const std::string_view *value);
   // What a read of the key with this id found (k with its value, or that
   // there is none): found by find_id() by its id too, not only by its path.
-  static pending prepare_id(key_id id, const std::optional<key_record> &k);
+  pending prepare_id(key_id id, const std::optional<key_record> &k);
   // That no key has this id.
   static pending prepare_absent_id(key_id id);
   void put(const file_state &s, pending p);
@@ -188,6 +191,38 @@ class read_cache {
     std::atomic<uintptr_t> hint_slots_{0};
     std::atomic<size_t> hint_mask_{0};
   };
+  // The entries' memory: blocks of sizes rounded up to 16 bytes, cut from
+  // chunks of 2 MiB in huge pages (a miss writes its entry next to the one
+  // before, and a hit finds it without a walk of the page tables); a block
+  // given back is kept for the next of its size. Larger entries, and all
+  // once the chunks reach twice the cache's bound, are allocated alone.
+  // Its own lock: entries are made and dropped outside the cache's.
+  class arena {
+   public:
+    arena() = default;
+    arena(const arena &) = delete;
+    arena &operator=(const arena &) = delete;
+    ~arena();
+    // *pooled: the block is the arena's (else operator new's).
+    void *take(size_t bytes, bool *pooled);
+    void give(void *block, size_t bytes);
+    // With no block taken, drops them all and every chunk but the first.
+    void reset_if_idle();
+
+   private:
+    static constexpr size_t kGrain = 16;
+    static constexpr size_t kLargest = 512;
+    static constexpr size_t kChunk = size_t{2} << 20;
+    std::mutex mutex_;
+    std::vector<char *> chunks_;
+    char *next_ = nullptr;
+    char *end_ = nullptr;
+    std::array<void *, kLargest / kGrain + 1> free_{};
+    size_t taken_ = 0;
+  };
+  entry *make_entry(std::string_view path, const key_record *k, const std::string_view *value);
+  void release(entry *e);
+
   // With the lock held exclusively: empty unless of state s.
   void adopt(const file_state &s);
   void clear();
@@ -202,6 +237,7 @@ class read_cache {
   std::vector<entry *> ring_;  // every entry, owned; the clock's hand goes round it
   size_t hand_ = 0;
   size_t bytes_ = 0;
+  arena arena_;  // destroyed after the entries (the destructor's clear())
 };
 
 }  // namespace kvt::registry

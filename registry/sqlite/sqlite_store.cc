@@ -1126,7 +1126,7 @@ class cached_reader final : public transaction {
     return served_or_read(
         with_value, out, [&](key_record *k) { return cache_.find(*start_, path, with_value, k); },
         [&](bool whole) { return real().find(path, whole); },
-        [&](const std::optional<key_record> &k) { return read_cache::prepare(path, k, true); });
+        [&](const std::optional<key_record> &k) { return cache_.prepare(path, k, true); });
   }
 
   bool find_id_into(key_id id, std::string_view last_path, bool with_value,
@@ -1135,7 +1135,7 @@ class cached_reader final : public transaction {
         with_value, out,
         [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k, last_path); },
         [&](bool whole) { return real().find_id(id, last_path, whole); },
-        [&](const std::optional<key_record> &k) { return read_cache::prepare_id(id, k); });
+        [&](const std::optional<key_record> &k) { return cache_.prepare_id(id, k); });
   }
 
   std::vector<std::string> children(const key_record &k) override { return real().children(k); }
@@ -1817,12 +1817,12 @@ bool cached_reader::first_find(std::string_view path, bool with_value, key_recor
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
     release_held();
-    fill(read_cache::prepare(path, nullptr, nullptr));
+    fill(cache_.prepare(path, nullptr, nullptr));
     return false;
   }
   if (rc != SQLITE_ROW) fail(c_->db(), "step");
   const std::string_view value = read_row_at(s, path, with_value, out);
-  fill(read_cache::prepare(path, &out, &value));
+  fill(cache_.prepare(path, &out, &value));
   return true;
 }
 

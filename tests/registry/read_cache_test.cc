@@ -81,7 +81,7 @@ TEST(ReadCache, AbsentKeysAndIdsAreAnsweredAndAStateChangeEmptiesIt) {
   EXPECT_EQ(cache.find(moved, "here", false, &out), read_cache::miss);
   cache.put(moved, "here", std::nullopt, true);
   EXPECT_EQ(cache.find_id(moved, 5, true, &out, "here"), read_cache::miss);
-  cache.put(moved, read_cache::prepare_id(5, record(5, "moved", 3)));
+  cache.put(moved, cache.prepare_id(5, record(5, "moved", 3)));
   for (const char *where : {"here", "gone", "moved", "else", ""}) {
     EXPECT_EQ(cache.find_id(moved, 5, true, &out, where), read_cache::found) << where;
     EXPECT_EQ(out.path, "moved") << where;
@@ -92,7 +92,7 @@ TEST(ReadCache, AbsentKeysAndIdsAreAnsweredAndAStateChangeEmptiesIt) {
   EXPECT_EQ(cache.find_id(moved, 5, true, &out, "here"), read_cache::found);
   EXPECT_EQ(out.value, "vvvv");
   EXPECT_EQ(cache.entries(), 2u);
-  cache.put(moved, read_cache::prepare_id(6, std::nullopt));
+  cache.put(moved, cache.prepare_id(6, std::nullopt));
   EXPECT_EQ(cache.find_id(moved, 6, false, &out, "gone"), read_cache::absent);
   EXPECT_EQ(cache.find(s, "moved", false, &out), read_cache::miss);
 }
