@@ -11,6 +11,12 @@
 //   over some seconds), the store's signals alone and through the C API.
 //
 //   journal_bench [ROUNDS (15)] [WRITES per round (100)] [IDLE SECONDS (5)]
+//   journal_bench --pages [ROUNDS (9)]: the figures a new store's page size
+//   moves (the durable write with and without its row, in the store and as
+//   bare SQL through the log layer; reads that miss the cache beside a bare
+//   point SELECT; random reads among 100,000 keys and 1,000; a 20,000-key
+//   sub-tree read, created and deleted; a 100 KB value), at 1,024, 2,048
+//   and 4,096 bytes.
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -33,6 +39,7 @@
 
 #include "platform/prkvt.h"
 #include "registry/journal.h"
+#include "registry/sqlite/log_vfs.h"
 #include "registry/store.h"
 
 namespace kvt::registry {
@@ -137,10 +144,18 @@ struct bare {
   sqlite3_stmt *begin = nullptr, *commit = nullptr, *select = nullptr, *update = nullptr,
                *journal = nullptr;
 
-  explicit bare(const std::string &file) {
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open");
+  // Through the default VFS, or with gathered log writes through the
+  // store's layer over it (registry/sqlite/log_vfs.h).
+  explicit bare(const std::string &file, bool gathered = false) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE,
+                        gathered ? kvt::registry::log_vfs_name() : nullptr) != SQLITE_OK)
+      die("open");
     sqlite3_busy_timeout(db, 30000);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    if (gathered) {
+      sqlite3_exec(db, "BEGIN IMMEDIATE; COMMIT", nullptr, nullptr, nullptr);
+      if (!kvt::registry::gather_log_writes(db)) die("no gathered log writes");
+    }
     begin = prepare("BEGIN IMMEDIATE");
     commit = prepare("COMMIT");
     select = prepare(
@@ -267,8 +282,14 @@ void writes(const std::string &file, int rounds, int per_round) {
   prkvt_close_key(ctx, k);
   prkvt_close_key(ctx, system);
   prkvt_terminate(ctx);
-  std::printf("\nDurable writes (synchronous=FULL), %d interleaved rounds of %d, medians:\n\n",
-              rounds, per_round);
+  int page_size = 0;
+  sqlite3_stmt *page = twin.prepare("PRAGMA page_size");
+  if (sqlite3_step(page) == SQLITE_ROW) page_size = sqlite3_column_int(page, 0);
+  sqlite3_finalize(page);
+  std::printf(
+      "\nDurable writes (synchronous=FULL), %d interleaved rounds of %d, medians (a new store, "
+      "pages of %d bytes):\n\n",
+      rounds, per_round, page_size);
   std::printf(
       "| Write | µs a write | Ratio to the same without the row (median of the rounds' ratios) "
       "| Quartiles of the ratios |\n|---|---|---|---|\n");
@@ -481,6 +502,342 @@ void idle(const std::string &file, int seconds) {
   }
 }
 
+// --- Page sizes -----------------------------------------------------------
+
+// A store made at a page size: an SQLite file of that page size made first
+// (in WAL mode, no table), which the store then takes as a new file.
+std::string premade(const std::string &dir, const std::string &name, int page_size) {
+  std::string file = dir + "/" + name + "-" + std::to_string(page_size) + ".db";
+  sqlite3 *db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open " + file);
+  std::string sql = "PRAGMA page_size=" + std::to_string(page_size) + "; PRAGMA journal_mode=WAL";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    die(sqlite3_errmsg(db));
+  sqlite3_close(db);
+  return file;
+}
+
+prkvt_ctx open_ctx(const std::string &file) {
+  prkvt_ctx ctx = 0;
+  char text[1024];
+  uint64_t len = sizeof text;
+  if (prkvt_open_ctx(&ctx, file.c_str(), -1, text, &len, 0) != 0) die(text);
+  return ctx;
+}
+
+std::string bucket_key(const std::string &top, int i) {
+  return top + ".b" + std::to_string(i / 1000) + ".k" + std::to_string(i % 1000);
+}
+
+// n keys below top (1,000 a bucket, a value of value_size bytes each), written
+// through a bare connection as the store lays them out.
+void seed(const std::string &file, const std::string &top, int n, size_t value_size = 16) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open");
+  auto exec = [&](const std::string &sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db));
+  };
+  exec("BEGIN IMMEDIATE");
+  sqlite3_stmt *next = nullptr, *ins = nullptr;
+  sqlite3_prepare_v2(db, "SELECT CAST(value AS INTEGER) FROM kvt_meta WHERE name = 'next_id'", -1,
+                     &next, nullptr);
+  if (sqlite3_step(next) != SQLITE_ROW) die("next_id");
+  int64_t id = sqlite3_column_int64(next, 0);
+  sqlite3_finalize(next);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO kvt_keys(path, id, parent, user_perm, group_perm, other_perm, "
+                     "user_name, group_name, vtype, value) VALUES(?1, ?2, ?3, 63, 63, 3, 'root', "
+                     "'root', 3, ?4)",
+                     -1, &ins, nullptr);
+  const std::string value(value_size, 'v');
+  auto insert = [&](int64_t parent, const std::string &path) {
+    int64_t me = id++;
+    sqlite3_bind_blob(ins, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 2, me);
+    sqlite3_bind_int64(ins, 3, parent);
+    sqlite3_bind_blob(ins, 4, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(ins);
+    return me;
+  };
+  int64_t parent = insert(1, top);
+  for (int i = 0; i * 1000 < n; ++i) {
+    int64_t bucket = insert(parent, top + ".b" + std::to_string(i));
+    for (int j = 0; j < 1000 && i * 1000 + j < n; ++j)
+      insert(bucket, bucket_key(top, i * 1000 + j));
+  }
+  sqlite3_finalize(ins);
+  exec("UPDATE kvt_meta SET value = '" + std::to_string(id) + "' WHERE name = 'next_id'");
+  exec("COMMIT");
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+}
+
+bool get(prkvt_ctx ctx, const std::string &name, std::vector<char> &buf) {
+  prkvt_key k;
+  if (prkvt_open_key(ctx, &k, name.c_str()) != 0) return false;
+  int32_t type = 3;
+  auto size = static_cast<uint32_t>(buf.size());
+  prkvt_rc rc = prkvt_get_value(ctx, k, &type, buf.data(), &size);
+  prkvt_close_key(ctx, k);
+  return rc == 0;
+}
+
+template <class F>
+double us_each(int n, F &&f) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) f(i);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+         n;
+}
+
+// The figures a store's page size moves, for new stores made at 1,024,
+// 2,048 and 4,096 bytes, in one run: each round measures every page size
+// (each first in its turn), each figure beside its peer of the same round.
+void pages(int rounds) {
+  const int sizes[] = {1024, 2048, 4096};
+  constexpr int kSizes = 3, kBig = 100000, kSmall = 1000, kTree = 20000, kLarge = 100000;
+  char name[] = "/tmp/kvt-journal-bench-XXXXXX";
+  std::string dir = mkdtemp(name);
+  struct at_size {
+    std::string big, small, writes, medium;
+    prkvt_ctx warm_big = 0, warm_small = 0, w = 0, r = 0;
+    prkvt_key k = 0, m = 0, large = 0, large_r = 0, tree = 0;
+    sqlite3 *reader = nullptr;  // a bare connection to the big store, for its point SELECT
+    sqlite3_stmt *select = nullptr;
+    std::unique_ptr<bare> twin;
+  } st[kSizes];
+  std::vector<char> buf(kLarge + 64);
+  for (int s = 0; s < kSizes; ++s) {
+    at_size &a = st[s];
+    a.big = premade(dir, "big", sizes[s]);
+    a.small = premade(dir, "small", sizes[s]);
+    a.medium = premade(dir, "medium", sizes[s]);
+    a.writes = premade(dir, "writes", sizes[s]);
+    for (const std::string *f : {&a.big, &a.small, &a.writes, &a.medium})
+      prkvt_terminate(open_ctx(*f));
+    seed(a.big, "SYSTEM.t", kBig);
+    seed(a.big, "SYSTEM.u", kTree);
+    seed(a.small, "SYSTEM.t", kSmall);
+    seed(a.medium, "SYSTEM.t", kTree, 400);
+    a.warm_big = open_ctx(a.big);
+    a.warm_small = open_ctx(a.small);
+    for (int i = 0; i < kBig; ++i) get(a.warm_big, bucket_key("SYSTEM.t", i), buf);
+    for (int i = 0; i < kSmall; ++i) get(a.warm_small, bucket_key("SYSTEM.t", i), buf);
+    if (prkvt_open_key(a.warm_big, &a.tree, "SYSTEM.u") != 0) die("SYSTEM.u");
+    a.w = open_ctx(a.writes);
+    a.r = open_ctx(a.writes);
+    prkvt_key system;
+    prkvt_open_key(a.w, &system, "SYSTEM");
+    std::string large(kLarge, 'x');
+    if (prkvt_create_n_set_key(a.w, system, "w", owner(), &a.k, nullptr, 3, "v", 2) != 0 ||
+        prkvt_create_n_set_key(a.w, system, "m", owner(), &a.m, nullptr, 3, "v", 2) != 0 ||
+        prkvt_create_n_set_key(a.w, system, "large", owner(), &a.large, nullptr, 3, large.c_str(),
+                               kLarge) != 0)
+      die("create");
+    prkvt_close_key(a.w, system);
+    if (prkvt_open_key(a.r, &a.large_r, "SYSTEM.large") != 0) die("SYSTEM.large");
+    a.twin = std::make_unique<bare>(a.writes, true);
+    sqlite3_open_v2(a.big.c_str(), &a.reader, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_prepare_v2(a.reader,
+                       "SELECT id, user_perm, group_perm, other_perm, user_name, group_name, "
+                       "vtype, value FROM kvt_keys WHERE path = ?1",
+                       -1, &a.select, nullptr);
+  }
+  enum {
+    with_row,
+    without_row,
+    medium_with,
+    medium_without,
+    miss,
+    medium_miss,
+    point_select,
+    random_big,
+    random_small,
+    tree,
+    large_write,
+    large_read,
+    import_tree,
+    delete_tree,
+    bare_with,
+    bare_without,
+    figures
+  };
+  std::vector<double> v[kSizes][figures];
+  std::mt19937 rng(42);
+  int n = 0, from = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int j = 0; j < kSizes; ++j) {
+      at_size &a = st[(j + r) % kSizes];
+      auto *out = v[(j + r) % kSizes];
+      // Durable writes of a 16-byte and of a 400-byte value, with the row
+      // and without in turn from one write to the next (each first in every
+      // other pair), each write timed.
+      for (int i = 0; i < 100; ++i)
+        for (int h = 0; h < 4; ++h) {
+          bool without = (h + i) % 2 != 0, medium = h >= 2;
+          kvt::registry::g_bench_without_journal = without;
+          std::string val = (medium ? std::string(384, 'm') : "value ") + std::to_string(n++);
+          val.resize(medium ? 399 : val.size());
+          out[medium ? (without ? medium_without : medium_with)
+                     : (without ? without_row : with_row)]
+              .push_back(us_each(1, [&](int) {
+                if (prkvt_set_value(a.w, medium ? a.m : a.k, 3, val.c_str(),
+                                    static_cast<int32_t>(val.size() + 1)))
+                  die("set");
+              }));
+        }
+      kvt::registry::g_bench_without_journal = false;
+      // The same write as bare SQL through the log layer, with the
+      // journal's INSERT and without it in turn.
+      for (int i = 0; i < 100; ++i)
+        for (int h = 0; h < 2; ++h) {
+          bool without = (h + i) % 2 != 0;
+          std::string val = "value " + std::to_string(n++);
+          out[without ? bare_without : bare_with].push_back(
+              us_each(1, [&](int) { a.twin->set("SYSTEM.w", val, !without); }));
+        }
+      // Reads that miss the cache (a new context, 2,000 keys in order) and
+      // their bare point SELECT, the same keys.
+      prkvt_ctx fresh = open_ctx(a.big);
+      out[miss].push_back(us_each(2000, [&](int i) {
+        if (!get(fresh, bucket_key("SYSTEM.t", from + i), buf)) die("miss");
+      }));
+      prkvt_terminate(fresh);
+      // The same among 20,000 keys of a 400-byte value each.
+      fresh = open_ctx(a.medium);
+      out[medium_miss].push_back(us_each(2000, [&](int i) {
+        if (!get(fresh, bucket_key("SYSTEM.t", (from + i) % kTree), buf)) die("miss");
+      }));
+      prkvt_terminate(fresh);
+      out[point_select].push_back(us_each(2000, [&](int i) {
+        std::string path = bucket_key("SYSTEM.t", from + i);
+        sqlite3_bind_blob(a.select, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+        if (sqlite3_step(a.select) != SQLITE_ROW) die("no row");
+        std::memcpy(buf.data(), sqlite3_column_blob(a.select, 7),
+                    static_cast<size_t>(sqlite3_column_bytes(a.select, 7)));
+        sqlite3_reset(a.select);
+      }));
+      // Random reads among 100,000 and among 1,000 keys, all in the cache.
+      out[random_big].push_back(us_each(20000, [&](int) {
+        get(a.warm_big, bucket_key("SYSTEM.t", static_cast<int>(rng() % kBig)), buf);
+      }));
+      out[random_small].push_back(us_each(20000, [&](int) {
+        get(a.warm_small, bucket_key("SYSTEM.t", static_cast<int>(rng() % kSmall)), buf);
+      }));
+      // The 20,000-key sub-tree with its values.
+      out[tree].push_back(us_each(3,
+                                  [&](int) {
+                                    size_t count = 0;
+                                    auto one = [](void *arg, const prkvt_tree_key *) {
+                                      ++*static_cast<size_t *>(arg);
+                                      return 0;
+                                    };
+                                    if (prkvt_read_tree(a.warm_big, a.tree, -1, PRKVT_TREE_VALUES,
+                                                        one, &count) != 0 ||
+                                        count != kTree + kTree / 1000 + 1)
+                                      die("tree");
+                                  }) /
+                          1000);
+      // A 100 KB value written durably, then read by another context (from
+      // the file: the write changed it).
+      for (int i = 0; i < 20; ++i) {
+        std::string large(kLarge, static_cast<char>('a' + (n++ % 26)));
+        out[large_write].push_back(us_each(1, [&](int) {
+          if (prkvt_set_value(a.w, a.large, 3, large.c_str(), kLarge) != 0) die("set large");
+        }));
+        out[large_read].push_back(us_each(1, [&](int) {
+          int32_t type = 3;
+          auto size = static_cast<uint32_t>(buf.size());
+          if (prkvt_get_value(a.r, a.large_r, &type, buf.data(), &size) != 0 || size != kLarge)
+            die("get large");
+        }));
+      }
+      // 20,000 keys created in one call scope (one commit), as an import or
+      // a copy makes them, then deleted with their parent.
+      out[import_tree].push_back(
+          us_each(1,
+                  [&](int) {
+                    prkvt_key system, top, bucket = 0, k;
+                    if (prkvt_open_key(a.w, &system, "SYSTEM") != 0 ||
+                        prkvt_begin_batch(a.w) != 0 ||
+                        prkvt_create_key(a.w, system, "c", owner(), &top, nullptr) != 0)
+                      die("import");
+                    for (int i = 0; i < kTree; ++i) {
+                      if (i % 1000 == 0) {
+                        if (bucket) prkvt_close_key(a.w, bucket);
+                        std::string b = "b" + std::to_string(i / 1000);
+                        if (prkvt_create_key(a.w, top, b.c_str(), owner(), &bucket, nullptr) != 0)
+                          die("import");
+                      }
+                      std::string kname = "k" + std::to_string(i % 1000);
+                      if (prkvt_create_n_set_key(a.w, bucket, kname.c_str(), owner(), &k, nullptr,
+                                                 3, "a value of 16 b", 16) != 0)
+                        die("import");
+                      prkvt_close_key(a.w, k);
+                    }
+                    prkvt_close_key(a.w, bucket);
+                    if (prkvt_end_batch(a.w) != 0) die("import");
+                    prkvt_close_key(a.w, system);
+                    prkvt_close_key(a.w, top);
+                  }) /
+          1000);
+      out[delete_tree].push_back(us_each(1,
+                                         [&](int) {
+                                           prkvt_key top;
+                                           if (prkvt_open_key(a.w, &top, "SYSTEM.c") != 0 ||
+                                               prkvt_delete_key(a.w, top, 1) != 0)
+                                             die("delete");
+                                           prkvt_close_key(a.w, top);
+                                         }) /
+                                 1000);
+    }
+    from = (from + 2000) % (kBig - 2000);
+  }
+  std::printf("\nNew stores by page size, %d interleaved rounds (medians):\n\n", rounds);
+  std::printf(
+      "| Page | write with the row µs | without µs | ratio | 400 B value with µs | without µs | "
+      "ratio | miss µs | point SELECT µs | miss "
+      "ratio | miss, 400 B values µs | random read 100k µs | 1k µs | ratio | 20,000-key tree ms | "
+      "100 KB write µs | "
+      "100 KB read µs |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (int s = 0; s < kSizes; ++s) {
+    auto *o = v[s];
+    auto ratio = [&](int a, int b) {
+      std::vector<double> q;
+      for (size_t i = 0; i < o[a].size(); ++i) q.push_back(o[a][i] / o[b][i]);
+      return median(q);
+    };
+    std::printf(
+        "| %d | %.1f | %.1f | %.3f | %.1f | %.1f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f "
+        "| %.2f "
+        "| %.2f | %.0f | %.0f "
+        "|\n",
+        sizes[s], median(o[with_row]), median(o[without_row]),
+        median(o[with_row]) / median(o[without_row]), median(o[medium_with]),
+        median(o[medium_without]), median(o[medium_with]) / median(o[medium_without]),
+        median(o[miss]), median(o[point_select]), ratio(miss, point_select), median(o[medium_miss]),
+        median(o[random_big]), median(o[random_small]), ratio(random_big, random_small),
+        median(o[tree]), median(o[large_write]), median(o[large_read]));
+  }
+  std::printf(
+      "\n| Page | 20,000 keys created in one scope ms | their recursive delete ms | bare SQL "
+      "write through the log layer, with the row µs | without µs | the row's µs |\n"
+      "|---|---|---|---|---|---|\n");
+  for (int s = 0; s < kSizes; ++s)
+    std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.1f |\n", sizes[s], median(v[s][import_tree]),
+                median(v[s][delete_tree]), median(v[s][bare_with]), median(v[s][bare_without]),
+                median(v[s][bare_with]) - median(v[s][bare_without]));
+  for (at_size &a : st) {
+    a.twin.reset();
+    sqlite3_finalize(a.select);
+    sqlite3_close(a.reader);
+    for (prkvt_ctx c : {a.warm_big, a.warm_small, a.w, a.r}) prkvt_terminate(c);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -491,6 +848,10 @@ int main(int argc, char **argv) {
       return idle_watchers(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 5 && std::strcmp(argv[1], "--idle-api") == 0)
       return idle_api_watchers(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc >= 2 && std::strcmp(argv[1], "--pages") == 0) {
+      pages(argc > 2 ? std::atoi(argv[2]) : 9);
+      return 0;
+    }
     int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
     int per_round = argc > 2 ? std::atoi(argv[2]) : 100;
     int seconds = argc > 3 ? std::atoi(argv[3]) : 5;

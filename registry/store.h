@@ -55,7 +55,11 @@
 //   inside its scope, or a store released while one is open, gives no end:
 //   nothing of that scope is committed.
 //
-// - Threads. run() may be called from any number of threads at once.
+// - Threads. run() may be called from any number of threads at once. A
+//   backend may run a write's fn on another thread than the caller's (a
+//   group commit's leader runs the writes of the threads waiting on it),
+//   with the caller's writer (current_writer()) set and running_for_another()
+//   true; the caller's thread is blocked in run() meanwhile.
 #ifndef KVT_REGISTRY_STORE_H
 #define KVT_REGISTRY_STORE_H
 
@@ -208,6 +212,11 @@ class function_ref<R(A...)> {
   void *object_;
   R (*call_)(void *, A...);
 };
+
+// Whether the calling thread runs a write's fn for another thread: what
+// that fn records of a failure must reach the other thread with the failure
+// (client::fail), not the running thread's records.
+bool running_for_another();
 
 class store {
  public:

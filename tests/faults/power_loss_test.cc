@@ -1,9 +1,11 @@
 // Power lost at each sync of a writer in turn: every write not yet synced is
 // thrown away, or torn sector by sector. Reopened, the store holds every
 // operation acknowledged before the loss, the one in flight whole or not at
-// all, and the file is intact.
+// all, and the file is intact. Each on a new store (its own page size) and
+// on a store made with 4,096-byte pages, as stores were made before.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "faults/workload.h"
@@ -68,7 +71,36 @@ run_result run_writer(const std::string &dir, uint64_t loss_at, const char *how,
   return r;
 }
 
-class PowerLoss : public ::testing::TestWithParam<const char *> {};
+// The loss ("drop" or "tear") and the page size of the store (0: a new
+// store's own).
+class PowerLoss : public ::testing::TestWithParam<std::tuple<const char *, int>> {
+ protected:
+  static const char *how() { return std::get<0>(GetParam()); }
+  // Makes the store at file before the writer starts (nothing else has it
+  // open then): an empty SQLite file of the page size first, when one is
+  // asked for, which the store then takes as new.
+  static void make_store(const std::string &file) {
+    if (int page_size = std::get<1>(GetParam())) {
+      sqlite3 *db = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      std::string sql =
+          "PRAGMA page_size=" + std::to_string(page_size) + "; PRAGMA journal_mode=WAL";
+      ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    open_store();
+    if (int page_size = std::get<1>(GetParam())) {
+      sqlite3 *db = nullptr;
+      sqlite3_stmt *s = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int(s, 0), page_size) << "the store keeps its pages";
+      sqlite3_finalize(s);
+      sqlite3_close(db);
+    }
+  }
+};
 
 TEST_P(PowerLoss, AtEverySyncOfAWriter) {
   // KVT_FAULT_SEED varies which sectors a torn write keeps.
@@ -81,8 +113,8 @@ TEST_P(PowerLoss, AtEverySyncOfAWriter) {
     kvt::testing::temp_dir dir;
     std::string file = dir.path() + "/registry.db";
     setenv("KVT_REGISTRY", file.c_str(), 1);
-    open_store();  // the store exists before the writer starts; nothing else has it open
-    run_result r = run_writer(dir.path(), n, GetParam(), seed + static_cast<uint32_t>(n * 7919));
+    ASSERT_NO_FATAL_FAILURE(make_store(file));
+    run_result r = run_writer(dir.path(), n, how(), seed + static_cast<uint32_t>(n * 7919));
     ASSERT_TRUE(WIFEXITED(r.status)) << r.errors;
     int code = WEXITSTATUS(r.status);
     ASSERT_TRUE(code == 0 || code == kPowerLost) << code << ": " << r.errors;
@@ -116,10 +148,10 @@ TEST_P(PowerLoss, AtEverySyncOfGroupedWriters) {
     std::string file = dir.path() + "/registry.db", acks = dir.path() + "/acks",
                 errors = dir.path() + "/errors";
     setenv("KVT_REGISTRY", file.c_str(), 1);
-    open_store();
+    ASSERT_NO_FATAL_FAILURE(make_store(file));
     int status = kvt::faults::run_writer(
         {KVT_FAULT_WRITER, "threads", std::to_string(kThreads), std::to_string(kCount),
-         std::to_string(n), GetParam(), std::to_string(n * 7919)},
+         std::to_string(n), how(), std::to_string(n * 7919)},
         acks, errors);
     std::ifstream e(errors);
     std::stringstream error_text;
@@ -147,6 +179,13 @@ TEST_P(PowerLoss, AtEverySyncOfGroupedWriters) {
   EXPECT_GT(losses, kCount) << "fewer syncs than writes of one thread";
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, PowerLoss, ::testing::Values("drop", "tear"));
+INSTANTIATE_TEST_SUITE_P(Writes, PowerLoss,
+                         ::testing::Combine(::testing::Values("drop", "tear"),
+                                            ::testing::Values(0, 4096)),
+                         [](const auto &test) {
+                           int page_size = std::get<1>(test.param);
+                           return std::string(std::get<0>(test.param)) +
+                                  (page_size ? "_" + std::to_string(page_size) + "_pages" : "");
+                         });
 
 }  // namespace

@@ -89,6 +89,7 @@ TEST(SqliteStore, FormatOneIsMigratedInPlace) {
   std::string text;
   ASSERT_EQ(init(&ctx, &text), 0u) << text;
   EXPECT_EQ(query(file, "SELECT value FROM kvt_meta WHERE name = 'version'"), 3);
+  EXPECT_EQ(query(file, "PRAGMA page_size"), 4096) << "a migrated file keeps its pages";
   EXPECT_EQ(value_of(ctx, "SYSTEM.app"), std::string("one\0", 4));
   EXPECT_EQ(value_of(ctx, "SYSTEM.app.caf\xC3\xA9"), std::string("a\0b\0", 4));
   EXPECT_EQ(value_of(ctx, "SYSTEM.app.b.deep"), "\x01\x02\x03\x04");
@@ -141,6 +142,66 @@ TEST(SqliteStore, NewerFormatIsRefusedAndLeftUnchanged) {
   unsetenv("KVT_REGISTRY");
 }
 
+// A new store file takes the store's page size, an empty file too; a store
+// made with 4,096-byte pages (as every store was before) keeps them, and
+// works on with values small and large across reopens.
+TEST(SqliteStore, NewFilesTakeSmallPagesAndOthersKeepTheirs) {
+  struct {
+    const char *what;
+    const char *before;  // SQL run on the store once made, or null; "" is an empty file
+    int64_t page_size;
+  } cases[] = {
+      {"a new file", nullptr, 1024},
+      {"an empty file", "", 1024},
+      {"a store with 4,096-byte pages",
+       "PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; VACUUM; "
+       "PRAGMA journal_mode=WAL",
+       4096},
+  };
+  const std::string large(100000, 'x');
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    std::string file = dir.path() + "/registry.db";
+    auto open = [&] {
+      prkvt_ctx ctx = 0;
+      char text[1024] = {};
+      uint64_t len = sizeof text;
+      EXPECT_EQ(prkvt_open_ctx(&ctx, file.c_str(), -1, text, &len, 0), 0u) << text;
+      return ctx;
+    };
+    if (c.before && !*c.before) std::ofstream(file).close();
+    prkvt_ctx ctx = open();
+    if (c.before && *c.before) {
+      prkvt_terminate(ctx);
+      sql(file, c.before);
+      ctx = open();
+    }
+    prkvt_key system;
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    ASSERT_EQ(create(ctx, system, "small", "one"), 0u) << last_error(ctx);
+    ASSERT_EQ(create(ctx, system, "large", large.c_str()), 0u) << last_error(ctx);
+    prkvt_close_key(ctx, system);
+    prkvt_terminate(ctx);
+    EXPECT_EQ(query(file, "PRAGMA page_size"), c.page_size);
+    ctx = open();
+    EXPECT_EQ(value_of(ctx, "SYSTEM.small"), std::string("one\0", 4));
+    prkvt_key k;
+    ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.large"), 0u);
+    std::string got(large.size() + 16, '\0');
+    int32_t type = 0;
+    auto size = static_cast<uint32_t>(got.size());
+    ASSERT_EQ(prkvt_get_value(ctx, k, &type, got.data(), &size), 0u) << last_error(ctx);
+    got.resize(size);
+    EXPECT_EQ(got, large + '\0');
+    prkvt_close_key(ctx, k);
+    prkvt_terminate(ctx);
+    EXPECT_EQ(query(file, "PRAGMA page_size"), c.page_size);
+    EXPECT_EQ(
+        query(file, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+  }
+}
+
 // Writes into a file that nobody will open again are refused; reads go on.
 TEST(SqliteStore, RemovedOrReplacedFileRefusesWrites) {
   struct {
@@ -174,6 +235,52 @@ TEST(SqliteStore, RemovedOrReplacedFileRefusesWrites) {
     EXPECT_EQ(create(ctx, system, "scoped"), PRKVT_E_STORE_GONE) << c.label;
     EXPECT_EQ(prkvt_end_batch(ctx), 0u);
     EXPECT_EQ(value_of(ctx, "SYSTEM.before"), std::string("v\0", 2)) << c.label;
+    prkvt_close_key(ctx, system);
+  }
+}
+
+// A value this process set is read from the store's cache under the state
+// its commit made: the next open and read of the key step no SQLite
+// statement, a grouped commit or one alone, the value set by name or by
+// handle. Another program's commit after it (or a commit that wrote more
+// than values) sends them to the file again, which they read as it is.
+TEST(SqliteStore, AValueSetIsReadFromTheCacheUntilAnotherCommit) {
+  for (const char *grouping : {"1", "0"}) {
+    SCOPED_TRACE(std::string("KVT_GROUP_COMMIT=") + grouping);
+    setenv("KVT_GROUP_COMMIT", grouping, 1);
+    temp_store store;
+    unsetenv("KVT_GROUP_COMMIT");
+    prkvt_ctx ctx = store.ctx();
+    prkvt_key system;
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    ASSERT_EQ(create(ctx, system, "cached", "v"), 0u);
+    // The store watches its file (and so keeps a cache) after a few reads.
+    for (int i = 0; i < 10; ++i) value_of(ctx, "SYSTEM.cached");
+    auto steps_of_read = [&](std::string *value) {
+      long before = kvt::testing::sqlite_steps();
+      *value = value_of(ctx, "SYSTEM.cached");
+      return kvt::testing::sqlite_steps() - before;
+    };
+    std::string value;
+    ASSERT_EQ(prkvt_set_value_by_name(ctx, "SYSTEM.cached", 3, "one", 4), 0u) << last_error(ctx);
+    EXPECT_EQ(steps_of_read(&value), 0) << "by name";
+    EXPECT_EQ(value, std::string("one\0", 4));
+    prkvt_key k;
+    ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.cached"), 0u);
+    ASSERT_EQ(prkvt_set_value(ctx, k, 5, "a\0b\0\0", 5), 0u) << last_error(ctx);
+    ASSERT_EQ(prkvt_close_key(ctx, k), 0u);
+    EXPECT_EQ(steps_of_read(&value), 0) << "by handle";
+    EXPECT_EQ(value, std::string("a\0b\0\0", 5));
+
+    sql(store.file(),
+        "UPDATE kvt_keys SET vtype = 3, value = X'6F7468657200' "
+        "WHERE path = CAST('SYSTEM.cached' AS BLOB)");
+    EXPECT_GT(steps_of_read(&value), 0) << "another program's commit";
+    EXPECT_EQ(value, std::string("other\0", 6));
+    ASSERT_EQ(prkvt_set_value_by_name(ctx, "SYSTEM.cached", 3, "two", 4), 0u);
+    ASSERT_EQ(create(ctx, system, "cached.sub"), 0u);
+    EXPECT_GT(steps_of_read(&value), 0) << "a commit that made a key";
+    EXPECT_EQ(value, std::string("two\0", 4));
     prkvt_close_key(ctx, system);
   }
 }
@@ -297,50 +404,58 @@ TEST(SqliteStore, AThreadEndingInsideItsScopeReleasesTheLock) {
   EXPECT_EQ(value_of(store.ctx(), "SYSTEM.scoped"), "<missing>");
 }
 
-// Writes of several threads share durable commits: each call returns its own
-// result once a commit holds its write (its next read sees it), a write that
-// fails fails alone, and there are fewer commits than writes.
-TEST(SqliteStore, ConcurrentWritesShareCommits) {
+void shared_commits(const int kThreads) {
   temp_store store;
   prkvt_ctx ctx = store.ctx();
   prkvt_key system;
   ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-  constexpr int kThreads = 16, kWrites = 20;
+  constexpr int kWrites = 20, kGone = 2;
   for (int i = 0; i < kThreads; ++i) ASSERT_EQ(create(ctx, system, "k" + std::to_string(i)), 0u);
-  ASSERT_EQ(create(ctx, system, "gone"), 0u);
-  prkvt_key gone;
-  ASSERT_EQ(prkvt_open_key(ctx, &gone, "SYSTEM.gone"), 0u);
-  prkvt_key doomed;
-  ASSERT_EQ(prkvt_open_key(ctx, &doomed, "SYSTEM.gone"), 0u);
-  ASSERT_EQ(prkvt_delete_key(ctx, doomed, 0), 0u);  // gone's handle now fails with 4
+  // Handles of keys deleted since: their writes fail with PRKVT_E_NO_KEY.
+  std::vector<prkvt_key> gone(kGone);
+  for (int g = 0; g < kGone; ++g) {
+    std::string name = "gone" + std::to_string(g);
+    ASSERT_EQ(create(ctx, system, name), 0u);
+    ASSERT_EQ(prkvt_open_key(ctx, &gone[g], ("SYSTEM." + name).c_str()), 0u);
+    prkvt_key doomed;
+    ASSERT_EQ(prkvt_open_key(ctx, &doomed, ("SYSTEM." + name).c_str()), 0u);
+    ASSERT_EQ(prkvt_delete_key(ctx, doomed, 0), 0u);
+  }
   long before = kvt::testing::syncs();
   std::mutex m;
   std::condition_variable cv;
   bool go = false;
-  std::vector<std::string> problems(kThreads + 1);
+  std::vector<std::string> problems(kThreads + kGone);
   std::vector<std::thread> threads;
-  for (int i = 0; i <= kThreads; ++i) {
+  for (int i = 0; i < kThreads + kGone; ++i) {
     threads.emplace_back([&, i] {
       {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return go; });
       }
-      std::string name = "SYSTEM.k" + std::to_string(i);
-      prkvt_key k = gone;
-      if (i < kThreads && prkvt_open_key(ctx, &k, name.c_str()) != 0) problems[i] = "open";
+      const bool failing = i >= kThreads;
+      std::string name =
+          failing ? "SYSTEM.gone" + std::to_string(i - kThreads) : "SYSTEM.k" + std::to_string(i);
+      prkvt_key k = failing ? gone[i - kThreads] : 0;
+      if (!failing && prkvt_open_key(ctx, &k, name.c_str()) != 0) problems[i] = "open";
       for (int w = 0; w < kWrites; ++w) {
         std::string v = std::to_string(i) + ":" + std::to_string(w);
         prkvt_rc rc = prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1));
-        if (i == kThreads) {
+        std::string text = last_error(ctx);
+        if (failing) {
           if (rc != PRKVT_E_NO_KEY)
-            problems[i] += "a write to a deleted key gave " + std::to_string(rc);
+            problems[i] += "a write to a deleted key gave " + std::to_string(rc) + "\n";
+          else if (text.find(name) == std::string::npos)
+            problems[i] += "its failure's text is not its own: " + text + "\n";
           continue;
         }
-        if (rc != 0) problems[i] += "write: " + last_error(ctx) + "\n";
+        if (rc != 0) problems[i] += "write: " + text + "\n";
+        if (rc == 0 && !text.empty())
+          problems[i] += "a failure recorded for a write: " + text + "\n";
         if (value_of(ctx, name.c_str()) != std::string(v.c_str(), v.size() + 1))
           problems[i] += "a read after the write missed it\n";
       }
-      if (i < kThreads) prkvt_close_key(ctx, k);
+      if (!failing) prkvt_close_key(ctx, k);
     });
   }
   {
@@ -349,7 +464,7 @@ TEST(SqliteStore, ConcurrentWritesShareCommits) {
     cv.notify_all();
   }
   for (auto &t : threads) t.join();
-  for (int i = 0; i <= kThreads; ++i) EXPECT_EQ(problems[i], "") << "thread " << i;
+  for (int i = 0; i < kThreads + kGone; ++i) EXPECT_EQ(problems[i], "") << "thread " << i;
   long commits = kvt::testing::syncs() - before;
   std::cout << kThreads * kWrites << " writes, " << commits << " syncs\n";
   EXPECT_LT(commits, kThreads * kWrites) << "no write shared a commit";
@@ -358,8 +473,20 @@ TEST(SqliteStore, ConcurrentWritesShareCommits) {
     EXPECT_EQ(value_of(ctx, ("SYSTEM.k" + std::to_string(i)).c_str()),
               std::string(last.c_str(), last.size() + 1));
   }
-  prkvt_close_key(ctx, gone);
+  for (prkvt_key g : gone) prkvt_close_key(ctx, g);
   prkvt_close_key(ctx, system);
+}
+
+// Writes of several threads share durable commits: each call returns its own
+// result once a commit holds its write (its next read sees it), a write that
+// fails fails alone with its own text in its own thread's record (the writes
+// of a group run on one thread), and there are fewer commits than writes. 80
+// threads are more than a group takes: the rest go on in the next group.
+TEST(SqliteStore, ConcurrentWritesShareCommits) {
+  for (const int kThreads : {16, 80}) {
+    SCOPED_TRACE(std::to_string(kThreads) + " threads");
+    shared_commits(kThreads);
+  }
 }
 
 // A sync that fails fails the commit it belongs to: every write of that
