@@ -693,7 +693,7 @@ class sqlite_transaction final : public transaction {
       if (it == memo_.end() || !it->second || !it->second->value_known) continue;
       const key_record &k = it->second->record;
       const std::string_view value = k.value;
-      cache_->put(*now, read_cache::prepare(path, &k, &value));
+      cache_->put(*now, cache_->prepare(path, &k, &value));
     }
   }
 
