@@ -1161,6 +1161,13 @@ TEST_F(kvt_command, walks_pass_over_what_the_caller_may_not_see) {
   EXPECT_NE(o.out.find("SYSTEM.app.secret\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("hidden"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("inner"), std::string::npos) << o.out;
+  o = nobody({"--json", "ls", "-r", "SYSTEM.app"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, closed + shut_names);
+  EXPECT_NE(o.out.find("{\"name\":\"SYSTEM.app.closed\",\"withheld\":[\"enumerate\"]}"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\"SYSTEM.app.secret\""), std::string::npos) << o.out;
   o = nobody({"tree", "-v", "SYSTEM.app"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, closed + secret + shut);
