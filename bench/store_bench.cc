@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -423,8 +424,10 @@ void BM_Tree_Copy(benchmark::State &state) {
 struct write_store {
   std::string dir, file;
   prkvt_ctx grouped = 0, alone = 0;
+  // The store's directory goes at exit (the contexts stay open to the end).
+  ~write_store() { std::filesystem::remove_all(dir); }
   write_store() {
-    char name[] = "/tmp/kvt-store-bench-XXXXXX";
+    char name[] = "/tmp/kvt-group-bench-XXXXXX";
     dir = mkdtemp(name);
     file = dir + "/registry.db";
     grouped = open();
@@ -462,7 +465,9 @@ write_store &writes() {
 // Each write's latency, kept by its thread; p99_us and p999_us are the 99th
 // and 99.9th percentiles of a thread's writes, averaged over the threads (a
 // writer that waits for SQLite's lock in its busy handler sleeps for ever
-// longer: its tail lies past the 99th percentile).
+// longer: its tail lies past the 99th percentile). all_p50_us, all_p99_us,
+// all_p999_us and max_us are those of all threads' writes together, given by
+// the thread that ends last (the counters of one thread: summed, they stay).
 struct latencies {
   std::vector<double> us;
   std::chrono::steady_clock::time_point start;
@@ -478,6 +483,19 @@ struct latencies {
         benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
     state.counters["p999_us"] =
         benchmark::Counter(us[us.size() * 999 / 1000], benchmark::Counter::kAvgThreads);
+    static std::mutex m;
+    static std::vector<double> pooled;
+    static int reported = 0;
+    std::lock_guard lock(m);
+    pooled.insert(pooled.end(), us.begin(), us.end());
+    if (++reported < state.threads()) return;
+    std::sort(pooled.begin(), pooled.end());
+    state.counters["all_p50_us"] = pooled[pooled.size() / 2];
+    state.counters["all_p99_us"] = pooled[pooled.size() * 99 / 100];
+    state.counters["all_p999_us"] = pooled[pooled.size() * 999 / 1000];
+    state.counters["max_us"] = pooled.back();
+    pooled.clear();
+    reported = 0;
   }
 };
 

@@ -190,42 +190,63 @@ int main(int argc, char **argv) {
   std::string label = argv[3];
   int rounds = argc > 4 ? std::atoi(argv[4]) : 7;  // the first a warm-up
   int ms = argc > 5 ? std::atoi(argv[5]) : 1000;
-  prkvt_ctx ctx = 0;
-  char text[512] = {};
-  uint64_t len = sizeof text;
-  if (prkvt_open_ctx(&ctx, location.c_str(), -1, text, &len, 0) != 0) {
-    std::fprintf(stderr, "%s: %s\n", label.c_str(), text);
-    return 1;
-  }
-  prkvt_key system = 0;
-  if (prkvt_open_key(ctx, &system, "SYSTEM") != 0) return 1;
-  std::vector<prkvt_key> keys(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    std::string name = "SYSTEM.w" + std::to_string(t);
-    if (prkvt_open_key(ctx, &keys[static_cast<size_t>(t)], name.c_str()) == 0) continue;
-    if (prkvt_create_n_set_key(ctx, system, name.c_str(), own(), &keys[static_cast<size_t>(t)],
-                               nullptr, 3, "0", 2) != 0) {
-      std::fprintf(stderr, "%s: cannot make %s\n", label.c_str(), name.c_str());
-      return 1;
+  // One context with writes of several threads combined, and beside it
+  // one with each write its own multi (KVT_ZK_GROUP=off), each with keys
+  // of its own. KVT_ZK_GROUP, when set, is the first one's.
+  const char *chosen_env = std::getenv("KVT_ZK_GROUP");
+  std::string chosen = chosen_env ? chosen_env : "";
+  struct context {
+    prkvt_ctx ctx = 0;
+    prkvt_key system = 0;
+    std::vector<prkvt_key> keys;
+  };
+  auto open = [&](const char *group, const char *prefix, context *c) {
+    if (group)
+      setenv("KVT_ZK_GROUP", group, 1);
+    else
+      unsetenv("KVT_ZK_GROUP");
+    char text[512] = {};
+    uint64_t len = sizeof text;
+    int rc = prkvt_open_ctx(&c->ctx, location.c_str(), -1, text, &len, 0);
+    unsetenv("KVT_ZK_GROUP");
+    if (rc != 0) {
+      std::fprintf(stderr, "%s: %s\n", label.c_str(), text);
+      return false;
     }
-  }
+    if (prkvt_open_key(c->ctx, &c->system, "SYSTEM") != 0) return false;
+    c->keys.resize(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      std::string name = std::string("SYSTEM.") + prefix + std::to_string(t);
+      prkvt_key *k = &c->keys[static_cast<size_t>(t)];
+      if (prkvt_open_key(c->ctx, k, name.c_str()) == 0) continue;
+      if (prkvt_create_n_set_key(c->ctx, c->system, name.c_str(), own(), k, nullptr, 3, "0", 2) !=
+          0) {
+        std::fprintf(stderr, "%s: cannot make %s\n", label.c_str(), name.c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+  context grouped, single;
+  if (!open(chosen.empty() ? nullptr : chosen.c_str(), "w", &grouped) || !open("off", "v", &single))
+    return 1;
+  auto set = [](context &c) {
+    return [&c](int t, uint64_t i) {
+      char value[32];
+      int n = std::snprintf(value, sizeof value, "%d-%llu", t, static_cast<unsigned long long>(i));
+      return prkvt_set_value(c.ctx, c.keys[static_cast<size_t>(t)], 3, value, n + 1) == 0;
+    };
+  };
   std::string base = "/kvt-write-peer";
   peer plain(argv[1], base);
   if (!plain.connected()) {
     std::fprintf(stderr, "%s: the plain client has no connection\n", label.c_str());
     return 1;
   }
-  side store_side{[&](int t, uint64_t i) {
-                    char value[32];
-                    int n = std::snprintf(value, sizeof value, "%d-%llu", t,
-                                          static_cast<unsigned long long>(i));
-                    return prkvt_set_value(ctx, keys[static_cast<size_t>(t)], 3, value, n + 1) == 0;
-                  },
-                  {},
-                  {},
-                  {}};
+  side store_side{set(grouped), {}, {}, {}};
+  side single_side{set(single), {}, {}, {}};
   side peer_side{[&](int t, uint64_t i) { return plain.write(t, i); }, {}, {}, {}};
-  std::vector<side *> sides = {&store_side, &peer_side};
+  std::vector<side *> sides = {&store_side, &single_side, &peer_side};
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < sides.size(); ++k) {
       side &sd = *sides[(k + static_cast<size_t>(r)) % sides.size()];
@@ -248,10 +269,52 @@ int main(int argc, char **argv) {
   }
   report(label, "prkvt_set_value of distinct keys, one context", store_side.one, store_side.many,
          store_side.ratios);
+  report(label, "the same, writes not combined (KVT_ZK_GROUP=off)", single_side.one,
+         single_side.many, single_side.ratios);
+  // Combined over not combined, round by round: the 16 threads' throughput,
+  // and the cost for one thread (its mean latency).
+  std::vector<double> gain, slower;
+  for (size_t r = 0; r < store_side.one.rates.size(); ++r) {
+    gain.push_back(store_side.many.rates[r] / single_side.many.rates[r]);
+    slower.push_back(single_side.one.rates[r] / store_side.one.rates[r]);
+  }
+  std::printf(
+      "%s: combined over not combined (median of rounds): %d threads' throughput %.2fx, 1 "
+      "thread's mean latency %.2fx\n",
+      label.c_str(), kThreads, quantile(gain, 0.5), quantile(slower, 0.5));
   report(label, "the same multi from the plain client, one handle", peer_side.one, peer_side.many,
          peer_side.ratios);
-  for (auto k : keys) prkvt_close_key(ctx, k);
-  prkvt_close_key(ctx, system);
-  prkvt_terminate(ctx);
+  // One thread alone, combined and not, back to back in ABBA order (the
+  // order turning with the round), so that neither follows the other
+  // sides' bursts more often: the mean latency's ratio per round.
+  std::vector<double> alone_ratio;
+  series alone_a, alone_b;
+  for (int r = 1; r < rounds; ++r) {
+    series a, b;
+    auto one = [&](side &sd, series *out) { return round(1, ms / 2, sd.write, out); };
+    bool ok = r % 2 ? one(store_side, &a) && one(single_side, &b) && one(single_side, &b) &&
+                          one(store_side, &a)
+                    : one(single_side, &b) && one(store_side, &a) && one(store_side, &a) &&
+                          one(single_side, &b);
+    if (!ok) {
+      std::fprintf(stderr, "%s: a write failed\n", label.c_str());
+      return 1;
+    }
+    alone_ratio.push_back((b.rates[0] + b.rates[1]) / (a.rates[0] + a.rates[1]));
+    alone_a.latency.insert(alone_a.latency.end(), a.latency.begin(), a.latency.end());
+    alone_b.latency.insert(alone_b.latency.end(), b.latency.begin(), b.latency.end());
+  }
+  std::printf(
+      "%s: 1 thread in ABBA rounds, combined over not combined: mean latency %.2fx (median of %zu "
+      "rounds, min %.2fx, max %.2fx); p50 %.0f us beside %.0f us\n",
+      label.c_str(), quantile(alone_ratio, 0.5), alone_ratio.size(),
+      *std::min_element(alone_ratio.begin(), alone_ratio.end()),
+      *std::max_element(alone_ratio.begin(), alone_ratio.end()), quantile(alone_a.latency, 0.5),
+      quantile(alone_b.latency, 0.5));
+  for (context *c : {&grouped, &single}) {
+    for (auto k : c->keys) prkvt_close_key(c->ctx, k);
+    prkvt_close_key(c->ctx, c->system);
+    prkvt_terminate(c->ctx);
+  }
   return 0;
 }

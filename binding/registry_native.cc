@@ -120,13 +120,11 @@ bool read(prkvt_ctx ctx, const char *name, value &v) {
 // written as it is found.
 void write(prkvt_ctx ctx, const char *name, int32_t type, const std::string &bytes) {
   for (int attempt = 1;; ++attempt) {
-    prkvt_key handle = 0;
-    if (kvt::binding::open_if_exists(ctx, name, &handle)) {
-      key k(ctx, handle);
-      check(ctx,
-            prkvt_set_value(ctx, k.get(), type, bytes.data(), static_cast<int32_t>(bytes.size())));
-      return;
-    }
+    // An existing key's value: one write transaction that finds the key.
+    prkvt_rc rc =
+        prkvt_set_value_by_name(ctx, name, type, bytes.data(), static_cast<int32_t>(bytes.size()));
+    if (rc == PRKVT_OK) return;
+    if (rc != PRKVT_E_NO_KEY) check(ctx, rc);
     try {
       sec_attr record = kvt::binding::record_for(ctx, 3, nullptr, nullptr, nullptr);
       key made(ctx, kvt::binding::create(ctx, name, record, type, bytes.data(),

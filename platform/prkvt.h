@@ -180,6 +180,13 @@ KVT_API prkvt_rc prkvt_get_value(prkvt_ctx ctx, prkvt_key key, int32_t *type, vo
 KVT_API prkvt_rc prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, const void *value,
                                  int32_t size);
 
+/* Replaces the value of the key named name (a full name) as prkvt_set_value
+ * does, in one write transaction that finds the key itself: no handle is
+ * opened or closed. PRKVT_E_NO_KEY (recorded, nothing written) when the key
+ * does not exist. */
+KVT_API prkvt_rc prkvt_set_value_by_name(prkvt_ctx ctx, const char *name, int32_t type,
+                                         const void *value, int32_t size);
+
 /* A value that prkvt_get_value_ref holds for the caller. */
 typedef uint64_t prkvt_value_ref;
 

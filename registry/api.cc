@@ -35,6 +35,8 @@ prkvt_rc run(prkvt_ctx ctx, F &&operation) noexcept {
       return operation(*c);
     }
   } catch (const failure &f) {
+    if (f.text) [[unlikely]]
+      c->record_for_this_thread(f);
     return f.code;
   } catch (const store_error &e) {
     return c ? c->store_failed(e) : e.code;
@@ -296,6 +298,11 @@ KVT_API prkvt_rc prkvt_release_value(prkvt_value_ref ref) {
 KVT_API prkvt_rc prkvt_set_value(prkvt_ctx ctx, prkvt_key key, int32_t type, const void *value,
                                  int32_t size) {
   return run(ctx, [&](client &c) { c.set_value(key, type, value, size); });
+}
+
+KVT_API prkvt_rc prkvt_set_value_by_name(prkvt_ctx ctx, const char *name, int32_t type,
+                                         const void *value, int32_t size) {
+  return run(ctx, [&](client &c) { return c.set_value_by_name(name, type, value, size); });
 }
 
 KVT_API prkvt_rc prkvt_delete_key(prkvt_ctx ctx, prkvt_key key, int recurse) {

@@ -231,6 +231,17 @@ uint32_t client::store_failed(const store_error &e) {
   }
 }
 
+void client::record_for_this_thread(const failure &f) {
+  u_error_record *r = nullptr;
+  u_get_error(&head_, nullptr, &r);
+  if (!r) return;
+  r->kvt_errno = f.code;
+  size_t n = std::min(f.text->size(), sizeof r->kvt_text - 1);
+  std::memcpy(r->kvt_text, f.text->data(), n);
+  r->kvt_text[n] = '\0';
+  diag(1, "%s", r->kvt_text);
+}
+
 void client::diag(int level, const char *format, ...) {
   if (level > level_) return;
   va_list args;
@@ -463,7 +474,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
     auto parts = split(*relative);
     size_t i = 0;
     for (; i < parts.size(); ++i) {
-      auto next = t.find(std::string(cur.path).append(".").append(parts[i]), false);
+      auto next = t.find_child(cur, std::string(cur.path).append(".").append(parts[i]), false);
       if (!next) break;
       cur = std::move(*next);
     }
@@ -546,6 +557,30 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
     require(who, k, PRKVT_PERM_WRITE);
     t.set_value(k, type, {static_cast<const char *>(value), static_cast<size_t>(size)});
   });
+}
+
+// The key is found by its name inside the write transaction: the lookup and
+// the write share one transaction, with no read transaction before it and
+// no handle made and dropped.
+uint32_t client::set_value_by_name(const char *name, int32_t type, const void *value,
+                                   int32_t size) {
+  if (size < 0) fail(PRKVT_E_ARGUMENT, "negative value size");
+  if (size > 0 && !value) fail(PRKVT_E_ARGUMENT, "null value with a nonzero size");
+  check_name_or_fail(name);
+  identity_ref who(*this);
+  refuse_if_read_only(who, PRKVT_PERM_WRITE, name);
+  writer_guard writer(who.get().user);
+  bool found = false;
+  store_->run(store::write, [&](transaction &t) {
+    key_record &k = scratch_record();
+    found = t.find_into(name, false, k);
+    if (!found) return;
+    if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, k.path.c_str(), PRKVT_MAX_VALUE);
+    require(who, k, PRKVT_PERM_WRITE);
+    t.set_value(k, type, {static_cast<const char *>(value), static_cast<size_t>(size)});
+  });
+  if (!found) return record(PRKVT_E_NO_KEY, name);
+  return PRKVT_OK;
 }
 
 void client::remove(prkvt_key key, int recurse) {

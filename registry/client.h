@@ -20,9 +20,12 @@
 
 namespace kvt::registry {
 
-// A failure on its way to the API boundary, its text already recorded.
+// A failure on its way to the API boundary, its text already recorded; or,
+// made by a write run for another thread (running_for_another()), its text
+// for that thread to record (client::record_for_this_thread).
 struct failure {
   uint32_t code;
+  std::shared_ptr<const std::string> text;
 };
 
 // An open key handle: the key's stable id, where the key was when the
@@ -76,8 +79,25 @@ class client {
   // args, and throws it as a failure.
   template <class... A>
   [[noreturn]] void fail(uint32_t code, A... args) {
-    throw failure{record(code, args...)};
+    if (running_for_another()) [[unlikely]]
+      fail_for_another(code, args...);
+    throw failure{record(code, args...), nullptr};
   }
+  // A failure made on another thread's behalf: its text formed here, the
+  // running thread's record left as it was.
+  template <class... A>
+  [[noreturn]] void fail_for_another(uint32_t code, A... args) {
+    u_error_record *r = nullptr;
+    u_get_error(&head_, nullptr, &r);
+    if (!r) throw failure{code, std::make_shared<const std::string>()};
+    auto saved = std::make_unique<u_error_record>(*r);
+    u_set_kvt_error(&head_, nullptr, code, args...);
+    auto text = std::make_shared<const std::string>(r->kvt_text);
+    *r = *saved;
+    throw failure{code, std::move(text)};
+  }
+  // Records f's text, made for the calling thread on another.
+  void record_for_this_thread(const failure &f);
   // The same without the throw; returns code.
   template <class... A>
   uint32_t record(uint32_t code, A... args) {
@@ -107,6 +127,9 @@ class client {
   // the read record (0 when the store gives none).
   std::string take_value(prkvt_key key, int32_t *type, key_id *id, uint64_t *version);
   void set_value(prkvt_key key, int32_t type, const void *value, int32_t size);
+  // 0, or PRKVT_E_NO_KEY (recorded, not thrown, nothing written) when the
+  // key named does not exist.
+  uint32_t set_value_by_name(const char *name, int32_t type, const void *value, int32_t size);
   void remove(prkvt_key key, int recurse);
   // 0, or PRKVT_NO_MORE_SUBKEYS (recorded) at the end.
   uint32_t enumerate(prkvt_key key, char *name, uint32_t *name_len, int32_t *remaining);

@@ -55,7 +55,11 @@
 //   inside its scope, or a store released while one is open, gives no end:
 //   nothing of that scope is committed.
 //
-// - Threads. run() may be called from any number of threads at once.
+// - Threads. run() may be called from any number of threads at once. A
+//   backend may run a write's fn on another thread than the caller's (a
+//   group commit's leader runs the writes of the threads waiting on it),
+//   with the caller's writer (current_writer()) set and running_for_another()
+//   true; the caller's thread is blocked in run() meanwhile.
 #ifndef KVT_REGISTRY_STORE_H
 #define KVT_REGISTRY_STORE_H
 
@@ -127,6 +131,14 @@ class transaction {
     auto k = find_id(id, last_path, with_value);
     if (k) out = std::move(*k);
     return k.has_value();
+  }
+  // The sub-key at path (a name directly below parent, as this transaction
+  // read it), or nothing. By default find(); a backend may look below the
+  // parent instead of from the top.
+  virtual std::optional<key_record> find_child(const key_record &parent, std::string_view path,
+                                               bool with_value) {
+    (void)parent;
+    return find(path, with_value);
   }
   // Names (last components) of the direct sub-keys, in byte order.
   virtual std::vector<std::string> children(const key_record &k) = 0;
@@ -208,6 +220,11 @@ class function_ref<R(A...)> {
   void *object_;
   R (*call_)(void *, A...);
 };
+
+// Whether the calling thread runs a write's fn for another thread: what
+// that fn records of a failure must reach the other thread with the failure
+// (client::fail), not the running thread's records.
+bool running_for_another();
 
 class store {
  public:

@@ -156,6 +156,15 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
   auto w = watch_of(watch);
   if (in_batch()) fail(PRKVT_E_ARGUMENT, "a watch read inside the thread's call scope");
   std::lock_guard next(w->next);
+  if (!w->backlog.empty()) {
+    uint32_t n = 0;
+    for (; n < capacity && !w->backlog.empty(); ++n) {
+      fill_event(events[n], &w->backlog.front(), w->key);
+      w->backlog.pop_front();
+    }
+    *count = n;
+    return;
+  }
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   identity_ref who(*this);
@@ -181,7 +190,8 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
         position = head;
         return;
       }
-      full = rows.size() == capacity;
+      // (An entry of several changes comes whole, past the room.)
+      full = rows.size() >= capacity;
       if (full) {
         position = rows.back().seq;
       } else {
@@ -207,8 +217,11 @@ void client::watch_next(prkvt_watch watch, prkvt_event *events, uint32_t *count,
       return;
     }
     if (!given.empty()) {
-      for (size_t i = 0; i < given.size(); ++i) fill_event(events[i], &given[i], w->key);
-      *count = static_cast<uint32_t>(given.size());
+      size_t n = std::min<size_t>(given.size(), capacity);
+      for (size_t i = 0; i < n; ++i) fill_event(events[i], &given[i], w->key);
+      w->backlog.assign(std::make_move_iterator(given.begin() + n),
+                        std::make_move_iterator(given.end()));
+      *count = static_cast<uint32_t>(n);
       return;
     }
     if (full) continue;  // a page the caller may not see: more may follow
@@ -291,6 +304,8 @@ void client::read_log(const char *name, int flags, int64_t since_ms, uint32_t li
       visible_entries(t, who, n, newest);
       return newest.size() == read || read < limit;
     });
+    // An entry of several changes comes whole: the newest `limit` of them.
+    if (newest.size() > limit) newest.erase(newest.begin(), newest.end() - limit);
     if (complete) {
       deliver(newest);
       return;
@@ -305,7 +320,7 @@ void client::read_log(const char *name, int flags, int64_t since_ms, uint32_t li
       journal_query p = q;
       p.limit = kLogPage;
       page = t.journal(p, &trimmed);
-      more = page.size() == kLogPage;
+      more = page.size() >= kLogPage;
       if (!page.empty()) q.after = page.back().seq;
       visible_entries(t, who, p, page);
     });

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ struct watch_entry {
   std::unique_ptr<change_signal> signal;
   std::mutex next;
   uint64_t position = 0;  // the journal's seq up to which the watcher was told
+  // The rest of an entry of several changes (a group of keys created) that
+  // did not fit in the caller's room: given first by the next read.
+  std::deque<change> backlog;
   std::atomic<bool> closed{false};
   int wake = -1;  // an eventfd, readable once the watch is closed
 };

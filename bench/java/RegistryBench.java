@@ -1,3 +1,5 @@
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.nio.charset.StandardCharsets;
 import java.sql.Connection;
 import java.sql.DriverManager;
@@ -10,6 +12,8 @@ import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import kestro.tav.mgmt.nativesystem.KVTCaller;
+import kestro.tav.mgmt.nativesystem.KVTNative;
 import kestro.tav.mgmt.registry.Registry;
 
 /**
@@ -21,16 +25,30 @@ import kestro.tav.mgmt.registry.Registry;
  * with every string read). Prints the median time of each operation over the rounds, and the
  * ratios with their targets.
  *
- * <p>usage: RegistryBench STORE_FILE [ROUNDS]; or RegistryBench zk://... [ROUNDS] for the
- * Registry's own figures on ZooKeeper (no JDBC peer there).
+ * <p>The durable writes are then compared in short pairs of runs, so that a change of the disk's
+ * sync time lands on both sides alike: a run of a few writes of one side, then as many of
+ * jdbc's UPDATE (which side goes first alternates from pair to pair), Registry.set and, when
+ * KVT_REGISTRY names the same store file, the natives' setKeyValue, their pairs interleaved.
+ * Prints each side's median write with its quartiles, and the median of the pairs' ratios with
+ * their quartiles.
+ *
+ * <p>usage: RegistryBench STORE_FILE [ROUNDS [PAIRS]]; or RegistryBench zk://... [ROUNDS] for
+ * the Registry's own figures on ZooKeeper (no JDBC peer there).
  */
 public final class RegistryBench {
   private static final String KEY = "SYSTEM.bench.group.value";
   private static final String ABSENT = "SYSTEM.bench.group.absent";
   private static volatile Object sink;
 
+  /** Writes in a pair's run of each side. */
+  private static final int RUN = 4;
+
   private interface Loop {
     void run(int times) throws Exception;
+  }
+
+  private interface Write {
+    void write(int i) throws Exception;
   }
 
   private RegistryBench() {}
@@ -154,10 +172,125 @@ public final class RegistryBench {
       ratio(median, "get absent", "get present", 1.5);
       ratio(median, "set durable", "jdbc update", 1.1);
       ratio(median, "getList of 10000", "getList of 1", 10);
+      if (upd != null) {
+        int pairs = args.length > 2 ? Integer.parseInt(args[2]) : 200;
+        Map<String, Write> sides = new LinkedHashMap<>();
+        sides.put("set durable", i -> registry.set(KEY, "value " + i));
+        if (location.equals(System.getenv("KVT_REGISTRY"))) {
+          sides.put("natives setKeyValue", natives());
+        }
+        Write peer = i -> {
+          upd.setBytes(1, ("value " + i + "\0").getBytes(StandardCharsets.UTF_8));
+          upd.setBytes(2, path);
+          if (upd.executeUpdate() != 1) {
+            throw new SQLException("no row " + KEY);
+          }
+        };
+        paired(sides, peer, pairs);
+      }
       if (jdbc != null) {
         jdbc.close();
       }
       registry.delete("SYSTEM.bench", true);
+    }
+  }
+
+  /**
+   * Each side beside the peer in pairs of runs of RUN writes, the side first in every other pair,
+   * the sides' pairs taken in turn; a warm-up of a tenth of the pairs is left out.
+   */
+  private static void paired(Map<String, Write> sides, Write peer, int pairs) throws Exception {
+    int n = sides.size();
+    List<Write> side = new ArrayList<>(sides.values());
+    List<String> names = new ArrayList<>(sides.keySet());
+    int warm = Math.max(2, pairs / 10);
+    long[][] mine = new long[n][pairs * RUN];
+    long[][] theirs = new long[n][pairs * RUN];
+    double[][] ratios = new double[n][pairs];
+    // This thread's processor time a write, by run: what each side costs above its waits.
+    double[][] cpu = new double[n][pairs];
+    double[][] peerCpu = new double[n][pairs];
+    ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+    int at = 0;
+    for (int p = -warm; p < pairs; p++) {
+      for (int s = 0; s < n; s++) {
+        boolean first = ((p + warm + s) & 1) == 0;
+        long a = 0;
+        long b = 0;
+        for (int half = 0; half < 2; half++) {
+          boolean ours = (half == 0) == first;
+          Write w = ours ? side.get(s) : peer;
+          long cpuStart = threads.getCurrentThreadCpuTime();
+          for (int i = 0; i < RUN; i++) {
+            long start = System.nanoTime();
+            w.write(at++);
+            long t = System.nanoTime() - start;
+            if (p >= 0) {
+              (ours ? mine : theirs)[s][p * RUN + i] = t;
+            }
+            if (ours) {
+              a += t;
+            } else {
+              b += t;
+            }
+          }
+          if (p >= 0) {
+            (ours ? cpu : peerCpu)[s][p] = (threads.getCurrentThreadCpuTime() - cpuStart) / 1e3 / RUN;
+          }
+        }
+        if (p >= 0) {
+          ratios[s][p] = (double) a / b;
+        }
+      }
+    }
+    System.out.printf("Durable writes in %d pairs of %d writes a side (median [quartiles])%n",
+        pairs, RUN);
+    for (int s = 0; s < n; s++) {
+      String name = names.get(s);
+      System.out.printf("  %-20s %s us; jdbc update %s us; pairs' ratio %s (target <= %s)%n",
+          name, quartiles(mine[s], 1e-3), quartiles(theirs[s], 1e-3), quartiles(ratios[s]),
+          name.startsWith("natives") ? "1.05" : "1.1");
+      System.out.printf("  %-20s processor time a write %s us; jdbc update %s us%n", "",
+          quartiles(cpu[s], "%.1f"), quartiles(peerCpu[s], "%.1f"));
+    }
+  }
+
+  private static String quartiles(long[] v, double scale) {
+    double[] d = new double[v.length];
+    for (int i = 0; i < v.length; i++) {
+      d[i] = v[i] * scale;
+    }
+    return quartiles(d, "%.1f");
+  }
+
+  private static String quartiles(double[] v) {
+    return quartiles(v, "%.3f");
+  }
+
+  private static String quartiles(double[] v, String format) {
+    double[] d = v.clone();
+    Arrays.sort(d);
+    int n = d.length;
+    return String.format(format + " [" + format + " " + format + "]", d[n / 2], d[n / 4],
+        d[(3 * n) / 4]);
+  }
+
+  /** The natives' setKeyValue of the key, which exists (the key is never created here). */
+  private static Write natives() {
+    KVTCaller caller = new KVTCaller();
+    KVTNative.initializeKVTLevel(0, caller);
+    check(caller);
+    KVTNative.openKey("SYSTEM", caller);
+    check(caller);
+    return i -> {
+      KVTNative.setKeyValue(KEY, "value " + i, 3, "SYSTEM", null, null, caller);
+      check(caller);
+    };
+  }
+
+  private static void check(KVTCaller caller) {
+    if (!caller.getStatus()) {
+      throw new IllegalStateException(caller.getErrorCode() + ": " + caller.getResultString());
     }
   }
 

@@ -57,6 +57,14 @@ public final class ZkBench {
     }
   }
 
+  static void pause(long ms) {
+    try {
+      Thread.sleep(ms);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+  }
+
   /** Median over rounds of one timed run each, in milliseconds. */
   static double timed(Call setup, Call run, Call cleanup, int rounds, double[] out)
       throws Exception {
@@ -242,6 +250,7 @@ public final class ZkBench {
     // same 1,000 creates or deletes, or one setData; a few rounds.
     final int keys = 1000;
     final int treeRounds = Integer.getInteger("kvt.bench.tree.rounds", 5);
+    final long reclaimPause = Long.getLong("kvt.bench.reclaim.pause.ms", 500);
     KVTNative.createKey("SYSTEM.bench.src", 3, "SYSTEM.bench", null, null, CALLER);
     for (int i = 0; i < keys; i++) {
       KVTNative.setKeyValue(
@@ -260,7 +269,14 @@ public final class ZkBench {
     for (int round = 0; round < treeRounds; round++) {
       final double[] one = new double[1];
       timed(
-          i -> KVTNative.createKey("SYSTEM.bench.dst", 3, "SYSTEM.bench", null, null, CALLER),
+          i -> {
+            // The previous round's recursive delete is reclaimed by the
+            // client's reclaiming thread after the delete returned (2,000
+            // node deletes and their watch events): the copy begins once
+            // that is over, so that it does not share the client with it.
+            pause(reclaimPause);
+            KVTNative.createKey("SYSTEM.bench.dst", 3, "SYSTEM.bench", null, null, CALLER);
+          },
           i -> KVTNative.copyRecurse("SYSTEM.bench.src", "SYSTEM.bench.dst", 6, CALLER),
           i -> check("copyRecurse"),
           1,

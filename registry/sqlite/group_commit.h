@@ -1,5 +1,6 @@
 // Group commit: concurrent writers of one process share one transaction and
-// its one durable commit, each write in a savepoint of its own.
+// its one durable commit, each write in a savepoint of its own, all of them
+// run by one thread, the group's leader.
 #pragma once
 
 #include <atomic>
@@ -9,12 +10,13 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include "registry/store.h"
 
 namespace kvt::registry {
 
-// What the store does for a group, on the thread the group gives it.
+// What the store does for a group, on the leader's thread.
 class group_host {
  public:
   virtual ~group_host() = default;
@@ -26,9 +28,9 @@ class group_host {
   // it fails (its failure thrown); throws without running fn when the
   // transaction is gone (SQLite ended it after a failure).
   virtual void group_next(function_ref<void(transaction &)> fn) = 0;
-  // Commits the group (any: a write of it succeeded); the transaction is
-  // ended either way, its failure thrown.
-  virtual void group_end(bool any) = 0;
+  // Commits the group's transaction (it holds a write at least); the
+  // transaction is ended either way, its failure thrown.
+  virtual void group_end() = 0;
 
  protected:
   group_host() = default;
@@ -45,59 +47,56 @@ class group_commit {
   // holds it is durable, or throws fn's failure or the commit's.
   void write(function_ref<void(transaction &)> fn);
 
-  enum phase : uint32_t { queued, lead, soon, turn, done };
+  // A group's writes at most, how long its leader takes in more writes that
+  // arrive while it runs them, how long it waits for the members of the
+  // group before to come back, and how soon after that group it must begin
+  // to wait for them at all (see group_commit.cc).
+  static constexpr size_t kMaxGroup = 64;
+  static constexpr std::chrono::microseconds kGroupTime{2000};
+  static constexpr std::chrono::microseconds kLinger{100};
+  static constexpr std::chrono::microseconds kSoon{1000};
 
-  // A word its member sleeps on until another thread changes it (a futex).
-  // The sleeping bit tells the one who changes it whether to wake anyone:
-  // no system call for a member that spins. The waker touches nothing of
-  // the member after its change (the member may have returned at once):
-  // the wake-up names the address alone.
+ private:
+  enum state : uint32_t { waiting, lead, done };
+
+  // A word its writer sleeps on until the leader changes it (a futex). The
+  // sleeping bit tells the leader whether to wake anyone. The leader
+  // touches nothing of the request after its change (its writer may have
+  // returned at once): the wake-up names the address alone.
   class word {
    public:
     static constexpr uint32_t kSleeping = 1u << 31;
     void set(uint32_t to);
-    // The word's value once it is not `seen`, spinning up to spin first.
-    uint32_t wait_past(uint32_t seen, std::chrono::microseconds spin);
+    // The word's value once it is not `seen`.
+    uint32_t wait_past(uint32_t seen);
 
    private:
-    std::atomic<uint32_t> v_{queued};
+    std::atomic<uint32_t> v_{waiting};
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
   };
 
-  struct member {
-    explicit member(function_ref<void(transaction &)> f) : fn(f) {}
+  // A waiting write: what to write (fn, with the caller's identity and
+  // rights resolved in its own thread), for whom to journal it, and its
+  // result once run.
+  struct request {
+    request(function_ref<void(transaction &)> f, const std::string *w) : fn(f), writer(w) {}
     function_ref<void(transaction &)> fn;
-    word phase;
-    size_t index = 0;  // in the group, set when it joins one
+    const std::string *writer;  // the caller's current_writer()
+    word state;
     std::exception_ptr error;
   };
 
-  static constexpr size_t kMaxGroup = 64;
-  static constexpr size_t kAhead = 2;
-  static constexpr std::chrono::microseconds kSpin{200};
-  static constexpr std::chrono::microseconds kGroupTime{2000};
-
- private:
-  // The group under way; one at a time (busy_).
-  struct run {
-    member *members[kMaxGroup];
-    size_t size = 0;
-    bool open = false;  // its turns go on: members may join (under mutex_)
-    std::chrono::steady_clock::time_point deadline;
-  };
-
-  void join_queued();
-  void lead_group();
-  void take_turn(size_t i);
-  void pass_turn(size_t next);
-  void commit_group(size_t end);
-  void end_group(size_t end, std::exception_ptr failure);
+  void lead_group(request &me);
+  void run_one(request &r, bool own, bool &begun);
 
   group_host &host_;
-  std::mutex mutex_;
-  std::deque<member *> queue_;
-  bool busy_ = false;  // a write or a group is under way
-  run group_;          // the group under way
+  std::mutex mutex_;  // the fields below
+  std::deque<request *> queue_;
+  bool open_ = false;     // a group runs and takes in the queue
+  bool forming_ = false;  // the next group's leader waits for write_lock_
+  size_t released_ = 0;   // members of the last group not back with a write since
+  std::chrono::steady_clock::time_point released_at_;  // when that group ended
+  std::mutex write_lock_;  // held by the group that runs, to its commit's end
 };
 
 }  // namespace kvt::registry

@@ -592,7 +592,8 @@ class sqlite_transaction final : public transaction {
   }
 
   void set_value(const key_record &k, int32_t type, std::string_view value) override {
-    writable();
+    writable(true);
+    if (values_set_.size() < kSeedMost) values_set_.emplace_back(k.path);
     stmt_use s(c_, "UPDATE kvt_keys SET vtype = ?2, value = ?3 WHERE path = ?1");
     s.bind_blob(1, k.path);
     s.bind(2, type);
@@ -671,6 +672,31 @@ class sqlite_transaction final : public transaction {
     first_seq_ = last_seq_ = 0;
   }
 
+  // After its commit: gives the read cache the records of the keys whose
+  // values the transaction set, under the file's state now, when that state
+  // is the commit's own: the wal-index's change counter one past the state
+  // the transaction began at (which it read holding the write lock) and the
+  // WAL's salts unchanged (no restart). Any later commit moves the counter
+  // again, so that the records are what a read of that state finds; the next
+  // open or read of a key just written then needs no SQLite read. Only when
+  // every write of the transaction was a value (its remembered records are
+  // the keys as committed).
+  void seed_cache(const std::optional<file_state> &now) {
+    if (!cache_ || !cache_state_ || !now || !values_only_ || values_set_.empty()) return;
+    const file_state &began = *cache_state_;
+    // Words of the wal-index header: 2 the change counter, 8 and 9 the salts.
+    if (now->words[2] != began.words[2] + 1 || now->words[8] != began.words[8] ||
+        now->words[9] != began.words[9])
+      return;
+    for (const std::string &path : values_set_) {
+      auto it = memo_.find(path);
+      if (it == memo_.end() || !it->second || !it->second->value_known) continue;
+      const key_record &k = it->second->record;
+      const std::string_view value = k.value;
+      cache_->put(*now, read_cache::prepare(path, &k, &value));
+    }
+  }
+
   // Drops what the transaction remembers of the keys it read and wrote (a
   // change that touches many keys, or a rollback to a savepoint).
   void forget() {
@@ -721,9 +747,11 @@ class sqlite_transaction final : public transaction {
   }
   // Every write method calls it first: from then on the read cache's
   // records may be older than the transaction's own file.
-  void writable() {
+  // value: a write of a key's value alone (set_value).
+  void writable(bool value = false) {
     if (!writable_) throw store_error{PRKVT_E_STORE, "a write in a read transaction"};
     wrote_ = true;
+    if (!value) values_only_ = false;
   }
   key_id take_id() {
     if (next_id_ == 0) {
@@ -812,7 +840,10 @@ class sqlite_transaction final : public transaction {
   uint64_t own_first_ = 0;                 // the first journal row it wrote
   read_cache *cache_ = nullptr;            // see serve_from()
   std::optional<file_state> cache_state_;
-  bool wrote_ = false;  // a write method ran (even one undone since)
+  bool wrote_ = false;                     // a write method ran (even one undone since)
+  bool values_only_ = true;                // every write was a value (seed_cache)
+  static constexpr size_t kSeedMost = 64;  // keys whose values were set, kept for seed_cache
+  std::vector<std::string> values_set_;
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
   std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;
@@ -1265,6 +1296,10 @@ class sqlite_store final : public store, private group_host {
       fn(t);
       t.flush();
       c->run("COMMIT");
+      try {
+        t.seed_cache(watch().state());
+      } catch (...) {  // the commit is made: a cache left unfilled costs a read
+      }
     } catch (...) {
       if (c->rollback()) give(std::move(c));
       throw;
@@ -1305,14 +1340,20 @@ class sqlite_store final : public store, private group_host {
     group_c_->run("RELEASE kvt_call");
   }
 
-  void group_end(bool any) override {
+  void group_end() override {
     std::exception_ptr failure;
     try {
       if (sqlite3_get_autocommit(group_c_->db())) throw store_error{PRKVT_E_STORE, kGroupLost};
-      if (any) group_t_->flush();
+      group_t_->flush();
       group_c_->run("COMMIT");
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (!failure) {
+      try {
+        group_t_->seed_cache(watch().state());
+      } catch (...) {  // the commit is made: a cache left unfilled costs a read
+      }
     }
     group_t_.reset();
     if (!failure || group_c_->rollback()) give(std::move(group_c_));

@@ -91,6 +91,14 @@ config parse_config(std::string_view location) {
     c.max_request = static_cast<size_t>(bytes);
   }
   if (const char *f = std::getenv(kSecretFileVar); f && *f) c.secret_file = f;
+  if (const char *g = std::getenv(kGroupVar); g && *g) {
+    char *end = nullptr;
+    errno = 0;
+    long most = std::strcmp(g, "off") == 0 ? 0 : std::strtol(g, &end, 10);
+    if (most == 0 ? std::strcmp(g, "off") != 0 : (errno || *end || most < 1 || most > 32))
+      refuse(std::string(kGroupVar) + " must be off or the multis in flight, from 1 to 32");
+    c.group_in_flight = static_cast<size_t>(most);
+  }
   return c;
 }
 

@@ -14,6 +14,9 @@ constexpr const char *kDefaultChroot = "/kvt";
 constexpr const char *kSessionTimeoutVar = "KVT_ZK_SESSION_TIMEOUT_MS";
 constexpr const char *kSecretFileVar = "KVT_ZK_SECRET_FILE";
 constexpr const char *kMaxRequestVar = "KVT_ZK_MAX_REQUEST";
+// "off", or the most multis of combined writes in flight at once (1 to 32).
+constexpr const char *kGroupVar = "KVT_ZK_GROUP";
+constexpr size_t kDefaultGroupInFlight = 2;
 constexpr int kDefaultSessionTimeoutMs = 10000;
 // The digest user under which every client of one store authenticates.
 constexpr const char *kDigestUser = "kvt";
@@ -25,6 +28,9 @@ struct config {
   std::string secret_file;  // empty: none configured
   // The largest request the servers accept (their jute.maxbuffer).
   size_t max_request = 1048575;
+  // The most multis of combined writes in flight at once; 0: writes of
+  // several threads are not combined, each is a multi of its own.
+  size_t group_in_flight = kDefaultGroupInFlight;
   // The location as it may be shown: zk://hosts/chroot.
   std::string display() const { return std::string(kScheme) + hosts + chroot; }
 };

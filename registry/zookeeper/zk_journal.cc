@@ -20,6 +20,7 @@ namespace {
 using namespace paths;
 
 constexpr char kMagic[4] = {'K', 'V', 'J', '1'};
+constexpr char kGroupMagic[4] = {'K', 'V', 'J', '2'};
 // The most entries after a reader's position read by their names, without
 // a listing of the journal.
 constexpr size_t kAhead = 256;
@@ -34,6 +35,17 @@ void put16(std::string &out, std::string_view s) {
   out.push_back(static_cast<char>(n & 0xff));
   out.push_back(static_cast<char>(n >> 8));
   out.append(s.substr(0, n));
+}
+
+void put_le(std::string &out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint64_t get_le(std::string_view in, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i)
+    v |= static_cast<uint64_t>(static_cast<uint8_t>(in[i])) << (8 * i);
+  return v;
 }
 
 bool get16(std::string_view &in, std::string *out) {
@@ -68,13 +80,27 @@ bool wanted(const change &c, const journal_query &q) {
   return q.key.empty() || touches(c, q.key, q.subtree);
 }
 
-// The entry read as r, or nothing.
-std::optional<change> entry_of(const read_result &r, uint64_t seq) {
-  if (r.rc != ZOK) return std::nullopt;
-  change c;
-  if (!decode_change(r.data, &c)) return std::nullopt;
-  c.seq = seq;
-  return c;
+// The changes of the entry read as r that q wants, appended to out.
+void entries_of(const read_result &r, uint64_t seq, const journal_query &q,
+                std::vector<change> *out) {
+  if (r.rc != ZOK) return;
+  std::vector<change> all;
+  if (!decode_changes(r.data, &all)) return;
+  for (auto &c : all) {
+    c.seq = seq;
+    if (wanted(c, q)) out->push_back(std::move(c));
+  }
+}
+
+// The name that a and b both are or lie below ("" when none).
+std::string_view common_base(std::string_view a, std::string_view b) {
+  size_t n = 0, last = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) {
+    if (a[n] == '.') last = n;
+    ++n;
+  }
+  if ((n == a.size() || a[n] == '.') && (n == b.size() || b[n] == '.')) last = n;
+  return a.substr(0, last);
 }
 
 }  // namespace
@@ -90,7 +116,107 @@ std::string encode_change(const change &c) {
   return out;
 }
 
+std::string encode_group(const std::vector<change> &created) {
+  // The longest name below which every key lies: the common ancestor of
+  // their parents.
+  auto parent_of = [](std::string_view path) {
+    auto dot = path.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+  };
+  std::string_view base = created.empty() ? std::string_view() : parent_of(created.front().path);
+  for (const auto &c : created) base = common_base(base, parent_of(c.path));
+  std::string out(kGroupMagic, sizeof kGroupMagic);
+  out.push_back(static_cast<char>(PRKVT_EVENT_CREATED));
+  const int64_t first = created.empty() ? 0 : created.front().time_ms;
+  put_le(out, static_cast<uint64_t>(first), 8);
+  put16(out, created.empty() ? std::string_view() : created.front().writer);
+  put16(out, base);
+  put_le(out, created.size(), 4);
+  const size_t skip = base.empty() ? 0 : base.size() + 1;
+  for (const auto &c : created) {
+    put16(out, std::string_view(c.path).substr(skip));
+    put_le(out, static_cast<uint64_t>(std::clamp<int64_t>(c.time_ms - first, 0, UINT32_MAX)), 4);
+  }
+  return out;
+}
+
+bool decode_changes(std::string_view data, std::vector<change> *out) {
+  if (data.size() < 4 || data.compare(0, 4, std::string_view(kGroupMagic, 4)) != 0) {
+    change c;
+    if (!decode_change(data, &c)) return false;
+    out->push_back(std::move(c));
+    return true;
+  }
+  if (data.size() < 13 || static_cast<uint8_t>(data[4]) != PRKVT_EVENT_CREATED) return false;
+  const int64_t first = static_cast<int64_t>(get_le(data.substr(5), 8));
+  data.remove_prefix(13);
+  std::string writer, base;
+  if (!get16(data, &writer) || !get16(data, &base) || data.size() < 4) return false;
+  const size_t count = get_le(data, 4);
+  data.remove_prefix(4);
+  if (count > data.size() / 6) return false;  // each key takes six bytes at the least
+  out->reserve(out->size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string name;
+    if (!get16(data, &name) || data.size() < 4) return false;
+    change c;
+    c.kind = PRKVT_EVENT_CREATED;
+    c.path = base.empty() ? std::move(name) : base + "." + name;
+    c.writer = writer;
+    c.time_ms = first + static_cast<int64_t>(get_le(data, 4));
+    data.remove_prefix(4);
+    out->push_back(std::move(c));
+  }
+  return count > 0;
+}
+
+size_t group_created(std::vector<write_op> *ops) {
+  std::vector<write_op> out;
+  out.reserve(ops->size());
+  size_t entries = 0;
+  // The run being gathered: the index in out of its first entry, and its
+  // changes.
+  size_t at = 0;
+  std::vector<change> run;
+  auto flush = [&] {
+    if (run.size() > 1) {
+      out[at].data = encode_group(run);
+      out[at].created = 0;
+    }
+    run.clear();
+  };
+  for (auto &op : *ops) {
+    if (!is_journal_op(op)) {
+      out.push_back(std::move(op));
+      continue;
+    }
+    change c;
+    bool created = decode_change(op.data, &c) && c.kind == PRKVT_EVENT_CREATED &&
+                   op.data.compare(0, 4, std::string_view(kMagic, 4)) == 0;
+    if (created && !run.empty() && c.writer == run.front().writer) {
+      run.push_back(std::move(c));
+      continue;
+    }
+    flush();
+    ++entries;
+    if (created) {
+      at = out.size();
+      run.push_back(std::move(c));
+    }
+    out.push_back(std::move(op));
+  }
+  flush();
+  *ops = std::move(out);
+  return entries;
+}
+
 bool decode_change(std::string_view data, change *out) {
+  if (data.size() >= 4 && data.compare(0, 4, std::string_view(kGroupMagic, 4)) == 0) {
+    std::vector<change> all;
+    if (!decode_changes(data, &all)) return false;
+    *out = std::move(all.front());
+    return true;
+  }
   if (data.size() < 13 || data.compare(0, 4, std::string_view(kMagic, 4)) != 0) return false;
   out->kind = static_cast<uint8_t>(data[4]);
   uint64_t time = 0;
@@ -301,8 +427,8 @@ std::vector<change> journal_keeper::read(const journal_query &q, bool *trimmed, 
       if (seq <= from) continue;
       if (head && seq == last && r.rc == ZOK) *head = last;  // the newest there can be
       if (seen && r.rc == ZOK) *seen = std::max(*seen, seq);
-      if (out.size() < q.limit)
-        if (auto c = entry_of(r, seq); c && wanted(*c, q)) out.push_back(std::move(*c));
+      // A group entry is given whole, even past the limit.
+      if (out.size() < q.limit) entries_of(r, seq, q, &out);
     }
     if (trimmed_since) *trimmed = true;
     return out;
@@ -332,13 +458,16 @@ std::vector<change> journal_keeper::from_list(const journal_query &q, uint64_t f
     for (size_t i = begin; i < end; ++i) {
       const read_result &r = got[i - begin];
       if (r.rc == ZNONODE && seqs[i] > q.after) *trimmed = true;  // trimmed since the listing
-      if (auto c = entry_of(r, seqs[i]); c && wanted(*c, q)) into->push_back(std::move(*c));
+      entries_of(r, seqs[i], q, into);
     }
   };
+  // Up to the limit, a group entry whole (even past it).
   if (!q.newest) {
     for (size_t at = 0; at < seqs.size() && out.size() < q.limit; at += chunk)
       take(at, std::min(seqs.size(), at + chunk), &out);
-    if (out.size() > q.limit) out.resize(q.limit);
+    size_t keep = std::min(q.limit, out.size());
+    while (keep > 0 && keep < out.size() && out[keep].seq == out[keep - 1].seq) ++keep;
+    out.resize(keep);
     return out;
   }
   // Newest first, chunk by chunk from the end, then given oldest first.
@@ -346,7 +475,9 @@ std::vector<change> journal_keeper::from_list(const journal_query &q, uint64_t f
     size_t begin = end > chunk ? end - chunk : 0;
     std::vector<change> part;
     take(begin, end, &part);
-    for (auto it = part.rbegin(); it != part.rend() && out.size() < q.limit; ++it)
+    for (auto it = part.rbegin();
+         it != part.rend() && (out.size() < q.limit || (!out.empty() && it->seq == out.back().seq));
+         ++it)
       out.push_back(std::move(*it));
     end = begin;
   }

@@ -31,6 +31,22 @@ std::string encode_change(const change &c);
 // False when data is not an entry's.
 bool decode_change(std::string_view data, change *out);
 
+// A group entry: the "created" entries of several keys made one after
+// another by one writer in one commit, as one node: "KVJ2", the kind, the
+// first key's time (8 bytes), the writer and the name that every key lies
+// below (empty: none), each with two length bytes, the count of keys (4
+// bytes), then each key's name below that base (two length bytes) and its
+// time after the first's in ms (4 bytes). Its keys read back as changes of
+// the entry's seq, in their order.
+std::string encode_group(const std::vector<change> &created);
+// Every change an entry's data holds (one, or a group's); false when data
+// is not an entry's. decode_change gives a group's first.
+bool decode_changes(std::string_view data, std::vector<change> *out);
+// Each run of journal ops of "created" entries of one writer, with no other
+// journal op between them, made one group entry (at the first one's place).
+// The count of journal ops left.
+size_t group_created(std::vector<write_op> *ops);
+
 // The op of one journal entry, for the multi of the change it records.
 // created: the id of the key a "created" entry is for (see write_op).
 write_op journal_op(int32_t kind, std::string_view path, std::string_view new_path = {},

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "registry/zookeeper/zk_codec.h"
+#include "registry/zookeeper/zk_journal.h"
 #include "registry/zookeeper/zk_layout.h"
 
 namespace kvt::registry::zk {
@@ -163,10 +164,13 @@ void pending_scope::add(const write_op &op) {
   ops.push_back(op);
 }
 
-void commit_scope(session &s, pending_scope &scope,
-                  const std::function<void(const std::string &)> &forget,
-                  const std::function<void(const std::string &)> &reclaim) {
-  if (scope.empty()) return scope.clear();
+size_t commit_scope(session &s, pending_scope &scope,
+                    const std::function<void(const std::string &)> &forget,
+                    const std::function<void(const std::string &)> &reclaim) {
+  if (scope.empty()) {
+    scope.clear();
+    return 0;
+  }
   const size_t limit = s.settings().max_request;
   std::vector<write_op> checks;
   for (const auto &[zpath, version] : scope.checks)
@@ -217,9 +221,14 @@ void commit_scope(session &s, pending_scope &scope,
     return r;
   };
 
-  std::vector<write_op> one = checks;
+  std::vector<write_op> one;
+  one.reserve(checks.size() + ops.size() + unlocks.size());
+  one = checks;
   one.insert(one.end(), ops.begin(), ops.end());
   one.insert(one.end(), unlocks.begin(), unlocks.end());
+  // The keys it makes one after another (a copy, an import) journaled as
+  // one group entry.
+  size_t entries = group_created(&one);
   if (s.request_size(one) <= limit) {
     write_outcome r;
     for (int attempt = 1;; ++attempt) {
@@ -252,7 +261,7 @@ void commit_scope(session &s, pending_scope &scope,
     }
     if (!r.told)
       for (const auto &op : ops) forget(op.path);
-    return;
+    return entries;
   }
 
   // Too large for one request: the new sub-trees go first, unlinked.
@@ -290,6 +299,7 @@ void commit_scope(session &s, pending_scope &scope,
       ++i;
     }
   }
+  entries = group_created(&final_ops);
   std::string item = std::string(kTrashDir) + "/" + nonce();
   std::vector<write_op> last = checks;
   last.insert(last.end(), final_ops.begin(), final_ops.end());
@@ -361,6 +371,7 @@ void commit_scope(session &s, pending_scope &scope,
   }
   if (r.rc != ZOK) throw give_up(conflict());
   forget_all();
+  return entries;
 }
 
 }  // namespace kvt::registry::zk

@@ -77,9 +77,10 @@ struct pending_scope {
 // commit that failed to the reclaimer. Throws store_error: PRKVT_E_CONFLICT when
 // what the scope read changed meanwhile, PRKVT_E_TOO_LARGE when the changes
 // to existing keys alone do not fit in one request; nothing is then applied.
-void commit_scope(session &s, pending_scope &scope,
-                  const std::function<void(const std::string &)> &forget,
-                  const std::function<void(const std::string &)> &reclaim);
+// The count of journal entries it committed.
+size_t commit_scope(session &s, pending_scope &scope,
+                    const std::function<void(const std::string &)> &forget,
+                    const std::function<void(const std::string &)> &reclaim);
 
 }  // namespace kvt::registry::zk
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/diagnostics.h"
+#include "registry/zookeeper/zk_group.h"
 
 namespace kvt::registry::zk {
 
@@ -148,6 +149,12 @@ session::session(config cfg, diag_fn diag, const open_params &params)
   }
   prepare_store(params);
   leased_ = true;
+  base_bytes_ = request_size({});
+  if (cfg_.group_in_flight > 0)
+    group_ = std::make_unique<write_group>(
+        [this](const std::vector<write_op> &ops, const std::vector<size_t> &ends,
+               std::vector<bool> *told, bool alone) { return send_multi(ops, ends, told, alone); },
+        base_bytes_, cfg_.max_request, cfg_.group_in_flight);
   std::unique_lock lock(mutex_);
   if (make_lease(zh_, lease_)) lanes_.front()->leased_in = generation_;
 }
@@ -494,13 +501,14 @@ struct write_wait {
   session *owner = nullptr;
   const std::vector<write_op> *ops = nullptr;
   const std::vector<Stat> *stats = nullptr;
-  bool tell = false;  // small writes only: see kMaxRearms
+  std::vector<char> tell;  // per op: its write is small (see kMaxRearms)
 };
 
 void multi_done(int rc, const void *data) {
   auto *w = static_cast<write_wait *>(const_cast<void *>(data));
-  if (rc == ZOK && w->tell) {
+  if (rc == ZOK) {
     for (size_t i = 0; i < w->ops->size(); ++i) {
+      if (!w->tell[i]) continue;
       const write_op &op = (*w->ops)[i];
       if (op.what == write_op::set) {
         w->owner->deliver_written(op.path, &op.data, &(*w->stats)[i], false);
@@ -830,8 +838,17 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     fail(PRKVT_E_TOO_LARGE, "a request of " + std::to_string(size) + " bytes in " +
                                 std::to_string(ops.size()) + " operations; the servers accept " +
                                 std::to_string(cfg_.max_request));
-  // The lane is this write's until it returns: its marker's version, and a
-  // lost reply's settlement, are no other write's business.
+  if (group_) return group_->write(ops, size - base_bytes_);
+  std::vector<bool> told;
+  write_outcome out = send_multi(ops, {ops.size()}, &told, true);
+  out.told = told[0];
+  return out;
+}
+
+write_outcome session::send_multi(const std::vector<write_op> &ops, const std::vector<size_t> &ends,
+                                  std::vector<bool> *told, bool alone) {
+  // The lane is this multi's until it returns: its marker's version, and a
+  // lost reply's settlement, are no other multi's business.
   lane_hold held(*this);
   lane &l = held.get();
   ensure_marker(l);
@@ -855,13 +872,19 @@ write_outcome session::write(const std::vector<write_op> &ops) {
   wait.owner = this;
   wait.ops = &ops;
   wait.stats = &stats;
-  size_t rearms = 0;
-  for (const auto &op : ops)
-    rearms += op.what == write_op::set ||
-              (op.what == write_op::create && !op.ephemeral && !op.sequential);
-  // Not behind a large multi (a copy): its reads would cost more than the
-  // cache saves.
-  wait.tell = rearms <= kMaxRearms;
+  // Each write's nodes told to the cache, and their watches set again, when
+  // it is small: not behind a large multi (a copy), whose reads would cost
+  // more than the cache saves.
+  told->assign(ends.size(), false);
+  wait.tell.assign(ops.size(), 0);
+  for (size_t w = 0, from = 0; w < ends.size(); from = ends[w++]) {
+    size_t rearms = 0;
+    for (size_t i = from; i < ends[w]; ++i)
+      rearms += ops[i].what == write_op::set ||
+                (ops[i].what == write_op::create && !ops[i].ephemeral && !ops[i].sequential);
+    (*told)[w] = rearms <= kMaxRearms;
+    if ((*told)[w]) std::fill(wait.tell.begin() + from, wait.tell.begin() + ends[w], 1);
+  }
   {
     std::shared_lock lock(mutex_, std::defer_lock);
     zhandle_t *zh = lane_handle(l, lock, clock::now() + patience());
@@ -872,20 +895,24 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     rc = zoo_amulti(zh, static_cast<int>(n), zops.data(), results.data(), multi_done, &wait);
     if (rc == ZOK) {
       // Behind the multi, in the same round trip: a watch on each node set,
-      // so that what this write made can be read from the cache. Its answer
+      // so that what the write made can be read from the cache. Its answer
       // is not awaited: it comes after the multi's, and the writer goes on.
-      for (size_t i = 0; i < ops.size() && wait.tell; ++i) {
-        if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
-        if (ops[i].ephemeral || ops[i].sequential) continue;
-        // Not a node the same multi removes again (an assertion that a
-        // lock is not held): nothing to cache, and its watch would stay.
-        if (std::any_of(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, ops.end(),
-                        [&](const write_op &o) {
-                          return o.what == write_op::remove && o.path == ops[i].path;
-                        }))
-          continue;
-        auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
-        if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
+      for (size_t w = 0, from = 0; w < ends.size(); from = ends[w++]) {
+        if (!(*told)[w]) continue;
+        auto end = ops.begin() + static_cast<std::ptrdiff_t>(ends[w]);
+        for (size_t i = from; i < ends[w]; ++i) {
+          if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
+          if (ops[i].ephemeral || ops[i].sequential) continue;
+          // Not a node the same write removes again (an assertion that a
+          // lock is not held): nothing to cache, and its watch would stay.
+          if (std::any_of(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, end,
+                          [&](const write_op &o) {
+                            return o.what == write_op::remove && o.path == ops[i].path;
+                          }))
+            continue;
+          auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
+          if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
+        }
       }
       std::unique_lock waiting(wait.mutex);
       wait.done_cv.wait(waiting, [&] { return wait.done; });
@@ -897,10 +924,10 @@ write_outcome session::write(const std::vector<write_op> &ops) {
     l.version = stats[n - 1].version;
     stats.pop_back();
     note_sequential(names);
-    out.told = wait.tell;
     out.stats = std::move(stats);
     return out;
   }
+  told->assign(ends.size(), false);  // nothing was told to the cache
   if (unknown_outcome(rc)) {
     l.version.reset();
     diag_(1, "a write to " + cfg_.display() + " had no reply (" + zerror(rc) +
@@ -923,12 +950,14 @@ write_outcome session::write(const std::vector<write_op> &ops) {
       out.failed = i;
       break;
     }
-  if (rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused a write");
   if (out.failed == ops.size()) {
     l.version.reset();  // the marker moved: learn it again, then re-run
     out.rc = ZBADVERSION;
     return out;
   }
+  // One write of several: the group sends it again alone for its verdict.
+  if (!alone) return out;
+  if (rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused a write");
   if (rc == ZBADVERSION || rc == ZNONODE || rc == ZNODEEXISTS || rc == ZNOTEMPTY) return out;
   fail(PRKVT_E_STORE, "a write to " + cfg_.display() + " failed: " + zerror(rc));
 }

@@ -4,10 +4,11 @@
 // node of this session object, so that a write whose reply was lost is
 // settled (applied or never to be applied) instead of guessed.
 //
-// Threads: reads run concurrently, and so do writes: each write holds one
+// Threads: reads run concurrently, and so do writes: each multi holds one
 // of the object's fence lanes (a marker and its lease) from its send to its
-// settlement, so writes of several threads are in flight on the session at
-// once, up to kMaxLanes; more wait for a lane.
+// settlement, so several are in flight on the session at once, up to
+// kMaxLanes; more wait for a lane. Writes of several threads that meet
+// share a multi (zk_group.h), each with its own outcome.
 #ifndef KVT_REGISTRY_ZOOKEEPER_ZK_SESSION_H
 #define KVT_REGISTRY_ZOOKEEPER_ZK_SESSION_H
 
@@ -85,6 +86,7 @@ struct read_result {
 };
 
 class session;
+class write_group;
 
 // How the session opens the store below its chroot.
 struct open_params {
@@ -168,7 +170,9 @@ class session {
   // reply was lost and the fence could not settle it, PRKVT_E_AUTH, and
   // PRKVT_E_STORE for other failures. A lost reply that the fence shows was
   // not applied is returned as ZBADVERSION on the fence op (ops.size()): the
-  // caller re-runs the transaction as after a conflict.
+  // caller re-runs the transaction as after a conflict. Writes of other
+  // threads may share the multi (zk_group.h): the outcome is still this
+  // write's own, its failed index one of ops.
   write_outcome write(const std::vector<write_op> &ops);
   // A multi of check ops alone, without the fence (it changes nothing): ZOK,
   // or ZBADVERSION when a check failed or the reply was lost.
@@ -229,6 +233,10 @@ class session {
   zhandle_t *usable_handle(std::shared_lock<std::shared_mutex> &lock,
                            std::chrono::steady_clock::time_point deadline);
   void ensure_marker(lane &l);
+  // One fenced multi of the writes in ops (write i ends at ends[i]), on a
+  // lane of its own (zk_group.h, write_group::send_fn).
+  write_outcome send_multi(const std::vector<write_op> &ops, const std::vector<size_t> &ends,
+                           std::vector<bool> *told, bool alone);
   int settle(lane &l, const std::string &nonce, int expected, Stat *stat);
   std::string make_nonce();
   std::chrono::milliseconds patience() const;
@@ -266,6 +274,9 @@ class session {
   std::condition_variable lane_freed_;
   std::vector<std::unique_ptr<lane>> lanes_;
   std::vector<lane *> idle_;
+  size_t base_bytes_ = 0;  // request_size({}) (fixed)
+  // Combines the writes of several threads (null: each write its own multi).
+  std::unique_ptr<write_group> group_;
   std::mutex random_mutex_;  // guards random_
   std::mt19937_64 random_;
 };

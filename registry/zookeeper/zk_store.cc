@@ -82,6 +82,8 @@ class zk_transaction final : public transaction {
       : s_(s), mode_(m), scope_(scope), fresh_(fresh) {}
 
   std::optional<key_record> find(std::string_view path, bool with_value) override;
+  std::optional<key_record> find_child(const key_record &parent, std::string_view path,
+                                       bool with_value) override;
   std::optional<key_record> find_id(key_id id, std::string_view last_path,
                                     bool with_value) override;
   std::vector<std::string> children(const key_record &k) override;
@@ -277,8 +279,7 @@ class zk_store final : public store {
       throw;
     }
     std::vector<std::string> trash = done.trash;
-    size_t entries = std::count_if(done.ops.begin(), done.ops.end(), zk::is_journal_op);
-    zk::commit_scope(
+    size_t entries = zk::commit_scope(
         *session_, done, [this](const std::string &p) { cache_.forget(p); },
         [this](const std::string &item) { reclaimer_->queue(item); });
     for (const auto &item : trash) reclaimer_->queue(item);
@@ -434,13 +435,29 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
     if (!known) throw store_conflict{};  // appearing and going: a concurrent change
   }
   if (!n) return std::nullopt;
+  // The record's shape, for what uses it: a read of an unwatched entry, a
+  // check of what the scope read from one, and a write's defer() (the scope
+  // keeps the first shape it saw of a node: a copy's calls read the same
+  // few ancestors again and again, whose shape is then not made again; the
+  // empty one left in its place only carries whether the value was used).
+  auto shape = [&](bool write) {
+    if (shapes_.count(zpath)) return;
+    if (n->watched && !write) return;
+    if (n->watched && !scope_->unverified.count(zpath))
+      if (auto seen = scope_->seen.find(zpath);
+          seen != scope_->seen.end() && !seen->second.shape.empty()) {
+        shapes_.emplace(zpath, std::string());
+        return;
+      }
+    shapes_.emplace(zpath, zk::key_shape(n->data));
+  };
   if (r == role::primary) {
     read_.emplace(zpath, n->stat.version);
-    if (scope_) shapes_.emplace(zpath, zk::key_shape(n->data));
+    if (scope_) shape(mode_ == store::write);
     if (whole) valued_.insert(zpath);
   } else if (r == role::ancestor) {
     ancestors_.emplace(zpath, n->stat.version);
-    if (scope_ && mode_ == store::write) shapes_.emplace(zpath, zk::key_shape(n->data));
+    if (scope_ && mode_ == store::write) shape(true);
   }
   return n;
 }
@@ -557,6 +574,20 @@ std::optional<key_record> zk_transaction::find(std::string_view path, bool with_
   // An entry whose key is gone, or elsewhere than the entry says: the cache
   // is behind a change (the key's record, which the commit checks, tells).
   if (!d || d->detached || d->parent != above || d->name != parts.back()) throw store_conflict{};
+  return make_record(std::move(*d), std::string(path), version);
+}
+
+// Below a parent this transaction read (its node checked at the commit
+// like any key read): the entry, then the node it names, as the last step
+// of find().
+std::optional<key_record> zk_transaction::find_child(const key_record &parent,
+                                                     std::string_view path, bool with_value) {
+  std::string_view name = last_component(path);
+  auto id = entry(parent.id, name);
+  if (!id) return std::nullopt;
+  int32_t version = 0;
+  auto d = key_node(*id, role::primary, with_value, &version);
+  if (!d || d->detached || d->parent != parent.id || d->name != name) throw store_conflict{};
   return make_record(std::move(*d), std::string(path), version);
 }
 

@@ -306,7 +306,8 @@ TEST_F(kvt_watch, a_watcher_behind_the_trimmed_journal_shows_a_resync) {
             "changed SYSTEM.app.name " + own_user());
   w->kill(SIGSTOP);
   // An import of 300 keys passes a multiple of 256 in the journal, where a
-  // writer trims it: here to its newest entry.
+  // writer trims it: here to its newest entry (a store that journals the
+  // import as one entry trims at the writes after it).
   std::string doc = R"({"key": "SYSTEM.app.bulk", "type": "none", "children": [)";
   for (int i = 0; i < 300; ++i)
     doc += (i ? "," : "") + std::string(R"({"name": "k)") + std::to_string(i) +
@@ -314,6 +315,10 @@ TEST_F(kvt_watch, a_watcher_behind_the_trimmed_journal_shows_a_resync) {
   doc += "]}";
   outcome imported = run_kvt(store_, {"import", "-"}, doc, {"KVT_JOURNAL_ENTRIES=1"});
   EXPECT_EQ(imported.status, 0) << imported.err;
+  for (const char *value : {"2", "3"}) {
+    outcome set = run_kvt(store_, {"set", "SYSTEM.app.name", value}, "", {"KVT_JOURNAL_ENTRIES=1"});
+    EXPECT_EQ(set.status, 0) << set.err;
+  }
   const int64_t before = now_ms();
   w->kill(SIGCONT);
   change_line resync = split(next_change(*w, "SYSTEM.app.ready"));

@@ -245,6 +245,44 @@ TEST_P(Registry, ValueRefusals) {
   prkvt_close_key(ctx, k);
 }
 
+// A value set by the key's name: the key must exist (nothing is made), the
+// refusals are prkvt_set_value's, and inside a call scope the write is the
+// scope's.
+TEST_P(Registry, SetValueByNameWritesOnlyAnExistingKey) {
+  make("named", "old");
+  std::string over(PRKVT_MAX_VALUE + 1, 'o');
+  struct {
+    const char *name;
+    const void *value;
+    int32_t size;
+    prkvt_rc rc;
+    const char *text;  // in the recorded failure
+  } cases[] = {
+      {"SYSTEM.named", "new", 4, 0, ""},
+      {"SYSTEM.named.missing", "x", 2, PRKVT_E_NO_KEY, "SYSTEM.named.missing"},
+      {"SYSTEM..bad", "x", 2, PRKVT_E_NAME_SYNTAX, "SYSTEM..bad"},
+      {nullptr, "x", 2, PRKVT_E_ARGUMENT, "null key name"},
+      {"SYSTEM.named", over.data(), static_cast<int32_t>(over.size()), PRKVT_E_VALUE_SIZE,
+       "SYSTEM.named"},
+      {"SYSTEM.named", "x", -1, PRKVT_E_ARGUMENT, "negative"},
+      {"SYSTEM.named", nullptr, 4, PRKVT_E_ARGUMENT, "null value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    EXPECT_EQ(prkvt_set_value_by_name(ctx, c.name, 3, c.value, c.size), c.rc);
+    EXPECT_NE(last_error(ctx).find(c.text), std::string::npos) << last_error(ctx);
+  }
+  EXPECT_EQ(value_of("SYSTEM.named"), std::string("new\0", 4)) << "the refusals wrote nothing";
+  EXPECT_FALSE(exists("SYSTEM.named.missing"));
+
+  ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+  ASSERT_EQ(prkvt_set_value_by_name(ctx, "SYSTEM.named", 5, "in\0\0", 4), 0u) << last_error(ctx);
+  EXPECT_EQ(value_of("SYSTEM.named"), std::string("in\0\0", 4)) << "read inside the scope";
+  EXPECT_EQ(prkvt_abort_batch(ctx), 0u);
+  EXPECT_EQ(value_of("SYSTEM.named"), std::string("new\0", 4)) << "abandoned with the scope";
+  EXPECT_EQ(prkvt_set_value_by_name(999999, "SYSTEM.named", 3, "x", 2), PRKVT_E_HANDLE);
+}
+
 // A held value stays as it was read until its release, whatever is written
 // and wherever its context goes; a read of the unchanged value shares it.
 TEST_P(Registry, HeldValuesStayAsReadUntilTheirRelease) {

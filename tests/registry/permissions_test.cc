@@ -151,10 +151,16 @@ std::string run_operation(prkvt_ctx ctx, const rights_case &c) {
   else
     return "unknown operation " + op + "\n";
   std::string text = last_error(ctx);
+  std::ostringstream why;
+  if (op == "write") {  // the same right by the key's name
+    prkvt_rc by_name = prkvt_set_value_by_name(ctx, full.c_str(), 3, "new", 4);
+    if (by_name != rc)
+      why << full << " write by name: " << by_name << " (" << last_error(ctx) << "), by handle "
+          << rc << "\n";
+  }
   prkvt_close_key(ctx, k);
   prkvt_close_key(ctx, target);
   if (out) prkvt_close_key(ctx, out);
-  std::ostringstream why;
   if (rc != c.rc)
     why << full << " " << op << ": " << rc << " (" << text << "), wanted " << c.rc << "\n";
   if (rc == PRKVT_E_ACCESS && text.find(full) == std::string::npos)

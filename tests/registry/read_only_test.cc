@@ -87,6 +87,8 @@ TEST_P(ReadOnly, ReadsAreServedAndEveryWriteIsRefused) {
        [&] { return prkvt_create_n_set_key(ctx, ro, "new", own, &made, &reserved, 3, "w", 2); }},
       {"prkvt_set_value", "write", "SYSTEM.ro.sub",
        [&] { return prkvt_set_value(ctx, sub, 3, "w", 2); }},
+      {"prkvt_set_value_by_name", "write", "SYSTEM.ro.sub",
+       [&] { return prkvt_set_value_by_name(ctx, "SYSTEM.ro.sub", 3, "w", 2); }},
       {"prkvt_set_key_security", "change-security", "SYSTEM.ro.sub",
        [&] { return prkvt_set_key_security(ctx, sub, own); }},
       {"prkvt_delete_key", "delete", "SYSTEM.ro.sub",

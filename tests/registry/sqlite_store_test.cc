@@ -239,6 +239,52 @@ TEST(SqliteStore, RemovedOrReplacedFileRefusesWrites) {
   }
 }
 
+// A value this process set is read from the store's cache under the state
+// its commit made: the next open and read of the key step no SQLite
+// statement, a grouped commit or one alone, the value set by name or by
+// handle. Another program's commit after it (or a commit that wrote more
+// than values) sends them to the file again, which they read as it is.
+TEST(SqliteStore, AValueSetIsReadFromTheCacheUntilAnotherCommit) {
+  for (const char *grouping : {"1", "0"}) {
+    SCOPED_TRACE(std::string("KVT_GROUP_COMMIT=") + grouping);
+    setenv("KVT_GROUP_COMMIT", grouping, 1);
+    temp_store store;
+    unsetenv("KVT_GROUP_COMMIT");
+    prkvt_ctx ctx = store.ctx();
+    prkvt_key system;
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    ASSERT_EQ(create(ctx, system, "cached", "v"), 0u);
+    // The store watches its file (and so keeps a cache) after a few reads.
+    for (int i = 0; i < 10; ++i) value_of(ctx, "SYSTEM.cached");
+    auto steps_of_read = [&](std::string *value) {
+      long before = kvt::testing::sqlite_steps();
+      *value = value_of(ctx, "SYSTEM.cached");
+      return kvt::testing::sqlite_steps() - before;
+    };
+    std::string value;
+    ASSERT_EQ(prkvt_set_value_by_name(ctx, "SYSTEM.cached", 3, "one", 4), 0u) << last_error(ctx);
+    EXPECT_EQ(steps_of_read(&value), 0) << "by name";
+    EXPECT_EQ(value, std::string("one\0", 4));
+    prkvt_key k;
+    ASSERT_EQ(prkvt_open_key(ctx, &k, "SYSTEM.cached"), 0u);
+    ASSERT_EQ(prkvt_set_value(ctx, k, 5, "a\0b\0\0", 5), 0u) << last_error(ctx);
+    ASSERT_EQ(prkvt_close_key(ctx, k), 0u);
+    EXPECT_EQ(steps_of_read(&value), 0) << "by handle";
+    EXPECT_EQ(value, std::string("a\0b\0\0", 5));
+
+    sql(store.file(),
+        "UPDATE kvt_keys SET vtype = 3, value = X'6F7468657200' "
+        "WHERE path = CAST('SYSTEM.cached' AS BLOB)");
+    EXPECT_GT(steps_of_read(&value), 0) << "another program's commit";
+    EXPECT_EQ(value, std::string("other\0", 6));
+    ASSERT_EQ(prkvt_set_value_by_name(ctx, "SYSTEM.cached", 3, "two", 4), 0u);
+    ASSERT_EQ(create(ctx, system, "cached.sub"), 0u);
+    EXPECT_GT(steps_of_read(&value), 0) << "a commit that made a key";
+    EXPECT_EQ(value, std::string("two\0", 4));
+    prkvt_close_key(ctx, system);
+  }
+}
+
 // All writes of a scope reach the disk in one durable commit; a commit that
 // fails is reported and leaves nothing of the scope.
 TEST(SqliteStore, CallScopeCommitsOnce) {
@@ -358,50 +404,58 @@ TEST(SqliteStore, AThreadEndingInsideItsScopeReleasesTheLock) {
   EXPECT_EQ(value_of(store.ctx(), "SYSTEM.scoped"), "<missing>");
 }
 
-// Writes of several threads share durable commits: each call returns its own
-// result once a commit holds its write (its next read sees it), a write that
-// fails fails alone, and there are fewer commits than writes.
-TEST(SqliteStore, ConcurrentWritesShareCommits) {
+void shared_commits(const int kThreads) {
   temp_store store;
   prkvt_ctx ctx = store.ctx();
   prkvt_key system;
   ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
-  constexpr int kThreads = 16, kWrites = 20;
+  constexpr int kWrites = 20, kGone = 2;
   for (int i = 0; i < kThreads; ++i) ASSERT_EQ(create(ctx, system, "k" + std::to_string(i)), 0u);
-  ASSERT_EQ(create(ctx, system, "gone"), 0u);
-  prkvt_key gone;
-  ASSERT_EQ(prkvt_open_key(ctx, &gone, "SYSTEM.gone"), 0u);
-  prkvt_key doomed;
-  ASSERT_EQ(prkvt_open_key(ctx, &doomed, "SYSTEM.gone"), 0u);
-  ASSERT_EQ(prkvt_delete_key(ctx, doomed, 0), 0u);  // gone's handle now fails with 4
+  // Handles of keys deleted since: their writes fail with PRKVT_E_NO_KEY.
+  std::vector<prkvt_key> gone(kGone);
+  for (int g = 0; g < kGone; ++g) {
+    std::string name = "gone" + std::to_string(g);
+    ASSERT_EQ(create(ctx, system, name), 0u);
+    ASSERT_EQ(prkvt_open_key(ctx, &gone[g], ("SYSTEM." + name).c_str()), 0u);
+    prkvt_key doomed;
+    ASSERT_EQ(prkvt_open_key(ctx, &doomed, ("SYSTEM." + name).c_str()), 0u);
+    ASSERT_EQ(prkvt_delete_key(ctx, doomed, 0), 0u);
+  }
   long before = kvt::testing::syncs();
   std::mutex m;
   std::condition_variable cv;
   bool go = false;
-  std::vector<std::string> problems(kThreads + 1);
+  std::vector<std::string> problems(kThreads + kGone);
   std::vector<std::thread> threads;
-  for (int i = 0; i <= kThreads; ++i) {
+  for (int i = 0; i < kThreads + kGone; ++i) {
     threads.emplace_back([&, i] {
       {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return go; });
       }
-      std::string name = "SYSTEM.k" + std::to_string(i);
-      prkvt_key k = gone;
-      if (i < kThreads && prkvt_open_key(ctx, &k, name.c_str()) != 0) problems[i] = "open";
+      const bool failing = i >= kThreads;
+      std::string name =
+          failing ? "SYSTEM.gone" + std::to_string(i - kThreads) : "SYSTEM.k" + std::to_string(i);
+      prkvt_key k = failing ? gone[i - kThreads] : 0;
+      if (!failing && prkvt_open_key(ctx, &k, name.c_str()) != 0) problems[i] = "open";
       for (int w = 0; w < kWrites; ++w) {
         std::string v = std::to_string(i) + ":" + std::to_string(w);
         prkvt_rc rc = prkvt_set_value(ctx, k, 3, v.c_str(), static_cast<int32_t>(v.size() + 1));
-        if (i == kThreads) {
+        std::string text = last_error(ctx);
+        if (failing) {
           if (rc != PRKVT_E_NO_KEY)
-            problems[i] += "a write to a deleted key gave " + std::to_string(rc);
+            problems[i] += "a write to a deleted key gave " + std::to_string(rc) + "\n";
+          else if (text.find(name) == std::string::npos)
+            problems[i] += "its failure's text is not its own: " + text + "\n";
           continue;
         }
-        if (rc != 0) problems[i] += "write: " + last_error(ctx) + "\n";
+        if (rc != 0) problems[i] += "write: " + text + "\n";
+        if (rc == 0 && !text.empty())
+          problems[i] += "a failure recorded for a write: " + text + "\n";
         if (value_of(ctx, name.c_str()) != std::string(v.c_str(), v.size() + 1))
           problems[i] += "a read after the write missed it\n";
       }
-      if (i < kThreads) prkvt_close_key(ctx, k);
+      if (!failing) prkvt_close_key(ctx, k);
     });
   }
   {
@@ -410,7 +464,7 @@ TEST(SqliteStore, ConcurrentWritesShareCommits) {
     cv.notify_all();
   }
   for (auto &t : threads) t.join();
-  for (int i = 0; i <= kThreads; ++i) EXPECT_EQ(problems[i], "") << "thread " << i;
+  for (int i = 0; i < kThreads + kGone; ++i) EXPECT_EQ(problems[i], "") << "thread " << i;
   long commits = kvt::testing::syncs() - before;
   std::cout << kThreads * kWrites << " writes, " << commits << " syncs\n";
   EXPECT_LT(commits, kThreads * kWrites) << "no write shared a commit";
@@ -419,8 +473,20 @@ TEST(SqliteStore, ConcurrentWritesShareCommits) {
     EXPECT_EQ(value_of(ctx, ("SYSTEM.k" + std::to_string(i)).c_str()),
               std::string(last.c_str(), last.size() + 1));
   }
-  prkvt_close_key(ctx, gone);
+  for (prkvt_key g : gone) prkvt_close_key(ctx, g);
   prkvt_close_key(ctx, system);
+}
+
+// Writes of several threads share durable commits: each call returns its own
+// result once a commit holds its write (its next read sees it), a write that
+// fails fails alone with its own text in its own thread's record (the writes
+// of a group run on one thread), and there are fewer commits than writes. 80
+// threads are more than a group takes: the rest go on in the next group.
+TEST(SqliteStore, ConcurrentWritesShareCommits) {
+  for (const int kThreads : {16, 80}) {
+    SCOPED_TRACE(std::to_string(kThreads) + " threads");
+    shared_commits(kThreads);
+  }
 }
 
 // A sync that fails fails the commit it belongs to: every write of that

@@ -371,6 +371,56 @@ TEST_P(Watches, OnlyCommittedWorkIsSeen) {
   prkvt_watch_close(ctx, w);
 }
 
+// The keys a scope makes one after another (a copy, an import) give one
+// event each, in order, whatever room the reader gives (a store may journal
+// them as one entry of several changes); the history's newest few too.
+TEST_P(Watches, KeysMadeTogetherComeOneByOneInAnyRoom) {
+  make("SYSTEM.g");
+  struct reading {
+    const char *name;
+    uint32_t room;
+  };
+  for (const reading &r : {reading{"room for one", 1}, reading{"room for three", 3}}) {
+    SCOPED_TRACE(r.name);
+    prkvt_watch w = watch("SYSTEM.g", PRKVT_WATCH_SUBTREE);
+    std::vector<event> want;
+    ASSERT_EQ(prkvt_begin_batch(ctx), 0u);
+    for (int i = 0; i < 5; ++i) {
+      std::string name = "SYSTEM.g." + std::to_string(r.room) + "k" + std::to_string(i);
+      make(name);
+      want.push_back({PRKVT_EVENT_CREATED, name, ""});
+    }
+    set("SYSTEM.g", r.name);
+    want.push_back({PRKVT_EVENT_CHANGED, "SYSTEM.g", ""});
+    ASSERT_EQ(prkvt_end_batch(ctx), 0u);
+    std::vector<event> got;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(kPatienceMs);
+    while (got.size() < want.size() && clock_type::now() < deadline) {
+      prkvt_event e[3];
+      uint32_t n = r.room;
+      ASSERT_EQ(prkvt_watch_next(ctx, w, e, &n, 500), 0u) << last_error(ctx);
+      ASSERT_LE(n, r.room);
+      for (uint32_t i = 0; i < n; ++i) got.push_back(of(e[i]));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(quiet_for(ctx, w, 200));
+    prkvt_watch_close(ctx, w);
+    struct sink {
+      std::vector<event> seen;
+    } log;
+    ASSERT_EQ(prkvt_read_log(
+                  ctx, "SYSTEM.g", PRKVT_WATCH_SUBTREE, 0, 3,
+                  [](void *arg, const prkvt_event *e) {
+                    static_cast<sink *>(arg)->seen.push_back(of(*e));
+                    return 0;
+                  },
+                  &log),
+              0u)
+        << last_error(ctx);
+    EXPECT_EQ(log.seen, std::vector<event>(want.end() - 3, want.end()));
+  }
+}
+
 // A writer killed inside its call scope leaves nothing to see.
 TEST_P(Watches, AWriterKilledInItsScopeGivesNoEvent) {
   if (is_memory()) GTEST_SKIP() << "the in-memory store lives in one process";

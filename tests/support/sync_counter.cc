@@ -1,6 +1,7 @@
 #include "support/sync_counter.h"
 
 #include <dlfcn.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +10,7 @@ namespace {
 
 std::atomic<long> g_syncs{0};
 std::atomic<int> g_failing{0};
+std::atomic<long> g_steps{0};
 
 }  // namespace
 
@@ -16,6 +18,7 @@ namespace kvt::testing {
 
 long syncs() { return g_syncs.load(); }
 void fail_syncs(int count) { g_failing.store(count); }
+long sqlite_steps() { return g_steps.load(); }
 
 }  // namespace kvt::testing
 
@@ -29,4 +32,11 @@ extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
       return -1;
     }
   return real(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) int sqlite3_step(sqlite3_stmt *statement) {
+  using step_fn = int (*)(sqlite3_stmt *);
+  static const step_fn real = reinterpret_cast<step_fn>(dlsym(RTLD_NEXT, "sqlite3_step"));
+  ++g_steps;
+  return real(statement);
 }

@@ -1,14 +1,17 @@
 // Writes of many threads of one process on one ZooKeeper session, on the
-// standalone server of the test run: several in flight at once, each call
-// with its own result, durable as another client reads it, through lost
-// replies and an expired session. The link seam (zoo_amulti wrapped) counts
-// the multis in flight and loses replies when told to; the rest is the
+// standalone server of the test run: several in flight at once and those
+// that meet sharing one multi, each call with its own result, durable as
+// another client reads it, through lost replies, an expired session and a
+// failure of one write of a shared multi. The link seam (zoo_amulti
+// wrapped) counts the multis in flight and the keys each sets, loses
+// replies and deletes a key before a multi when told to; the rest is the
 // server's own behaviour.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +31,18 @@ std::atomic<int> g_most_in_flight{0};
 std::atomic<int> g_multis{0};
 // Every n-th multi's reply is lost after the servers applied it (0: none).
 std::atomic<int> g_lose_every{0};
+// The most key nodes one multi set, and the most bytes of paths and data
+// one multi carried.
+std::atomic<int> g_most_keys{0};
+std::atomic<long> g_most_bytes{0};
+// When set: the first multi that sets this key node (a full path) and
+// another key's has the key deleted just before it goes, by another client
+// (g_deleter), as if that client had deleted it meanwhile. Its entry's
+// path then goes too.
+std::string g_victim, g_victim_entry;
+std::atomic<bool> g_victim_armed{false};
+std::atomic<int> g_victim_keys{0};  // key nodes set by the multi it met
+zhandle_t *g_deleter = nullptr;
 
 struct pending_multi {
   void_completion_t done;
@@ -44,6 +59,30 @@ extern "C" __attribute__((visibility("default"))) int __wrap_zoo_amulti(zhandle_
                                                                         zoo_op_result_t *results,
                                                                         void_completion_t done,
                                                                         const void *data) {
+  int keys = 0;
+  long bytes = 0;
+  bool victim = false;
+  for (int i = 0; i < count; ++i) {
+    if (ops[i].type == ZOO_SETDATA_OP) bytes += ops[i].set_op.datalen;
+    if (ops[i].type == ZOO_CREATE_OP) bytes += ops[i].create_op.datalen;
+    // Every op's path is its first member.
+    bytes += static_cast<long>(std::strlen(ops[i].check_op.path));
+    if (ops[i].type == ZOO_SETDATA_OP && std::strstr(ops[i].set_op.path, "/%-k/")) {
+      ++keys;
+      victim |= g_victim_armed && g_victim == ops[i].set_op.path;
+    }
+  }
+  for (long most = g_most_bytes.load(); bytes > most;)
+    if (g_most_bytes.compare_exchange_weak(most, bytes)) break;
+  for (int most = g_most_keys.load(); keys > most;)
+    if (g_most_keys.compare_exchange_weak(most, keys)) break;
+  if (victim && keys > 1 && g_victim_armed.exchange(false)) {
+    zoo_op_t gone[2];
+    zoo_op_result_t gone_results[2];
+    zoo_delete_op_init(&gone[0], g_victim_entry.c_str(), -1);
+    zoo_delete_op_init(&gone[1], g_victim.c_str(), -1);
+    if (zoo_multi(g_deleter, 2, gone, gone_results) == ZOK) g_victim_keys = keys;
+  }
   int every = g_lose_every.load();
   auto *p = new pending_multi{done, data, every > 0 && ++g_multis % every == 0};
   int now = ++g_in_flight;
@@ -92,6 +131,8 @@ class Concurrent : public ::testing::Test {
     location = "zk://" + kvt::testing::zk_hosts() + kvt::testing::fresh_chroot("concurrent");
     g_lose_every = 0;
     g_most_in_flight = 0;
+    g_most_keys = 0;
+    g_most_bytes = 0;
   }
   void TearDown() override { g_lose_every = 0; }
 
@@ -144,6 +185,7 @@ TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
   for (auto &w : writers) w.join();
   g_lose_every = 0;
   EXPECT_GT(g_most_in_flight.load(), 1) << "the writes went one after another";
+  EXPECT_GT(g_most_keys.load(), 1) << "no multi carried the writes of several threads";
   auto values = read_back();
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(std::count(codes[t].begin(), codes[t].end(), 0u), kWrites) << "thread " << t;
@@ -165,6 +207,107 @@ TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
   EXPECT_GT(markers(), 1) << "one fence lane for all the threads";
   c.reset();
   EXPECT_EQ(markers(), 0);
+}
+
+// One write of a shared multi fails for its own reason (its key deleted by
+// another client just before the multi goes): that call alone fails, with
+// the code of a write to a deleted key; the others of the multi, and every
+// later write, succeed and are read back by another client.
+TEST_F(Concurrent, WriteThatFailsInASharedMultiFailsAloneAndTheOthersCommit) {
+  constexpr int kWrites = 40;
+  constexpr int kVictim = 5;
+  auto c = std::make_unique<kvt::testing::context>(location);
+  ASSERT_EQ(c->rc, 0u) << c->text;
+  prkvt_key system = 0;
+  ASSERT_EQ(prkvt_open_key(c->ctx, &system, "SYSTEM"), 0u);
+  std::vector<prkvt_key> keys(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    ASSERT_EQ(prkvt_create_n_set_key(c->ctx, system, key_name(t).c_str(),
+                                     kvt::testing::own_security(), &keys[t], nullptr, 3, "0", 2),
+              0u);
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  ASSERT_TRUE(raw.connected());
+  std::string chroot = location.substr(location.find('/', 5));
+  g_victim_entry = chroot + "/%-k/1/c" + std::to_string(kVictim);
+  char id[32] = {};
+  int len = sizeof id - 1;
+  ASSERT_EQ(zoo_get(raw.get(), g_victim_entry.c_str(), 0, id, &len, nullptr), ZOK);
+  g_victim = chroot + "/%-k/" + std::string(id, static_cast<size_t>(len));
+  g_deleter = raw.get();
+  g_victim_armed = true;
+  std::vector<std::vector<prkvt_rc>> codes(kThreads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 1; i <= kWrites; ++i) {
+        std::string v = std::to_string(t) + "-" + std::to_string(i);
+        codes[t].push_back(
+            prkvt_set_value(c->ctx, keys[t], 3, v.c_str(), static_cast<int32_t>(v.size() + 1)));
+        if (codes[t].back() != 0) return;
+      }
+    });
+  for (auto &w : writers) w.join();
+  g_victim_armed = false;
+  ASSERT_GT(g_victim_keys.load(), 1) << "no multi carried the writes of several threads";
+  for (int t = 0; t < kThreads; ++t) {
+    if (t == kVictim) continue;
+    EXPECT_EQ(codes[t], std::vector<prkvt_rc>(kWrites, 0u)) << "thread " << t;
+    std::string want = std::to_string(t) + "-" + std::to_string(kWrites);
+    EXPECT_EQ(value_of(c->ctx, keys[t]), want) << "thread " << t;
+  }
+  const auto &mine = codes[kVictim];
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(mine.back(), PRKVT_E_NO_KEY);
+  EXPECT_EQ(std::count(mine.begin(), mine.end(), 0u), static_cast<long>(mine.size()) - 1);
+  auto values = read_back();
+  for (int t = 0; t < kThreads; ++t) {
+    if (t == kVictim) {
+      EXPECT_EQ(values[t], "<missing>");
+      continue;
+    }
+    EXPECT_EQ(values[t], std::to_string(t) + "-" + std::to_string(kWrites) + '\0')
+        << "thread " << t;
+  }
+  for (auto k : keys) prkvt_close_key(c->ctx, k);
+  prkvt_close_key(c->ctx, system);
+  g_deleter = nullptr;
+}
+
+// Large writes share multis too, never more of them than one request of
+// the servers takes (here KVT_ZK_MAX_REQUEST's least, 16 KiB: three writes
+// of a 4,000-byte value).
+TEST_F(Concurrent, SharedMultisStayWithinTheRequestLimit) {
+  constexpr int kWrites = 10;
+  setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
+  auto c = std::make_unique<kvt::testing::context>(location);
+  unsetenv("KVT_ZK_MAX_REQUEST");
+  ASSERT_EQ(c->rc, 0u) << c->text;
+  prkvt_key system = 0;
+  ASSERT_EQ(prkvt_open_key(c->ctx, &system, "SYSTEM"), 0u);
+  std::vector<prkvt_key> keys(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    ASSERT_EQ(prkvt_create_n_set_key(c->ctx, system, key_name(t).c_str(),
+                                     kvt::testing::own_security(), &keys[t], nullptr, 3, "0", 2),
+              0u);
+  g_most_keys = 0;
+  g_most_bytes = 0;
+  std::vector<std::vector<prkvt_rc>> codes(kThreads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 1; i <= kWrites; ++i) {
+        std::string v(4000, static_cast<char>('a' + (t + i) % 26));
+        codes[t].push_back(prkvt_set_value(c->ctx, keys[t], 1, v.data(), 4000));
+      }
+    });
+  for (auto &w : writers) w.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(codes[t], std::vector<prkvt_rc>(kWrites, 0u)) << "thread " << t;
+  EXPECT_GT(g_most_keys.load(), 1) << "no multi carried the writes of several threads";
+  EXPECT_LE(g_most_keys.load(), 3);
+  EXPECT_LE(g_most_bytes.load(), 16384);
+  for (auto k : keys) prkvt_close_key(c->ctx, k);
+  prkvt_close_key(c->ctx, system);
 }
 
 // The session expires while writes of 16 threads are in flight: each call

@@ -250,9 +250,10 @@ TEST_F(Journal, NothingIsJournaledForWhatWasNotCommitted) {
   EXPECT_EQ(find(*s, "SYSTEM.k").value, "mine");
 }
 
-// A scope's entries ride in its final multi, in the order of its writes;
-// a scope too large for one request journals its new sub-tree as one
-// "created" entry for the sub-tree's top.
+// A scope's entries ride in its final multi, in the order of its writes,
+// the keys it makes one after another as one entry; a scope too large for
+// one request journals its new sub-tree as one "created" entry for the
+// sub-tree's top.
 TEST_F(Journal, CallScopesJournalTheirWritesAndCoalesceAStagedSubtree) {
   setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
   auto s = open();
@@ -277,6 +278,17 @@ TEST_F(Journal, CallScopesJournalTheirWritesAndCoalesceAStagedSubtree) {
         want.emplace_back(PRKVT_EVENT_CREATED, top + ".k" + std::to_string(i));
     want.emplace_back(PRKVT_EVENT_CHANGED, "SYSTEM.old");
     EXPECT_EQ(seen, want);
+    // The keys made one after another are one entry (one seq), the set
+    // after them another.
+    ASSERT_EQ(got.size(), want.size());
+    if (!large) {
+      for (size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].seq, got[0].seq);
+      EXPECT_GT(got.back().seq, got[0].seq);
+      journal_query q;
+      q.after = start;
+      q.limit = 1;
+      EXPECT_EQ(read(*s, q).size(), got.size() - 1) << "an entry of several changes comes whole";
+    }
   }
 }
 

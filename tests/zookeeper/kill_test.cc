@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -158,21 +159,49 @@ int count_nodes(zhandle_t *zh, const std::string &path,
 
 // The keys of the journal's entries of kind below the chroot root (an
 // entry's data: "KVJ1", the kind, the time in 8 bytes, then the key's name
-// after two length bytes).
+// after two length bytes; a group of created keys: "KVJ2", the kind, the
+// time, the writer and the names' common base after two length bytes each,
+// the count in 4 bytes, then each name below the base after two length
+// bytes and 4 bytes of time).
 std::vector<std::string> journaled(zhandle_t *zh, const std::string &root,
                                    int kind = PRKVT_EVENT_CREATED) {
   std::vector<std::string> keys;
   String_vector v{};
   std::string dir = root + "/%-j/0";
   if (zoo_get_children(zh, dir.c_str(), 0, &v) != ZOK) return keys;
+  std::vector<char> buf(1 << 20);
   for (int i = 0; i < v.count; ++i) {
-    char buf[1024];
-    int len = sizeof buf;
-    if (zoo_get(zh, (dir + "/" + v.data[i]).c_str(), 0, buf, &len, nullptr) != ZOK || len < 15)
+    int len = static_cast<int>(buf.size());
+    if (zoo_get(zh, (dir + "/" + v.data[i]).c_str(), 0, buf.data(), &len, nullptr) != ZOK ||
+        len < 15 || buf[4] != kind)
       continue;
-    size_t n =
-        static_cast<uint8_t>(buf[13]) | (static_cast<size_t>(static_cast<uint8_t>(buf[14])) << 8);
-    if (buf[4] == kind && 15 + n <= static_cast<size_t>(len)) keys.emplace_back(buf + 15, n);
+    std::string_view in(buf.data(), static_cast<size_t>(len));
+    auto field = [&](size_t at, std::string *out) {
+      if (at + 2 > in.size()) return std::string::npos;
+      size_t n = static_cast<uint8_t>(in[at]) |
+                 (static_cast<size_t>(static_cast<uint8_t>(in[at + 1])) << 8);
+      if (at + 2 + n > in.size()) return std::string::npos;
+      out->assign(in.substr(at + 2, n));
+      return at + 2 + n;
+    };
+    std::string name, writer, base;
+    if (in.substr(0, 4) == "KVJ1") {
+      if (field(13, &name) != std::string::npos) keys.push_back(name);
+      continue;
+    }
+    size_t at = field(13, &writer);
+    if (at != std::string::npos) at = field(at, &base);
+    if (at == std::string::npos || at + 4 > in.size()) continue;
+    size_t count = 0;
+    for (int b = 0; b < 4; ++b)
+      count |= static_cast<size_t>(static_cast<uint8_t>(in[at + b])) << (8 * b);
+    at += 4;
+    for (size_t k = 0; k < count && at != std::string::npos; ++k) {
+      at = field(at, &name);
+      if (at == std::string::npos) break;
+      keys.push_back(base.empty() ? name : base + "." + name);
+      at += 4;
+    }
   }
   deallocate_String_vector(&v);
   return keys;

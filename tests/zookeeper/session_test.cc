@@ -174,6 +174,37 @@ TEST(Location, ParsesHostsChrootAndEnvironment) {
   unsetenv(zk::kSessionTimeoutVar);
 }
 
+// KVT_ZK_GROUP: off, or the multis of combined writes in flight at once.
+TEST(Location, GroupSettingIsOffOrTheMultisInFlight) {
+  struct row {
+    const char *value;
+    uint32_t code;
+    size_t in_flight;
+  } rows[] = {
+      {nullptr, 0, zk::kDefaultGroupInFlight},
+      {"off", 0, 0},
+      {"1", 0, 1},
+      {"32", 0, 32},
+      {"0", PRKVT_E_OPEN, 0},
+      {"33", PRKVT_E_OPEN, 0},
+      {"2x", PRKVT_E_OPEN, 0},
+      {"on", PRKVT_E_OPEN, 0},
+  };
+  for (const auto &r : rows) {
+    if (r.value)
+      setenv(zk::kGroupVar, r.value, 1);
+    else
+      unsetenv(zk::kGroupVar);
+    zk::config c;
+    uint32_t code = code_of([&] { c = zk::parse_config("zk://h:1"); });
+    EXPECT_EQ(code, r.code) << (r.value ? r.value : "unset");
+    if (code == 0) {
+      EXPECT_EQ(c.group_in_flight, r.in_flight) << (r.value ? r.value : "unset");
+    }
+  }
+  unsetenv(zk::kGroupVar);
+}
+
 TEST(Names, EscapingIsReversibleAndLeavesOnlySafeBytes) {
   const std::string cases[] = {"plain",
                                "with space",
