@@ -77,12 +77,17 @@ public final class Registry implements AutoCloseable {
   /** The largest long that {@link #setLong} stores. */
   public static final long MAX_LONG = 99_999_999L;
 
+  /** The most times {@link #transaction} runs its work. */
+  public static final int TRANSACTION_RUNS = 16;
+
   private static final int OPEN_EXISTING = 1;
   private static final System.Logger LOG = System.getLogger("kestro.tav.mgmt.registry");
   private static final boolean LOG_VALUES = Boolean.getBoolean("kvt.log.values");
 
   private final long ctx;
   private final String location;
+  // The transactions each thread has open on this registry: only the outermost runs again.
+  private final ThreadLocal<int[]> depth = ThreadLocal.withInitial(() -> new int[1]);
   private volatile boolean closed;
   private final Set<RegistryWatch> watches = ConcurrentHashMap.newKeySet();
 
@@ -518,13 +523,57 @@ public final class Registry implements AutoCloseable {
    * outermost commits, and one that throws abandons the whole (the outer commit then fails with
    * {@link RegistryError#ABANDONED}).
    *
+   * <p>On a cluster store, a commit that finds another client changed what the work read, or took
+   * a name it gave a new key, stores nothing and the work runs again (at most {@value
+   * #TRANSACTION_RUNS} times in all, with a short random pause between), so that it sees the
+   * other client's change: keep the work free of effects outside this registry. After the last
+   * run the commit fails with {@link RegistryError#RERUN}. The embedded store never asks for a
+   * second run.
+   *
    * @param work what to do, given this registry
    * @throws RegistryException when the commit fails (nothing of the work is then stored)
    */
   public void transaction(Consumer<? super Registry> work) {
     Objects.requireNonNull(work, "work");
+    for (int run = 1; ; run++) {
+      try {
+        runOnce(work);
+        return;
+      } catch (RegistryException e) {
+        if (e.error() != RegistryError.RERUN || run == TRANSACTION_RUNS || depth.get()[0] > 0) {
+          throw e;
+        }
+        if (LOG.isLoggable(Level.DEBUG)) {
+          LOG.log(Level.DEBUG, "transaction runs again: " + e.getMessage());
+        }
+        pauseBeforeRun(run);
+      }
+    }
+  }
+
+  private static void pauseBeforeRun(int run) {
+    long ceilingMicros = 1000L << Math.min(run, 6);
+    long pause = java.util.concurrent.ThreadLocalRandom.current().nextLong(ceilingMicros + 1);
+    try {
+      Thread.sleep(pause / 1000, (int) (pause % 1000) * 1000);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+  }
+
+  private void runOnce(Consumer<? super Registry> work) {
     long c = ctx();
+    int[] open = depth.get();
     RegistryNative.begin(c);
+    open[0]++;
+    try {
+      runBegun(c, work);
+    } finally {
+      open[0]--;
+    }
+  }
+
+  private void runBegun(long c, Consumer<? super Registry> work) {
     if (LOG.isLoggable(Level.DEBUG)) {
       LOG.log(Level.DEBUG, "transaction begun");
     }

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.util.ArrayList;
 import java.util.List;
@@ -298,6 +299,27 @@ class RegistryTest extends OwnKeyFixture {
     }));
     assertEquals(RegistryError.ABANDONED, e.error());
     assertFalse(registry.exists(base + ".e"));
+  }
+
+  @Test
+  void aTransactionWhoseNameAnotherClientTookRunsAgain() {
+    String location = String.valueOf(System.getenv("KVT_REGISTRY"));
+    // Only a cluster store commits a transaction optimistically; on SQLite the other writer
+    // would wait for the transaction's lock.
+    assumeTrue(location.startsWith("zk://"), "a cluster store");
+    String key = base + ".taken";
+    int[] runs = {0};
+    try (Registry other = Registry.open(location)) {
+      registry.transaction(r -> {
+        runs[0]++;
+        r.set(key, "mine");
+        if (runs[0] == 1) {
+          other.set(key, "theirs");  // another client makes the key before the commit
+        }
+      });
+    }
+    assertEquals(2, runs[0], "the work ran again once");
+    assertEquals(Optional.of("mine"), registry.get(key), "the second run wrote the key made");
   }
 
   @Test
