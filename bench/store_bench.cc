@@ -314,26 +314,55 @@ void BM_Cache_SqlitePointSelect(benchmark::State &state) {
   sqlite3_finalize(row);
 }
 
-// The miss beside its twin (the eight-column SELECT) in interleaved rounds
+// A connection to the store's file opened as the store opens its own: no
+// mutex of SQLite's own (the store serialises a connection's use itself),
+// the store's VFS (its log layer, registered once the library opened a
+// store in this process), extended result codes and the store's pragmas.
+sqlite3 *open_as_store(const std::string &file) {
+  sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+  while (vfs && std::strncmp(vfs->zName, "kvt-log-", 8) != 0) vfs = vfs->pNext;
+  if (!vfs) kvt::bench::fail("the store's VFS is not registered");
+  sqlite3 *db = nullptr;
+  check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs->zName),
+        db, "open");
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 30000);
+  for (const char *sql : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF",
+                          "PRAGMA journal_size_limit=4194304", "PRAGMA temp_store=MEMORY"})
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+  return db;
+}
+
+// The miss beside two twins (the eight-column SELECT) in interleaved rounds
 // of the same kRound keys, one after the other in turn: one context reads
 // every key once (its cache grows as in BM_Cache_Miss), then a new one.
-// Counters: the median of the rounds' ratios (miss over SELECT) and the
-// quartiles; the machine's drifts touch both sides of a round alike.
+// The first twin's connection is sqlite3_open's (serialized: each call
+// takes the connection's mutex); the second is opened as the store opens
+// its own (open_as_store), the bare cost of the same statement under the
+// store's locking. Counters: the medians of the rounds' ratios (miss over
+// each SELECT) and their quartiles; the machine's drifts touch every side
+// of a round alike.
 void BM_Cache_MissRatio(benchmark::State &state) {
   constexpr int kRound = 500;
   native_store &st = native(100000);
-  sqlite3_stmt *row = st.prepare(
+  constexpr const char *kSelect =
       "SELECT id, user_perm, group_perm, other_perm, user_name, group_name, vtype, value "
-      "FROM kvt_keys WHERE path = ?1");
+      "FROM kvt_keys WHERE path = ?1";
+  sqlite3_stmt *serialized = st.prepare(kSelect);
+  prkvt_ctx ctx = st.open();  // registers the store's VFS
+  sqlite3 *as_store_db = open_as_store(st.file);
+  sqlite3_stmt *as_store = nullptr;
+  check(sqlite3_prepare_v3(as_store_db, kSelect, -1, SQLITE_PREPARE_PERSISTENT, &as_store, nullptr),
+        as_store_db, kSelect);
   std::vector<std::string> names;
   for (int i = 0; i < st.keys; ++i) names.push_back(native_store::key(i));
   using clock = std::chrono::steady_clock;
-  auto misses = [&](prkvt_ctx ctx, int from) {
+  auto misses = [&](int from) {
     auto t0 = clock::now();
     for (int i = from; i < from + kRound; ++i) open_get_close(state, ctx, names[i]);
     return std::chrono::duration<double>(clock::now() - t0).count();
   };
-  auto selects = [&](int from) {
+  auto selects = [&](sqlite3_stmt *row, int from) {
     char buf[64];
     auto t0 = clock::now();
     for (int i = from; i < from + kRound; ++i) {
@@ -347,33 +376,41 @@ void BM_Cache_MissRatio(benchmark::State &state) {
     }
     return std::chrono::duration<double>(clock::now() - t0).count();
   };
-  prkvt_ctx ctx = st.open();
   int next = 0;
-  std::vector<double> ratios;
+  size_t round = 0;
+  std::vector<double> ratios, ratios_as_store;
   for (auto _ : state) {
     if (next + kRound > st.keys) {
       prkvt_terminate(ctx);
       ctx = st.open();
       next = 0;
     }
-    double miss, select;
-    if (ratios.size() % 2 == 0) {
-      miss = misses(ctx, next);
-      select = selects(next);
-    } else {
-      select = selects(next);
-      miss = misses(ctx, next);
+    // The three sides in each of their three turns by rotation.
+    double t[3];
+    for (int k = 0; k < 3; ++k) {
+      const size_t side = (round + k) % 3;
+      t[side] = side == 0   ? misses(next)
+                : side == 1 ? selects(serialized, next)
+                            : selects(as_store, next);
     }
-    ratios.push_back(miss / select);
+    ratios.push_back(t[0] / t[1]);
+    ratios_as_store.push_back(t[0] / t[2]);
     next += kRound;
+    ++round;
   }
   prkvt_terminate(ctx);
-  sqlite3_finalize(row);
-  std::sort(ratios.begin(), ratios.end());
-  auto at = [&](double q) { return ratios[static_cast<size_t>(q * (ratios.size() - 1))]; };
-  state.counters["ratio"] = at(0.5);
-  state.counters["ratio_p25"] = at(0.25);
-  state.counters["ratio_p75"] = at(0.75);
+  sqlite3_finalize(serialized);
+  sqlite3_finalize(as_store);
+  sqlite3_close_v2(as_store_db);
+  auto put = [&](std::vector<double> &r, const std::string &name) {
+    std::sort(r.begin(), r.end());
+    auto at = [&](double q) { return r[static_cast<size_t>(q * (r.size() - 1))]; };
+    state.counters[name] = at(0.5);
+    state.counters[name + "_p25"] = at(0.25);
+    state.counters[name + "_p75"] = at(0.75);
+  };
+  put(ratios, "ratio");
+  put(ratios_as_store, "ratio_as_store");
 }
 
 // The sub-tree SYSTEM.t read with its values through prkvt_read_tree.

@@ -10,6 +10,20 @@
 #include <mutex>
 #include <new>
 
+// Under AddressSanitizer each entry is allocated alone: the sanitizer then
+// sees every entry's bounds, which blocks cut from the arena's chunks would
+// hide (an overrun would land in the next block, unseen).
+#if defined(__SANITIZE_ADDRESS__)
+#define KVT_READ_CACHE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVT_READ_CACHE_ASAN 1
+#endif
+#endif
+#ifndef KVT_READ_CACHE_ASAN
+#define KVT_READ_CACHE_ASAN 0
+#endif
+
 namespace kvt::registry {
 
 // The owner's and the group's names are held by their length, after the
@@ -145,7 +159,7 @@ read_cache::arena::~arena() {
 
 void *read_cache::arena::take(size_t bytes, bool *pooled) {
   const size_t n = (bytes + kGrain - 1) & ~(kGrain - 1);
-  if (n <= kLargest) {
+  if (!KVT_READ_CACHE_ASAN && n <= kLargest) {
     std::lock_guard lock(mutex_);
     void *&head = free_[n / kGrain];
     if (head) {

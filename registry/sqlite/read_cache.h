@@ -196,6 +196,7 @@ class read_cache {
   // before, and a hit finds it without a walk of the page tables); a block
   // given back is kept for the next of its size. Larger entries, and all
   // once the chunks reach twice the cache's bound, are allocated alone.
+  // Under AddressSanitizer every entry is allocated alone (its bounds seen).
   // Its own lock: entries are made and dropped outside the cache's.
   class arena {
    public:
