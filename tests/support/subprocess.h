@@ -52,6 +52,20 @@ class subprocess {
 // come back through a pipe. died is added when the child did not exit.
 std::string child_failures(const std::function<std::string()> &body, const char *died = "");
 
+// A child body that runs in a fresh image of the test program rather than in
+// a forked copy of the caller: a fork taken while the caller's contexts (or
+// any other threads) run may copy a lock one of them held, and a child that
+// calls library code could block on it for ever. Registered at static
+// initialization under a name unique in the program; takes the argument
+// given to fresh_child_failures and returns the failures it found.
+bool register_fresh_child(const char *name, std::string (*body)(const std::string &arg));
+
+// Runs the body registered as name with arg in the test program executed
+// anew (its environment inherited, its standard output discarded); what
+// the body returns comes back through a pipe, died is added when the child
+// did not exit.
+std::string fresh_child_failures(const char *name, const std::string &arg, const char *died = "");
+
 }  // namespace kvt::testing
 
 #endif
