@@ -407,24 +407,32 @@ TEST_P(Watches, KeysMadeTogetherComeOneByOneInAnyRoom) {
   }
 }
 
+// The writer of AWriterKilledInItsScopeGivesNoEvent, in a fresh process
+// (started, not only forked, beside the fixture's live context): makes
+// keys and a change in a batch, says "ready", and waits to be killed.
+std::string writer_killed_in_its_scope(const std::string &location, int out) {
+  prkvt_ctx c = open_ctx(location);
+  if (!c || prkvt_begin_batch(c) != 0) return "no batch\n";
+  const sec_attr own = kvt::testing::own_security();
+  prkvt_key top, k;
+  prkvt_open_key(c, &top, "SYSTEM.k");
+  for (int i = 0; i < 5; ++i)
+    prkvt_create_key(c, top, ("SYSTEM.k.n" + std::to_string(i)).c_str(), own, &k, nullptr);
+  prkvt_set_value(c, top, 3, "x", 2);
+  [[maybe_unused]] ssize_t n = write(out, "ready", 5);
+  pause();
+  return "";
+}
+const bool g_killed_writer =
+    kvt::testing::register_fresh_child("killed-writer", writer_killed_in_its_scope);
+
 // A writer killed inside its call scope leaves nothing to see.
 TEST_P(Watches, AWriterKilledInItsScopeGivesNoEvent) {
   if (is_memory()) GTEST_SKIP() << "the in-memory store lives in one process";
   make("SYSTEM.k");
   prkvt_watch w = watch("SYSTEM.k", PRKVT_WATCH_SUBTREE);
-  const std::string location = store.file();
-  kvt::testing::subprocess writer = kvt::testing::subprocess::piped([&](int out) {
-    prkvt_ctx c = open_ctx(location);
-    if (!c || prkvt_begin_batch(c) != 0) return 1;
-    prkvt_key top, k;
-    prkvt_open_key(c, &top, "SYSTEM.k");
-    for (int i = 0; i < 5; ++i)
-      prkvt_create_key(c, top, ("SYSTEM.k.n" + std::to_string(i)).c_str(), own, &k, nullptr);
-    prkvt_set_value(c, top, 3, "x", 2);
-    [[maybe_unused]] ssize_t n = write(out, "ready", 5);
-    pause();
-    return 0;
-  });
+  ASSERT_TRUE(g_killed_writer);
+  kvt::testing::subprocess writer = kvt::testing::fresh_child("killed-writer", store.file());
   char buf[5];
   ASSERT_EQ(read(writer.out(), buf, sizeof buf), 5);
   writer.kill(SIGKILL);
@@ -556,7 +564,7 @@ TEST_P(Watches, TheHistoryGivesWhatTheWatchesSaw) {
 // history names the user of each change. The checks run in a fresh process
 // (started, not only forked, beside the fixture's live context) that makes
 // the keys as root, then becomes nobody on the same context.
-std::string rights_as_nobody(const std::string &location) {
+std::string rights_as_nobody(const std::string &location, int) {
   const bool share = location.rfind("mem:", 0) != 0 && location.rfind("zk://", 0) != 0;
   std::string out;
   prkvt_ctx c = open_ctx(location);

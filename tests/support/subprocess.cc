@@ -109,8 +109,10 @@ constexpr const char *kChildName = "KVT_TEST_FRESH_CHILD";
 constexpr const char *kChildArg = "KVT_TEST_FRESH_CHILD_ARG";
 constexpr const char *kChildOut = "KVT_TEST_FRESH_CHILD_FD";
 
-std::map<std::string, std::string (*)(const std::string &)> &fresh_bodies() {
-  static std::map<std::string, std::string (*)(const std::string &)> bodies;
+using fresh_body = std::string (*)(const std::string &, int);
+
+std::map<std::string, fresh_body> &fresh_bodies() {
+  static std::map<std::string, fresh_body> bodies;
   return bodies;
 }
 
@@ -123,9 +125,9 @@ class fresh_child_runner final : public ::testing::Environment {
                *fd = std::getenv(kChildOut);
     if (!name || !fd) return;
     auto it = fresh_bodies().find(name);
-    std::string failures = it == fresh_bodies().end() ? std::string("no child body ") + name + "\n"
-                                                      : it->second(arg ? arg : "");
     const int out = std::atoi(fd);
+    std::string failures = it == fresh_bodies().end() ? std::string("no child body ") + name + "\n"
+                                                      : it->second(arg ? arg : "", out);
     for (size_t done = 0; done < failures.size();) {
       ssize_t n = write(out, failures.data() + done, failures.size() - done);
       if (n <= 0) break;
@@ -137,7 +139,7 @@ class fresh_child_runner final : public ::testing::Environment {
 
 }  // namespace
 
-bool register_fresh_child(const char *name, std::string (*body)(const std::string &)) {
+bool register_fresh_child(const char *name, fresh_body body) {
   static const bool runner_added = [] {
     if (std::getenv(kChildName)) ::testing::AddGlobalTestEnvironment(new fresh_child_runner);
     return true;
@@ -146,7 +148,7 @@ bool register_fresh_child(const char *name, std::string (*body)(const std::strin
   return fresh_bodies().emplace(name, body).second;
 }
 
-std::string fresh_child_failures(const char *name, const std::string &arg, const char *died) {
+subprocess fresh_child(const char *name, const std::string &arg) {
   // Everything the exec needs is made before the fork: between the two the
   // child calls only async-signal-safe functions.
   constexpr int kOut = 3;
@@ -172,6 +174,11 @@ std::string fresh_child_failures(const char *name, const std::string &arg, const
     return 127;
   });
   if (null >= 0) close(null);
+  return child;
+}
+
+std::string fresh_child_failures(const char *name, const std::string &arg, const char *died) {
+  subprocess child = fresh_child(name, arg);
   if (child.pid() < 0) return "pipe failed";
   std::string failures;
   int status = 0;
