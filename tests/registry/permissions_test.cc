@@ -11,9 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "platform/prkvt.h"
 #include "support/subprocess.h"
@@ -33,36 +34,59 @@ bool keep_setgid_capability() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-// Runs body in a child process as an unprivileged user (with may_setgroups,
-// one that keeps the right to change its groups); body returns the failures
-// it found, one a line.
-std::string as_unprivileged(const std::function<std::string(prkvt_ctx)> &body,
-                            bool may_setgroups = false) {
-  return kvt::testing::child_failures(
-      [&] {
-        std::string out;
-        if (geteuid() == 0) {
-          passwd *nobody = getpwnam("nobody");
-          if (may_setgroups && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
-            out = "no PR_SET_KEEPCAPS\n";
-          if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-              setuid(nobody->pw_uid) != 0)
-            out = "cannot drop privileges\n";
-          else if (may_setgroups && !keep_setgid_capability())
-            out = "cannot keep CAP_SETGID\n";
-        }
-        if (out.empty()) {
-          prkvt_ctx ctx = 0;
-          char text[1024] = {};
-          uint64_t len = sizeof text;
-          if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0)
-            out = std::string("init failed: ") + text + "\n";
-          else
-            out = body(ctx);
-        }
-        return out;
-      },
-      "child died\n");
+// A check run as an unprivileged user (with may_setgroups, one that keeps
+// the right to change its groups) on a context of its own; it returns the
+// failures it found, one a line.
+using unprivileged_body = std::string (*)(prkvt_ctx);
+
+std::string drop_and_run(unprivileged_body body, bool may_setgroups) {
+  std::string out;
+  if (geteuid() == 0) {
+    passwd *nobody = getpwnam("nobody");
+    if (may_setgroups && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) out = "no PR_SET_KEEPCAPS\n";
+    if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+        setuid(nobody->pw_uid) != 0)
+      out = "cannot drop privileges\n";
+    else if (may_setgroups && !keep_setgid_capability())
+      out = "cannot keep CAP_SETGID\n";
+  }
+  if (out.empty()) {
+    prkvt_ctx ctx = 0;
+    char text[1024] = {};
+    uint64_t len = sizeof text;
+    if (prkvt_init_ext(&ctx, 0, text, &len, 0) != 0)
+      out = std::string("init failed: ") + text + "\n";
+    else
+      out = body(ctx);
+  }
+  return out;
+}
+
+// The checks by name; the name is the fresh child's argument.
+std::map<std::string, std::pair<unprivileged_body, bool>> &unprivileged_bodies() {
+  static std::map<std::string, std::pair<unprivileged_body, bool>> bodies;
+  return bodies;
+}
+
+std::string run_unprivileged(const std::string &name, int) {
+  auto it = unprivileged_bodies().find(name);
+  return it == unprivileged_bodies().end() ? "no check " + name + "\n"
+                                           : drop_and_run(it->second.first, it->second.second);
+}
+
+const bool g_runner = kvt::testing::register_fresh_child("unprivileged", run_unprivileged);
+
+// Registers body as name, at static initialization.
+bool unprivileged_check(const char *name, unprivileged_body body, bool may_setgroups = false) {
+  return g_runner &&
+         unprivileged_bodies().emplace(name, std::make_pair(body, may_setgroups)).second;
+}
+
+// Runs the check registered as name in a fresh process (started, not only
+// forked, beside this process's live context) with the store of
+// KVT_REGISTRY.
+std::string as_unprivileged(const char *name) {
+  return kvt::testing::fresh_child_failures("unprivileged", name, "child died\n");
 }
 
 // Owners that the unprivileged caller is not and is not in.
@@ -168,6 +192,33 @@ std::string run_operation(prkvt_ctx ctx, const rights_case &c) {
   return why.str();
 }
 
+// The operations of EachRightGuardsItsOperations and what each gives.
+const rights_case kEachRightCases[] = {
+    {"foreign", "read", 0},
+    {"foreign", "security", 0},
+    {"foreign", "enumerate", 0},
+    {"foreign", "write", PRKVT_E_ACCESS},
+    {"foreign", "create", PRKVT_E_ACCESS},
+    {"foreign", "delete", PRKVT_E_ACCESS},
+    {"foreign", "secure", PRKVT_E_ACCESS},
+    {"foreign", "move", PRKVT_E_ACCESS},
+    {"foreign", "move-into", PRKVT_E_ACCESS},
+    {"closed", "read", PRKVT_E_ACCESS},
+    {"closed", "security", PRKVT_E_ACCESS},
+    {"closed", "enumerate", PRKVT_E_ACCESS},
+    {"mine", "write", 0},
+    {"mine", "create", 0},
+    {"ours", "write", 0},
+    {"ours", "secure", 0},
+    {"userword", "read", PRKVT_E_ACCESS},
+    {"userword", "write", PRKVT_E_ACCESS},
+};
+const bool g_each_right = unprivileged_check("each-right", [](prkvt_ctx c) {
+  std::string out;
+  for (const auto &rc : kEachRightCases) out += run_operation(c, rc);
+  return out;
+});
+
 TEST_F(Permissions, EachRightGuardsItsOperations) {
   const std::string me = unprivileged_user(), my_group = unprivileged_group();
   make("foreign", security(kOther, kOtherGroup, 63, 63, 3));  // others: read, enumerate
@@ -179,31 +230,7 @@ TEST_F(Permissions, EachRightGuardsItsOperations) {
   make("target", security(kOther, kOtherGroup, 63, 63, 63));
   store.share();
 
-  const rights_case cases[] = {
-      {"foreign", "read", 0},
-      {"foreign", "security", 0},
-      {"foreign", "enumerate", 0},
-      {"foreign", "write", PRKVT_E_ACCESS},
-      {"foreign", "create", PRKVT_E_ACCESS},
-      {"foreign", "delete", PRKVT_E_ACCESS},
-      {"foreign", "secure", PRKVT_E_ACCESS},
-      {"foreign", "move", PRKVT_E_ACCESS},
-      {"foreign", "move-into", PRKVT_E_ACCESS},
-      {"closed", "read", PRKVT_E_ACCESS},
-      {"closed", "security", PRKVT_E_ACCESS},
-      {"closed", "enumerate", PRKVT_E_ACCESS},
-      {"mine", "write", 0},
-      {"mine", "create", 0},
-      {"ours", "write", 0},
-      {"ours", "secure", 0},
-      {"userword", "read", PRKVT_E_ACCESS},
-      {"userword", "write", PRKVT_E_ACCESS},
-  };
-  std::string failures = as_unprivileged([&](prkvt_ctx c) {
-    std::string out;
-    for (const auto &rc : cases) out += run_operation(c, rc);
-    return out;
-  });
+  std::string failures = as_unprivileged("each-right");
   EXPECT_EQ(failures, "");
   EXPECT_EQ(prkvt_set_value(ctx, system, 3, "x", 2), 0u) << "the superuser passes every check";
   // Every refused change left the registry as it was.
@@ -220,6 +247,13 @@ TEST_F(Permissions, EachRightGuardsItsOperations) {
   EXPECT_TRUE(exists("SYSTEM.mine.child.grandchild"));
 }
 
+const bool g_recursive_delete = unprivileged_check("recursive-delete", [](prkvt_ctx c) {
+  std::string out;
+  out += run_operation(c, {"tree", "delete", PRKVT_E_ACCESS});
+  out += run_operation(c, {"free", "delete", 0});
+  return out;
+});
+
 TEST_F(Permissions, RecursiveDeleteNeedsTheRightOnEveryKey) {
   const std::string me = unprivileged_user();
   sec_attr deletable = security(me.c_str(), kOtherGroup, 63, 0, 0);
@@ -230,17 +264,28 @@ TEST_F(Permissions, RecursiveDeleteNeedsTheRightOnEveryKey) {
   make("free", deletable);
   make("free.x", deletable);
   store.share();
-  std::string failures = as_unprivileged([](prkvt_ctx c) {
-    std::string out;
-    out += run_operation(c, {"tree", "delete", PRKVT_E_ACCESS});
-    out += run_operation(c, {"free", "delete", 0});
-    return out;
-  });
+  std::string failures = as_unprivileged("recursive-delete");
   EXPECT_EQ(failures, "");
   EXPECT_TRUE(exists("SYSTEM.tree.b")) << "a refused recursive delete deletes nothing";
   EXPECT_TRUE(exists("SYSTEM.tree.a.locked"));
   EXPECT_FALSE(exists("SYSTEM.free"));
 }
+
+const bool g_nearest_ancestor = unprivileged_check("nearest-ancestor", [](prkvt_ctx c) {
+  std::string out;
+  prkvt_key gate, k;
+  prkvt_open_key(c, &gate, "SYSTEM.gate");
+  sec_attr s = security(unprivileged_user().c_str(), "", 63, 0, 0);
+  if (prkvt_create_key(c, gate, "new.deeper", s, &k, nullptr) != 0)
+    out += "create below gate: " + last_error(c) + "\n";
+  else
+    prkvt_close_key(c, k);
+  if (prkvt_create_key(c, gate, "inner.x", s, &k, nullptr) != PRKVT_E_ACCESS)
+    out += "create below gate.inner was not refused\n";
+  prkvt_close_key(c, gate);
+  out += run_operation(c, {"movable", "move", 0});  // target grants create
+  return out;
+});
 
 TEST_F(Permissions, CreationChecksTheNearestExistingAncestor) {
   const std::string me = unprivileged_user();
@@ -249,63 +294,69 @@ TEST_F(Permissions, CreationChecksTheNearestExistingAncestor) {
   make("target", security(kOther, kOtherGroup, 63, 63, 8));
   make("movable", security(me.c_str(), kOtherGroup, 63, 0, 0));
   store.share();
-  std::string failures = as_unprivileged([&](prkvt_ctx c) {
-    std::string out;
-    prkvt_key gate, k;
-    prkvt_open_key(c, &gate, "SYSTEM.gate");
-    sec_attr s = security(me.c_str(), "", 63, 0, 0);
-    if (prkvt_create_key(c, gate, "new.deeper", s, &k, nullptr) != 0)
-      out += "create below gate: " + last_error(c) + "\n";
-    else
-      prkvt_close_key(c, k);
-    if (prkvt_create_key(c, gate, "inner.x", s, &k, nullptr) != PRKVT_E_ACCESS)
-      out += "create below gate.inner was not refused\n";
-    prkvt_close_key(c, gate);
-    out += run_operation(c, {"movable", "move", 0});  // target grants create
-    return out;
-  });
+  std::string failures = as_unprivileged("nearest-ancestor");
   EXPECT_EQ(failures, "");
   EXPECT_TRUE(exists("SYSTEM.gate.new.deeper"));
   EXPECT_FALSE(exists("SYSTEM.gate.inner.x"));
   EXPECT_TRUE(exists("SYSTEM.target.moved"));
 }
 
+// A group id without a name: the client names it by its number.
+constexpr gid_t kGroup = 54321;
+
+const bool g_supplementary_groups = unprivileged_check(
+    "supplementary-groups",
+    [](prkvt_ctx c) {
+      std::string out;
+      prkvt_key k;
+      if (prkvt_open_key(c, &k, "SYSTEM.grouped") != 0) return "open failed\n" + last_error(c);
+      auto read = [&](const char *when, prkvt_rc want) {
+        char buf[16];
+        int32_t type;
+        uint32_t size = sizeof buf;
+        prkvt_rc rc = prkvt_get_value(c, k, &type, buf, &size);
+        if (rc != want)
+          out += std::string(when) + ": " + std::to_string(rc) + " " + last_error(c) + "\n";
+      };
+      const gid_t in[] = {kGroup};
+      read("in no group", PRKVT_E_ACCESS);
+      if (setgroups(1, in) != 0) return std::string("setgroups failed\n");
+      read("in the key's group", 0);
+      if (setgroups(0, nullptr) != 0) return std::string("setgroups failed\n");
+      read("out of it again", PRKVT_E_ACCESS);
+      if (setgroups(1, in) != 0) return std::string("setgroups failed\n");
+      read("back in it", 0);
+      prkvt_close_key(c, k);
+      return out;
+    },
+    true);
+
 // A change of the supplementary groups (setgroups, the effective user and
 // group unchanged) is seen at the next call of the same context.
 TEST_F(Permissions, ChangesOfSupplementaryGroupsAreSeenAtTheNextCall) {
   if (geteuid() != 0) GTEST_SKIP() << "changing groups needs root";
-  // A group id without a name: the client names it by its number.
-  constexpr gid_t kGroup = 54321;
   ASSERT_EQ(getgrgid(kGroup), nullptr);
   make("grouped", security(kOther, std::to_string(kGroup).c_str(), 63, PRKVT_PERM_READ, 0));
   store.share();
-  std::string failures = as_unprivileged(
-      [&](prkvt_ctx c) {
-        std::string out;
-        prkvt_key k;
-        if (prkvt_open_key(c, &k, "SYSTEM.grouped") != 0) return "open failed\n" + last_error(c);
-        auto read = [&](const char *when, prkvt_rc want) {
-          char buf[16];
-          int32_t type;
-          uint32_t size = sizeof buf;
-          prkvt_rc rc = prkvt_get_value(c, k, &type, buf, &size);
-          if (rc != want)
-            out += std::string(when) + ": " + std::to_string(rc) + " " + last_error(c) + "\n";
-        };
-        const gid_t in[] = {kGroup};
-        read("in no group", PRKVT_E_ACCESS);
-        if (setgroups(1, in) != 0) return std::string("setgroups failed\n");
-        read("in the key's group", 0);
-        if (setgroups(0, nullptr) != 0) return std::string("setgroups failed\n");
-        read("out of it again", PRKVT_E_ACCESS);
-        if (setgroups(1, in) != 0) return std::string("setgroups failed\n");
-        read("back in it", 0);
-        prkvt_close_key(c, k);
-        return out;
-      },
-      true);
+  std::string failures = as_unprivileged("supplementary-groups");
   EXPECT_EQ(failures, "");
 }
+
+const bool g_read_tree = unprivileged_check("read-tree", [](prkvt_ctx c) {
+  prkvt_key k;
+  if (prkvt_open_key(c, &k, "SYSTEM.walk") != 0) return "open: " + last_error(c);
+  std::string out;
+  auto take = [](void *arg, const prkvt_tree_key *key) {
+    auto *o = static_cast<std::string *>(arg);
+    *o += std::string(key->name) + " " + std::to_string(key->withheld) + " " +
+          (key->value ? std::string(static_cast<const char *>(key->value)) : "-") + "\n";
+    return 0;
+  };
+  if (prkvt_read_tree(c, k, -1, PRKVT_TREE_VALUES, take, &out) != 0)
+    out += "read_tree: " + last_error(c);
+  prkvt_close_key(c, k);
+  return out;
+});
 
 // A sub-tree read passes over what the caller may not see: a key it may not
 // read is given without its record and value, the sub-keys of one it may
@@ -320,21 +371,7 @@ TEST_F(Permissions, ReadTreePassesOverWhatTheCallerMayNotSee) {
   make("walk.secret", security(kOther, kOtherGroup, 63, 63, PRKVT_PERM_ENUMERATE));
   make("walk.secret.s", security(kOther, kOtherGroup, 63, 63, 3));
   store.share();
-  std::string got = as_unprivileged([](prkvt_ctx c) {
-    prkvt_key k;
-    if (prkvt_open_key(c, &k, "SYSTEM.walk") != 0) return "open: " + last_error(c);
-    std::string out;
-    auto take = [](void *arg, const prkvt_tree_key *key) {
-      auto *o = static_cast<std::string *>(arg);
-      *o += std::string(key->name) + " " + std::to_string(key->withheld) + " " +
-            (key->value ? std::string(static_cast<const char *>(key->value)) : "-") + "\n";
-      return 0;
-    };
-    if (prkvt_read_tree(c, k, -1, PRKVT_TREE_VALUES, take, &out) != 0)
-      out += "read_tree: " + last_error(c);
-    prkvt_close_key(c, k);
-    return out;
-  });
+  std::string got = as_unprivileged("read-tree");
   EXPECT_EQ(got,
             "SYSTEM.walk 0 old\n"
             "SYSTEM.walk.closed 2 old\n"

@@ -238,13 +238,10 @@ TEST_F(SharedStore, AUserWhoMayOnlyReadReadsTheStore) {
   std::filesystem::create_directory(dir);
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   const std::string file = dir + "/registry.db";
-  prkvt_ctx ctx;
-  std::string text;
-  ASSERT_EQ(open_ctx(file, &ctx, &text), 0u) << text;
-  ASSERT_EQ(put(ctx, "SYSTEM.k", "v1"), "");
-  for (const char *suffix : {"", "-wal", "-shm"})
-    ASSERT_EQ(chmod((file + suffix).c_str(), 0644), 0) << suffix;
+  // The reader is forked before this process opens its context (whose
+  // threads could hold a lock at the fork); it opens the store once told.
   child reader(other, [&](child &c) {
+    if (!c.wait_parent()) return std::string("no word from the parent\n");
     prkvt_ctx mine;
     std::string t;
     if (open_ctx(file, &mine, &t) != 0) return "open: " + t;
@@ -258,6 +255,13 @@ TEST_F(SharedStore, AUserWhoMayOnlyReadReadsTheStore) {
     prkvt_terminate(mine);
     return out;
   });
+  prkvt_ctx ctx;
+  std::string text;
+  ASSERT_EQ(open_ctx(file, &ctx, &text), 0u) << text;
+  ASSERT_EQ(put(ctx, "SYSTEM.k", "v1"), "");
+  for (const char *suffix : {"", "-wal", "-shm"})
+    ASSERT_EQ(chmod((file + suffix).c_str(), 0644), 0) << suffix;
+  reader.tell_child();
   ASSERT_TRUE(reader.wait_child());
   EXPECT_EQ(put(ctx, "SYSTEM.k", "v2"), "");
   reader.tell_child();

@@ -412,18 +412,38 @@ int main(int argc, char **argv) {
   std::printf("watch model on %s: %d writers, %d changes each, seed %u\n", location.c_str(),
               writers, changes, seed);
 
-  prkvt_ctx ctx = open_ctx(location);
-  if (!ctx) return 1;
   const std::string root = "SYSTEM.model-" + std::to_string(getpid()) + "-" + std::to_string(seed);
-  {
+  auto make_root = [&](prkvt_ctx c) {
     prkvt_key system = 0, k = 0;
-    if (prkvt_open_key(ctx, &system, "SYSTEM") != 0 ||
-        prkvt_create_key(ctx, system, root.c_str(), security_of(3), &k, nullptr) != 0) {
-      std::fprintf(stderr, "cannot make %s: %s\n", root.c_str(), error_text(ctx).c_str());
-      return 1;
+    if (prkvt_open_key(c, &system, "SYSTEM") != 0 ||
+        prkvt_create_key(c, system, root.c_str(), security_of(3), &k, nullptr) != 0) {
+      std::fprintf(stderr, "cannot make %s: %s\n", root.c_str(), error_text(c).c_str());
+      return false;
     }
-    prkvt_close_key(ctx, k);
-    prkvt_close_key(ctx, system);
+    prkvt_close_key(c, k);
+    prkvt_close_key(c, system);
+    return true;
+  };
+  prkvt_ctx ctx = 0;
+  if (threads) {
+    ctx = open_ctx(location);
+    if (!ctx || !make_root(ctx)) return 1;
+  } else {
+    // The root is made in a child of its own: this process opens no
+    // context before it forks the workers, so none of a store's threads
+    // can hold a lock that a worker inherits.
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      prkvt_ctx c = open_ctx(location);
+      const bool made = c && make_root(c);
+      if (c) prkvt_terminate(c);
+      _exit(made ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      return 1;
   }
   const std::vector<watcher_kind> kinds = {
       {"", true, 0, 64},     // the whole part, keeping up
@@ -494,8 +514,6 @@ int main(int argc, char **argv) {
       children.push_back({pid, out[0], name});
       return pid > 0;
     };
-    prkvt_terminate(ctx);  // no connection is carried into the children
-    ctx = 0;
     for (size_t i = 0; i < kinds.size(); ++i)
       spawn("watcher " + std::to_string(i), [&, i] {
         outcome o;

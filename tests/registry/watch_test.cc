@@ -421,24 +421,32 @@ TEST_P(Watches, KeysMadeTogetherComeOneByOneInAnyRoom) {
   }
 }
 
+// The writer of AWriterKilledInItsScopeGivesNoEvent, in a fresh process
+// (started, not only forked, beside the fixture's live context): makes
+// keys and a change in a batch, says "ready", and waits to be killed.
+std::string writer_killed_in_its_scope(const std::string &location, int out) {
+  prkvt_ctx c = open_ctx(location);
+  if (!c || prkvt_begin_batch(c) != 0) return "no batch\n";
+  const sec_attr own = kvt::testing::own_security();
+  prkvt_key top, k;
+  prkvt_open_key(c, &top, "SYSTEM.k");
+  for (int i = 0; i < 5; ++i)
+    prkvt_create_key(c, top, ("SYSTEM.k.n" + std::to_string(i)).c_str(), own, &k, nullptr);
+  prkvt_set_value(c, top, 3, "x", 2);
+  [[maybe_unused]] ssize_t n = write(out, "ready", 5);
+  pause();
+  return "";
+}
+const bool g_killed_writer =
+    kvt::testing::register_fresh_child("killed-writer", writer_killed_in_its_scope);
+
 // A writer killed inside its call scope leaves nothing to see.
 TEST_P(Watches, AWriterKilledInItsScopeGivesNoEvent) {
   if (is_memory()) GTEST_SKIP() << "the in-memory store lives in one process";
   make("SYSTEM.k");
   prkvt_watch w = watch("SYSTEM.k", PRKVT_WATCH_SUBTREE);
-  const std::string location = store.file();
-  kvt::testing::subprocess writer = kvt::testing::subprocess::piped([&](int out) {
-    prkvt_ctx c = open_ctx(location);
-    if (!c || prkvt_begin_batch(c) != 0) return 1;
-    prkvt_key top, k;
-    prkvt_open_key(c, &top, "SYSTEM.k");
-    for (int i = 0; i < 5; ++i)
-      prkvt_create_key(c, top, ("SYSTEM.k.n" + std::to_string(i)).c_str(), own, &k, nullptr);
-    prkvt_set_value(c, top, 3, "x", 2);
-    [[maybe_unused]] ssize_t n = write(out, "ready", 5);
-    pause();
-    return 0;
-  });
+  ASSERT_TRUE(g_killed_writer);
+  kvt::testing::subprocess writer = kvt::testing::fresh_child("killed-writer", store.file());
   char buf[5];
   ASSERT_EQ(read(writer.out(), buf, sizeof buf), 5);
   writer.kill(SIGKILL);
@@ -609,118 +617,118 @@ TEST_P(Watches, TheHistoryGivesWhatTheWatchesSaw) {
 // sub-tree) on the key or its nearest existing ancestor; events and history
 // entries of a key whose parent the caller may not enumerate are withheld,
 // and a move out of or into such a part is a delete or a create. The
-// history names the user of each change. The checks run in a child that
-// makes the keys as root, then becomes nobody on the same context.
+// history names the user of each change. The checks run in a fresh process
+// (started, not only forked, beside the fixture's live context) that makes
+// the keys as root, then becomes nobody on the same context.
+std::string rights_as_nobody(const std::string &location, int) {
+  const bool share = location.rfind("mem:", 0) != 0 && location.rfind("zk://", 0) != 0;
+  std::string out;
+  prkvt_ctx c = open_ctx(location);
+  if (!c) return "no context\n";
+  prkvt_key top = 0, k = 0;
+  prkvt_open_key(c, &top, "SYSTEM");
+  const sec_attr all = security("kvt-other-user", "kvt-other-group", 63, 63, 63);
+  // hidden: writable by all, but none may read or list it.
+  const sec_attr hidden = security("kvt-other-user", "kvt-other-group", 60, 60, 60);
+  const sec_attr unlisted = security("kvt-other-user", "kvt-other-group", 61, 61, 61);
+  prkvt_set_key_security(c, top, all);
+  const std::pair<const char *, sec_attr> keys[] = {
+      {"SYSTEM.r", all},          {"SYSTEM.r.open", all},     {"SYSTEM.r.hidden", hidden},
+      {"SYSTEM.r.hidden.k", all}, {"SYSTEM.r.hidden.m", all}, {"SYSTEM.r.unlisted", unlisted},
+      {"SYSTEM.noread", hidden},
+  };
+  for (const auto &[name, sec] : keys) {
+    if (prkvt_create_key(c, top, name, sec, &k, nullptr) != 0) out += "cannot make\n";
+    prkvt_close_key(c, k);
+  }
+  passwd *nobody = getpwnam("nobody");
+  group *nogroup = nobody ? getgrgid(nobody->pw_gid) : nullptr;
+  // A store file is shared with nobody's group, so that the context
+  // can open more connections to it as nobody.
+  if (share && (!nogroup || prkvt_share_store(c, nogroup->gr_name, 0) != 0))
+    return out + "cannot share the store: " + last_error(c) + "\n";
+  if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+      setuid(nobody->pw_uid) != 0)
+    return out + "cannot become nobody\n";
+  struct opening {
+    const char *key;
+    int flags;
+    prkvt_rc want;
+  };
+  const opening openings[] = {
+      {"SYSTEM.r", PRKVT_WATCH_SUBTREE, PRKVT_OK},
+      {"SYSTEM.r.missing.deeper", PRKVT_WATCH_SUBTREE, PRKVT_OK},
+      {"SYSTEM.r.hidden", 0, PRKVT_E_ACCESS},
+      {"SYSTEM.r.hidden.none", 0, PRKVT_E_ACCESS},
+      {"SYSTEM.r.unlisted", 0, PRKVT_OK},
+      {"SYSTEM.r.unlisted", PRKVT_WATCH_SUBTREE, PRKVT_E_ACCESS},
+      {"SYSTEM.noread.x", 0, PRKVT_E_ACCESS},
+  };
+  prkvt_watch w = 0, x = 0;
+  for (const auto &o : openings) {
+    prkvt_rc rc = prkvt_watch_open(c, o.key, o.flags, &x);
+    if (rc != o.want) out += std::string("open ") + o.key + ": " + std::to_string(rc) + "\n";
+    if (rc == 0) prkvt_watch_close(c, x);
+    auto none = [](void *, const prkvt_event *) { return 0; };
+    rc = prkvt_read_log(c, o.key, o.flags, 0, 0, none, nullptr);
+    if (rc != o.want) out += std::string("log ") + o.key + ": " + std::to_string(rc) + "\n";
+  }
+  if (prkvt_watch_open(c, "SYSTEM.r", PRKVT_WATCH_SUBTREE, &w) != 0) return out + "cannot watch\n";
+  auto write = [&](const char *name) {
+    prkvt_key key = 0;
+    if (prkvt_open_key(c, &key, name) != 0 || prkvt_set_value(c, key, 3, "n", 2) != 0)
+      out += std::string("cannot write ") + name + ": " + last_error(c) + "\n";
+    prkvt_close_key(c, key);
+  };
+  write("SYSTEM.r.hidden.k");  // withheld
+  write("SYSTEM.r.hidden");    // its parent SYSTEM.r is listed
+  write("SYSTEM.r.open");
+  prkvt_key from = 0, to = 0, moved = 0;
+  prkvt_open_key(c, &from, "SYSTEM.r.hidden.k");
+  prkvt_open_key(c, &to, "SYSTEM.r.open");
+  if (prkvt_move_key(c, from, to, "k", &moved, 0) != 0) out += "move in failed\n";
+  prkvt_close_key(c, moved);
+  prkvt_close_key(c, from);
+  prkvt_open_key(c, &from, "SYSTEM.r.open");
+  prkvt_open_key(c, &to, "SYSTEM.r.hidden");
+  if (prkvt_move_key(c, from, to, "o", &moved, 0) != 0) out += "move out failed\n";
+  prkvt_close_key(c, moved);
+  prkvt_close_key(c, from);
+  prkvt_close_key(c, to);
+  const std::vector<event> want = {
+      {PRKVT_EVENT_CHANGED, "SYSTEM.r.hidden", ""},
+      {PRKVT_EVENT_CHANGED, "SYSTEM.r.open", ""},
+      {PRKVT_EVENT_CREATED, "SYSTEM.r.open.k", ""},
+      {PRKVT_EVENT_DELETED, "SYSTEM.r.open", ""},
+  };
+  std::vector<event> got = kinds_and_names(collect(c, w, want.size(), 500));
+  if (got != want) out += "events: " + ::testing::PrintToString(got) + "\n";
+  std::vector<std::string> history;
+  prkvt_read_log(
+      c, "SYSTEM.r", PRKVT_WATCH_SUBTREE, 0, 0,
+      [](void *arg, const prkvt_event *e) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(std::to_string(e->kind) + " " +
+                                                                e->key + " " + e->writer);
+        return 0;
+      },
+      &history);
+  const std::string me = nobody->pw_name;
+  const std::vector<std::string> want_history = {
+      "1 SYSTEM.r root",          "1 SYSTEM.r.open root",    "1 SYSTEM.r.hidden root",
+      "1 SYSTEM.r.unlisted root", "2 SYSTEM.r.hidden " + me, "2 SYSTEM.r.open " + me,
+      "1 SYSTEM.r.open.k " + me,  "3 SYSTEM.r.open " + me,
+  };
+  if (history != want_history) out += "history: " + ::testing::PrintToString(history) + "\n";
+  prkvt_watch_close(c, w);
+  prkvt_terminate(c);
+  return out;
+}
+const bool g_rights_child = kvt::testing::register_fresh_child("watch-rights", rights_as_nobody);
+
 TEST_P(Watches, RightsWithholdWhatTheCallerMayNotSee) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a second user";
-  const std::string location = store.file();
-  const bool share = !is_memory() && location.rfind("zk://", 0) != 0;
-  std::string failures = kvt::testing::child_failures(
-      [&]() -> std::string {
-        std::string out;
-        prkvt_ctx c = open_ctx(location);
-        if (!c) return "no context\n";
-        prkvt_key top = 0, k = 0;
-        prkvt_open_key(c, &top, "SYSTEM");
-        const sec_attr all = security("kvt-other-user", "kvt-other-group", 63, 63, 63);
-        // hidden: writable by all, but none may read or list it.
-        const sec_attr hidden = security("kvt-other-user", "kvt-other-group", 60, 60, 60);
-        const sec_attr unlisted = security("kvt-other-user", "kvt-other-group", 61, 61, 61);
-        prkvt_set_key_security(c, top, all);
-        const std::pair<const char *, sec_attr> keys[] = {
-            {"SYSTEM.r", all},          {"SYSTEM.r.open", all},     {"SYSTEM.r.hidden", hidden},
-            {"SYSTEM.r.hidden.k", all}, {"SYSTEM.r.hidden.m", all}, {"SYSTEM.r.unlisted", unlisted},
-            {"SYSTEM.noread", hidden},
-        };
-        for (const auto &[name, sec] : keys) {
-          if (prkvt_create_key(c, top, name, sec, &k, nullptr) != 0) out += "cannot make\n";
-          prkvt_close_key(c, k);
-        }
-        passwd *nobody = getpwnam("nobody");
-        group *nogroup = nobody ? getgrgid(nobody->pw_gid) : nullptr;
-        // A store file is shared with nobody's group, so that the context
-        // can open more connections to it as nobody.
-        if (share && (!nogroup || prkvt_share_store(c, nogroup->gr_name, 0) != 0))
-          return out + "cannot share the store: " + last_error(c) + "\n";
-        if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-            setuid(nobody->pw_uid) != 0)
-          return out + "cannot become nobody\n";
-        struct opening {
-          const char *key;
-          int flags;
-          prkvt_rc want;
-        };
-        const opening openings[] = {
-            {"SYSTEM.r", PRKVT_WATCH_SUBTREE, PRKVT_OK},
-            {"SYSTEM.r.missing.deeper", PRKVT_WATCH_SUBTREE, PRKVT_OK},
-            {"SYSTEM.r.hidden", 0, PRKVT_E_ACCESS},
-            {"SYSTEM.r.hidden.none", 0, PRKVT_E_ACCESS},
-            {"SYSTEM.r.unlisted", 0, PRKVT_OK},
-            {"SYSTEM.r.unlisted", PRKVT_WATCH_SUBTREE, PRKVT_E_ACCESS},
-            {"SYSTEM.noread.x", 0, PRKVT_E_ACCESS},
-        };
-        prkvt_watch w = 0, x = 0;
-        for (const auto &o : openings) {
-          prkvt_rc rc = prkvt_watch_open(c, o.key, o.flags, &x);
-          if (rc != o.want) out += std::string("open ") + o.key + ": " + std::to_string(rc) + "\n";
-          if (rc == 0) prkvt_watch_close(c, x);
-          auto none = [](void *, const prkvt_event *) { return 0; };
-          rc = prkvt_read_log(c, o.key, o.flags, 0, 0, none, nullptr);
-          if (rc != o.want) out += std::string("log ") + o.key + ": " + std::to_string(rc) + "\n";
-        }
-        if (prkvt_watch_open(c, "SYSTEM.r", PRKVT_WATCH_SUBTREE, &w) != 0)
-          return out + "cannot watch\n";
-        auto write = [&](const char *name) {
-          prkvt_key key = 0;
-          if (prkvt_open_key(c, &key, name) != 0 || prkvt_set_value(c, key, 3, "n", 2) != 0)
-            out += std::string("cannot write ") + name + ": " + last_error(c) + "\n";
-          prkvt_close_key(c, key);
-        };
-        write("SYSTEM.r.hidden.k");  // withheld
-        write("SYSTEM.r.hidden");    // its parent SYSTEM.r is listed
-        write("SYSTEM.r.open");
-        prkvt_key from = 0, to = 0, moved = 0;
-        prkvt_open_key(c, &from, "SYSTEM.r.hidden.k");
-        prkvt_open_key(c, &to, "SYSTEM.r.open");
-        if (prkvt_move_key(c, from, to, "k", &moved, 0) != 0) out += "move in failed\n";
-        prkvt_close_key(c, moved);
-        prkvt_close_key(c, from);
-        prkvt_open_key(c, &from, "SYSTEM.r.open");
-        prkvt_open_key(c, &to, "SYSTEM.r.hidden");
-        if (prkvt_move_key(c, from, to, "o", &moved, 0) != 0) out += "move out failed\n";
-        prkvt_close_key(c, moved);
-        prkvt_close_key(c, from);
-        prkvt_close_key(c, to);
-        const std::vector<event> want = {
-            {PRKVT_EVENT_CHANGED, "SYSTEM.r.hidden", ""},
-            {PRKVT_EVENT_CHANGED, "SYSTEM.r.open", ""},
-            {PRKVT_EVENT_CREATED, "SYSTEM.r.open.k", ""},
-            {PRKVT_EVENT_DELETED, "SYSTEM.r.open", ""},
-        };
-        std::vector<event> got = kinds_and_names(collect(c, w, want.size(), 500));
-        if (got != want) out += "events: " + ::testing::PrintToString(got) + "\n";
-        std::vector<std::string> history;
-        prkvt_read_log(
-            c, "SYSTEM.r", PRKVT_WATCH_SUBTREE, 0, 0,
-            [](void *arg, const prkvt_event *e) {
-              static_cast<std::vector<std::string> *>(arg)->push_back(
-                  std::to_string(e->kind) + " " + e->key + " " + e->writer);
-              return 0;
-            },
-            &history);
-        const std::string me = nobody->pw_name;
-        const std::vector<std::string> want_history = {
-            "1 SYSTEM.r root",          "1 SYSTEM.r.open root",    "1 SYSTEM.r.hidden root",
-            "1 SYSTEM.r.unlisted root", "2 SYSTEM.r.hidden " + me, "2 SYSTEM.r.open " + me,
-            "1 SYSTEM.r.open.k " + me,  "3 SYSTEM.r.open " + me,
-        };
-        if (history != want_history) out += "history: " + ::testing::PrintToString(history) + "\n";
-        prkvt_watch_close(c, w);
-        prkvt_terminate(c);
-        return out;
-      },
-      "child died\n");
-  EXPECT_EQ(failures, "");
+  ASSERT_TRUE(g_rights_child);
+  EXPECT_EQ(kvt::testing::fresh_child_failures("watch-rights", store.file(), "child died\n"), "");
 }
 
 // Changes by two users, each in a process of its own (the second one the

@@ -52,6 +52,25 @@ class subprocess {
 // come back through a pipe. died is added when the child did not exit.
 std::string child_failures(const std::function<std::string()> &body, const char *died = "");
 
+// A child body that runs in a fresh image of the test program rather than in
+// a forked copy of the caller: a fork taken while the caller's contexts (or
+// any other threads) run may copy a lock one of them held, and a child that
+// calls library code could block on it for ever. Registered at static
+// initialization under a name unique in the program; takes the argument
+// given to fresh_child or fresh_child_failures and the descriptor of the
+// pipe to the parent, and returns the failures it found (written to the
+// pipe as it ends).
+bool register_fresh_child(const char *name, std::string (*body)(const std::string &arg, int out));
+
+// Starts the body registered as name with arg in the test program executed
+// anew (its environment inherited, its standard output discarded), its
+// pipe to the parent as the subprocess's pipe.
+subprocess fresh_child(const char *name, const std::string &arg);
+
+// Runs fresh_child(name, arg) to its end: what the body wrote and returned,
+// with died added when the child did not exit cleanly.
+std::string fresh_child_failures(const char *name, const std::string &arg, const char *died = "");
+
 }  // namespace kvt::testing
 
 #endif
