@@ -299,7 +299,8 @@ KVT_API prkvt_rc prkvt_end_batch(prkvt_ctx ctx);
 KVT_API prkvt_rc prkvt_abort_batch(prkvt_ctx ctx);
 
 /* Moves the key and its sub-tree below target_parent under new_name (one
- * component) and opens a handle to it in *moved. flags must be 0. */
+ * component) and opens a handle to it in *moved. flags must be 0. Needs the
+ * change-security right on the key and the create right on target_parent. */
 KVT_API prkvt_rc prkvt_move_key(prkvt_ctx ctx, prkvt_key key, prkvt_key target_parent,
                                 const char *new_name, prkvt_key *moved, int flags);
 
