@@ -121,6 +121,7 @@ class zk_transaction final : public transaction {
   void verify_free();
   void claim();
   bool shared(const std::string &zpath) const;
+  bool lockable(const std::string &zpath) const;
   void assert_free(std::vector<write_op> *ops) const;
   // whole: the caller takes the value too (else the record alone).
   std::optional<cached_node> load(const std::string &zpath, role r, bool whole = true);
@@ -912,7 +913,7 @@ void zk_transaction::defer(bool first) {
   for (const auto &op : ops_) {
     // The scope's first writing run only, as for the locks it would take
     // (one per key of a copy would double its end's multi).
-    if (first && !op.sequential && shared(op.path)) scope_->unlocked.insert(lock_path(op.path));
+    if (first && !op.sequential && lockable(op.path)) scope_->unlocked.insert(lock_path(op.path));
     scope_->add(op);
   }
   for (auto &item : trash_) scope_->trash.push_back(std::move(item));
@@ -972,6 +973,17 @@ bool zk_transaction::shared(const std::string &zpath) const {
 // opens it and writes it). A new name of a key that exists (a move) needs
 // no lock: losing that race fails the call either way, at the scope's end
 // with code 8 instead of in the call.
+// Locks are taken on entries only: a key's node, which a write changes at
+// the version it read, needs none, so that a value write of an existing key
+// asserts no lock (two operations fewer in its multi). A key node that a
+// scope's first writing call changes beside a new name is held by the
+// version check of the lock multi and by the end's multi.
+bool zk_transaction::lockable(const std::string &zpath) const {
+  if (!shared(zpath)) return false;
+  std::string prefix = std::string(kKeysDir) + "/";
+  return zpath.find('/', prefix.size()) != std::string::npos;
+}
+
 bool zk_transaction::takes_name() const {
   for (const auto &op : ops_) {
     if (op.what != write_op::create || op.sequential || !shared(op.path)) continue;
@@ -1029,7 +1041,7 @@ void zk_transaction::lock() {
   assert_free(&ops);
   std::vector<std::string> taken;
   for (const auto &op : ops_) {
-    if (!shared(op.path) || scope_->locks.count(lock_path(op.path))) continue;
+    if (!lockable(op.path) || scope_->locks.count(lock_path(op.path))) continue;
     std::string l = lock_path(op.path);
     if (std::find(taken.begin(), taken.end(), l) != taken.end()) continue;
     taken.push_back(l);
@@ -1111,7 +1123,7 @@ void zk_transaction::commit_now() {
   if (!changed.empty() && !s_.claim(0, changed, nullptr)) throw store_conflict{};
   std::set<std::string> asserted;
   for (const auto &op : ops_) {
-    if (!shared(op.path) || !asserted.insert(lock_path(op.path)).second) continue;
+    if (!lockable(op.path) || !asserted.insert(lock_path(op.path)).second) continue;
     all.push_back({write_op::create, lock_path(op.path), "", -1});
     all.push_back({write_op::remove, lock_path(op.path), "", -1});
   }
