@@ -29,3 +29,24 @@ hyperfine -N --warmup 1 --runs 10 --prepare "sh -c '$kvt --registry $store rm -r
 "$kvt" --registry "$store" import "$work/big.json" 2>/dev/null || true
 hyperfine -N --warmup 1 --runs 10 "$kvt --registry $store export SYSTEM.big -o $work/out.json" \
   "sqlite3 $store \"SELECT path, vtype, value, user_name, group_name FROM kvt_keys WHERE path >= CAST('SYSTEM.big' AS BLOB) AND path < CAST('SYSTEM.bih' AS BLOB)\""
+# kvt get while another process holds the store's write lock in an open
+# write transaction for 5 s (as a call scope does), beside kvt get with no
+# writer, in turns; after each held series, a probe shows the lock was still
+# held.
+get="$kvt --registry $store get SYSTEM.bench.group.value"
+for round in 1 2 3; do
+  echo "round $round: no writer"
+  hyperfine -N --warmup 3 --runs 50 "$get" | grep -E 'Time|Range'
+  { echo "BEGIN IMMEDIATE; UPDATE kvt_keys SET value = value WHERE path = CAST('SYSTEM.bench.group.value' AS BLOB);"
+    sleep 5; echo "COMMIT;"; } | sqlite3 "$store" &
+  holder=$!
+  sleep 0.5
+  echo "round $round: beside a writer holding the lock for 5 s"
+  hyperfine -N --warmup 3 --runs 50 "$get" | grep -E 'Time|Range'
+  if sqlite3 -cmd '.timeout 0' "$store" 'BEGIN IMMEDIATE; ROLLBACK;' 2>/dev/null; then
+    echo "the writer no longer held the lock: series void"
+  else
+    echo "the writer still held the lock"
+  fi
+  wait "$holder"
+done

@@ -314,6 +314,68 @@ void BM_Cache_SqlitePointSelect(benchmark::State &state) {
   sqlite3_finalize(row);
 }
 
+// The miss beside its twin (the eight-column SELECT) in interleaved rounds
+// of the same kRound keys, one after the other in turn: one context reads
+// every key once (its cache grows as in BM_Cache_Miss), then a new one.
+// Counters: the median of the rounds' ratios (miss over SELECT) and the
+// quartiles; the machine's drifts touch both sides of a round alike.
+void BM_Cache_MissRatio(benchmark::State &state) {
+  constexpr int kRound = 500;
+  native_store &st = native(100000);
+  sqlite3_stmt *row = st.prepare(
+      "SELECT id, user_perm, group_perm, other_perm, user_name, group_name, vtype, value "
+      "FROM kvt_keys WHERE path = ?1");
+  std::vector<std::string> names;
+  for (int i = 0; i < st.keys; ++i) names.push_back(native_store::key(i));
+  using clock = std::chrono::steady_clock;
+  auto misses = [&](prkvt_ctx ctx, int from) {
+    auto t0 = clock::now();
+    for (int i = from; i < from + kRound; ++i) open_get_close(state, ctx, names[i]);
+    return std::chrono::duration<double>(clock::now() - t0).count();
+  };
+  auto selects = [&](int from) {
+    char buf[64];
+    auto t0 = clock::now();
+    for (int i = from; i < from + kRound; ++i) {
+      const std::string &path = names[i];
+      sqlite3_bind_blob(row, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      if (sqlite3_step(row) != SQLITE_ROW) state.SkipWithError("no row");
+      std::memcpy(buf, sqlite3_column_blob(row, 7),
+                  std::min<size_t>(sizeof buf, static_cast<size_t>(sqlite3_column_bytes(row, 7))));
+      benchmark::DoNotOptimize(buf);
+      sqlite3_reset(row);
+    }
+    return std::chrono::duration<double>(clock::now() - t0).count();
+  };
+  prkvt_ctx ctx = st.open();
+  int next = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    if (next + kRound > st.keys) {
+      prkvt_terminate(ctx);
+      ctx = st.open();
+      next = 0;
+    }
+    double miss, select;
+    if (ratios.size() % 2 == 0) {
+      miss = misses(ctx, next);
+      select = selects(next);
+    } else {
+      select = selects(next);
+      miss = misses(ctx, next);
+    }
+    ratios.push_back(miss / select);
+    next += kRound;
+  }
+  prkvt_terminate(ctx);
+  sqlite3_finalize(row);
+  std::sort(ratios.begin(), ratios.end());
+  auto at = [&](double q) { return ratios[static_cast<size_t>(q * (ratios.size() - 1))]; };
+  state.counters["ratio"] = at(0.5);
+  state.counters["ratio_p25"] = at(0.25);
+  state.counters["ratio_p75"] = at(0.75);
+}
+
 // The sub-tree SYSTEM.t read with its values through prkvt_read_tree.
 struct tree_copy {
   std::vector<std::string> names;  // relative to SYSTEM.t
@@ -620,6 +682,7 @@ BENCHMARK(BM_Tree_Copy)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_Cache_RandomRead)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_Cache_Miss);
 BENCHMARK(BM_Cache_SqlitePointSelect)->Arg(10)->Arg(8);
+BENCHMARK(BM_Cache_MissRatio)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 // Reads and writes alternate, so that a drift of the machine touches both.
 BENCHMARK(BM_Natives_GetKeyValue)->Unit(benchmark::kMicrosecond);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/binding.h"
+#include "registry/retry.h"
 #include "util/security_rules.h"
 
 namespace kvt::binding {
@@ -23,20 +24,28 @@ void check_name(const std::string &name, const char *what) {
 
 kvt::security::identity own() { return {process_user().c_str(), process_group().c_str()}; }
 
-// Creates name below parent by the create-and-secure sequence, in one scope.
+// Creates name below parent by the create-and-secure sequence, in one scope;
+// again when the scope's end asks for it (PRKVT_E_RERUN: another client took
+// the name meanwhile, and the create run again fails with PRKVT_E_EXISTS).
 prkvt_key create_below(prkvt_ctx ctx, prkvt_key parent, const char *name, const sec_attr &record,
                        int32_t type, const void *bytes, uint32_t size) {
-  scope s(ctx);
-  prkvt_key made = 0;
-  int32_t reserved = 0;
-  kvt::security::value_bytes v{type, bytes, static_cast<int32_t>(size)};
-  kvt::security::secured done = kvt::security::create_secured(
-      ctx, parent, name, record, own(), type == 0 ? nullptr : &v, &made, &reserved);
-  key created(ctx, done.create_rc == 0 ? made : 0);
-  check(ctx, done.rc());
-  s.commit();
-  created.forget();
-  return made;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      scope s(ctx);
+      prkvt_key made = 0;
+      int32_t reserved = 0;
+      kvt::security::value_bytes v{type, bytes, static_cast<int32_t>(size)};
+      kvt::security::secured done = kvt::security::create_secured(
+          ctx, parent, name, record, own(), type == 0 ? nullptr : &v, &made, &reserved);
+      key created(ctx, done.create_rc == 0 ? made : 0);
+      check(ctx, done.rc());
+      s.commit();
+      created.forget();
+      return made;
+    } catch (const registry_failure &f) {
+      if (f.code != PRKVT_E_RERUN || attempt == kvt::registry::kMaxAttempts) throw;
+    }
+  }
 }
 
 std::vector<std::string> sub_keys(prkvt_ctx ctx, prkvt_key k) {

@@ -68,14 +68,14 @@ bool within(const char *name, const char *base) {
 
 }  // namespace
 
-namespace {
-
-// The sub-keys of source, through its open handle, copied below dest (open
-// too), depth first: each sub-key's handle and its copy's go down to the
-// next level as they are, with no second look-up by name.
-int32_t copy_below(JNIEnv *env, bridge_ctx &ctx, prkvt_ctx registry, const char *source_name,
-                   const char *dest_name, prkvt_key source, prkvt_key dest, int32_t security_type,
-                   jobject caller) {
+int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *dest_name,
+                              int32_t security_type, jobject caller) {
+  bridge_ctx *ctx = kvt::bridge::current();
+  prkvt_ctx registry = ctx ? ctx->registry_ctx : 0;
+  if (!registry) {
+    refuse(env, caller, 0, "prsrvkvt_copy_recurse: NULL context passed");
+    return 0;
+  }
   if (kvt::bridge::pending(env)) return 0;  // nothing is copied after an exception
   std::unique_ptr<level> here(new (std::nothrow) level{});
   if (!here) {
@@ -86,10 +86,21 @@ int32_t copy_below(JNIEnv *env, bridge_ctx &ctx, prkvt_ctx registry, const char 
   char(&source_sub)[kNameBuffer] = here->source_sub;
   char(&dest_sub)[kNameBuffer] = here->dest_sub;
   value_buffer &value = here->value;
+  key_handle source(registry), dest(registry);
+  prkvt_rc r = prkvt_open_key(registry, source.out(), source_name);
+  if (r != 0) {
+    report_failure(env, caller, r, "prsrvkvt_copy_recurse: source key does not exist");
+    return 0;
+  }
+  r = prkvt_open_key(registry, dest.out(), dest_name);
+  if (r != 0) {
+    report_failure(env, caller, r, "prsrvkvt_copy_recurse: dest key does not exist");
+    return 0;
+  }
   prsrvut_trace(env, caller, "\nprsrvkvt_copy_recurse: srckeyname = %s", source_name);
   uint32_t length = kNameBuffer;
   int32_t remaining = -1;
-  prkvt_rc r = prkvt_enum_subkey(registry, source, sub, &length, &remaining);
+  r = prkvt_enum_subkey(registry, source.get(), sub, &length, &remaining);
   if (r == PRKVT_NO_MORE_SUBKEYS) {
     prsrvut_setStatus(env, caller, true);
     return 1;
@@ -143,9 +154,9 @@ int32_t copy_below(JNIEnv *env, bridge_ctx &ctx, prkvt_ctx registry, const char 
       if (kvt::bridge::pending(env)) return 0;
       int32_t reserved = 0;
       kvt::security::value_bytes v{value.type, value.bytes, static_cast<int32_t>(value.size)};
-      kvt::security::secured made = kvt::security::create_secured(registry, dest, sub, requested,
-                                                                  kvt::bridge::own_identity(ctx),
-                                                                  &v, created.out(), &reserved);
+      kvt::security::secured made = kvt::security::create_secured(
+          registry, dest.get(), sub, requested, kvt::bridge::own_identity(*ctx), &v, created.out(),
+          &reserved);
       r = made.create_rc;
       if (r != 0) {
         report_failure(env, caller, r,
@@ -166,8 +177,7 @@ int32_t copy_below(JNIEnv *env, bridge_ctx &ctx, prkvt_ctx registry, const char 
         }
       }
       prsrvut_trace(env, caller, "\n prsrvkvt_copy_recurse: Making recursive CALL");
-      int32_t copied = copy_below(env, ctx, registry, source_sub, dest_sub, source_key.get(),
-                                  created.get(), security_type, caller);
+      int32_t copied = prsrvkvt_copy_recurse(env, source_sub, dest_sub, security_type, caller);
       created.close();
       source_key.close();
       if (copied == 0) {
@@ -178,7 +188,7 @@ int32_t copy_below(JNIEnv *env, bridge_ctx &ctx, prkvt_ctx registry, const char 
     std::memset(sub, 0, sizeof sub);
     length = kNameBuffer;
     int32_t later = 0;
-    r = prkvt_enum_subkey(registry, source, sub, &length, &later);
+    r = prkvt_enum_subkey(registry, source.get(), sub, &length, &later);
     if (r == PRKVT_NO_MORE_SUBKEYS) break;
     if (r != 0) {
       report_failure(env, caller, r, "\n prsrvkvt_copy_recurse:ERROR in enum call %d",
@@ -188,123 +198,104 @@ int32_t copy_below(JNIEnv *env, bridge_ctx &ctx, prkvt_ctx registry, const char 
     ++i;
     if (i > static_cast<uint32_t>(remaining)) break;
   }
+  source.close();
+  dest.close();
   prsrvut_trace(env, caller, "\n prsrvkvt_copy_recurse: Closed handles..returning srckey = %s",
                 source_name);
   return 1;
-}
-
-}  // namespace
-
-int32_t prsrvkvt_copy_recurse(JNIEnv *env, const char *source_name, const char *dest_name,
-                              int32_t security_type, jobject caller) {
-  bridge_ctx *ctx = kvt::bridge::current();
-  prkvt_ctx registry = ctx ? ctx->registry_ctx : 0;
-  if (!registry) {
-    refuse(env, caller, 0, "prsrvkvt_copy_recurse: NULL context passed");
-    return 0;
-  }
-  if (kvt::bridge::pending(env)) return 0;  // nothing is copied after an exception
-  key_handle source(registry), dest(registry);
-  prkvt_rc r = prkvt_open_key(registry, source.out(), source_name);
-  if (r != 0) {
-    report_failure(env, caller, r, "prsrvkvt_copy_recurse: source key does not exist");
-    return 0;
-  }
-  r = prkvt_open_key(registry, dest.out(), dest_name);
-  if (r != 0) {
-    report_failure(env, caller, r, "prsrvkvt_copy_recurse: dest key does not exist");
-    return 0;
-  }
-  return copy_below(env, *ctx, registry, source_name, dest_name, source.get(), dest.get(),
-                    security_type, caller);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_copyRecurse(
     JNIEnv *env, jclass, jstring source_key_name, jstring dest_key_name, jint security_type,
     jobject caller) {
   if (!kvt::bridge::caller_ready(env, caller)) return;
-  prkvt_ctx registry = kvt::bridge::registry();
-  if (!registry) return refuse(env, caller, 0, "copyRecurse: NULL context");
-  kvt::bridge::call_scope scope(registry);
-  utf_chars source_name(env, source_key_name);
-  if (!source_name) return refuse(env, caller, 0, "copyRecurse:NULL source key");
-  utf_chars dest_name(env, dest_key_name);
-  bool copied = [&] {
-    key_handle dest(registry), source(registry);  // the source is closed first
-    prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", source_name.get());
-    prkvt_rc r = prkvt_open_key(registry, source.out(), source_name.get());
-    prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
-    if (r != 0) {
-      report_failure(env, caller, r, "copyRecurse: Failure in opening the handle to the key [%s]\n",
-                     source_name.get());
-      return false;
-    }
-    if (!dest_name) {
-      refuse(env, caller, 0, "copyRecurse:NULL destkey");
-      return false;
-    }
-    // Copying a tree into itself would grow it until the names overflow.
-    if (within(dest_name.get(), source_name.get())) {
-      refuse(env, caller, 0, "copyRecurse: destination key [%s] lies within the source key [%s]\n",
-             dest_name.get(), source_name.get());
-      return false;
-    }
-    prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", dest_name.get());
-    r = prkvt_open_key(registry, dest.out(), dest_name.get());
-    prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
-    if (r != 0) {
-      report_failure(env, caller, r, "copyRecurse: Failure in opening the handle to the key [%s]\n",
-                     dest_name.get());
-      return false;
-    }
-    value_buffer value;
-    value.clear();
-    r = prkvt_get_value(registry, source.get(), &value.type, value.bytes, &value.size);
-    if (r != 0) {
-      report_registry_error(env, caller, r);
-      return false;
-    }
-    prsrvut_trace(env, caller, "copyRecurse: The value for the key srckey= %s val= %s dtype = %d\n",
-                  source_name.get(), value.bytes, static_cast<int>(value.type));
-    if (kvt::bridge::pending(env)) return false;  // nothing is copied after an exception
-    r = prkvt_set_value(registry, dest.get(), value.type, value.bytes,
-                        static_cast<int32_t>(value.size));
-    if (r != 0) {
-      report_registry_error(env, caller, r);
-      return false;
-    }
-    prsrvut_trace(env, caller,
-                  "copyRecurse: successfully set the value for the dest  key: %s = %s val_size = "
-                  "%d, retval = %d",
-                  dest_name.get(), value.bytes, static_cast<int>(value.size), 0);
-    sec_attr record{};
-    r = prkvt_get_key_security(registry, source.get(), &record);
-    if (r != 0) {
-      report_registry_error(env, caller, r);
-      return false;
-    }
-    bridge_ctx *ctx = kvt::bridge::current();
-    if (!ctx || copy_below(env, *ctx, registry, source_name.get(), dest_name.get(), source.get(),
-                           dest.get(), security_type, caller) == 0) {
-      refuse(env, caller, 0, "copyRecurse: Failure in copying");
-      return false;
-    }
-    recurse_fill_sec_attr(env, caller, security_type, &record);
-    if (kvt::bridge::pending(env)) return false;
-    r = prkvt_set_key_security(registry, dest.get(), record);
-    prsrvut_trace(env, caller, "copyRecurse: prkvt_set_key_security for key [%s], rc=%d\n",
-                  dest_name.get(), static_cast<int>(r));
-    if (r != 0) {
-      report_registry_error(env, caller, r);
-      return false;
-    }
-    return true;
-  }();
-  source_name.release();
-  dest_name.release();
-  if (!copied) return;
-  if (prkvt_rc committed = scope.end())
-    report_registry_error(env, caller, committed);
-  else
-    prsrvut_setStatus(env, caller, true);
+  kvt::bridge::run_call(env, caller, "copyRecurse", [&](const kvt::bridge::call_try &attempt) {
+    prkvt_ctx registry = kvt::bridge::registry();
+    if (!registry) return refuse(env, caller, 0, "copyRecurse: NULL context");
+    kvt::bridge::call_scope scope(registry, &attempt);
+    utf_chars source_name(env, source_key_name);
+    if (!source_name) return refuse(env, caller, 0, "copyRecurse:NULL source key");
+    utf_chars dest_name(env, dest_key_name);
+    bool copied = [&] {
+      key_handle dest(registry), source(registry);  // the source is closed first
+      prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", source_name.get());
+      prkvt_rc r = prkvt_open_key(registry, source.out(), source_name.get());
+      prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
+      if (r != 0) {
+        report_failure(env, caller, r,
+                       "copyRecurse: Failure in opening the handle to the key [%s]\n",
+                       source_name.get());
+        return false;
+      }
+      if (!dest_name) {
+        refuse(env, caller, 0, "copyRecurse:NULL destkey");
+        return false;
+      }
+      // Copying a tree into itself would grow it until the names overflow.
+      if (within(dest_name.get(), source_name.get())) {
+        refuse(env, caller, 0,
+               "copyRecurse: destination key [%s] lies within the source key [%s]\n",
+               dest_name.get(), source_name.get());
+        return false;
+      }
+      prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", dest_name.get());
+      r = prkvt_open_key(registry, dest.out(), dest_name.get());
+      prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
+      if (r != 0) {
+        report_failure(env, caller, r,
+                       "copyRecurse: Failure in opening the handle to the key [%s]\n",
+                       dest_name.get());
+        return false;
+      }
+      value_buffer value;
+      value.clear();
+      r = prkvt_get_value(registry, source.get(), &value.type, value.bytes, &value.size);
+      if (r != 0) {
+        report_registry_error(env, caller, r);
+        return false;
+      }
+      prsrvut_trace(env, caller,
+                    "copyRecurse: The value for the key srckey= %s val= %s dtype = %d\n",
+                    source_name.get(), value.bytes, static_cast<int>(value.type));
+      if (kvt::bridge::pending(env)) return false;  // nothing is copied after an exception
+      r = prkvt_set_value(registry, dest.get(), value.type, value.bytes,
+                          static_cast<int32_t>(value.size));
+      if (r != 0) {
+        report_registry_error(env, caller, r);
+        return false;
+      }
+      prsrvut_trace(env, caller,
+                    "copyRecurse: successfully set the value for the dest  key: %s = %s val_size = "
+                    "%d, retval = %d",
+                    dest_name.get(), value.bytes, static_cast<int>(value.size), 0);
+      sec_attr record{};
+      r = prkvt_get_key_security(registry, source.get(), &record);
+      if (r != 0) {
+        report_registry_error(env, caller, r);
+        return false;
+      }
+      if (prsrvkvt_copy_recurse(env, source_name.get(), dest_name.get(), security_type, caller) ==
+          0) {
+        refuse(env, caller, 0, "copyRecurse: Failure in copying");
+        return false;
+      }
+      recurse_fill_sec_attr(env, caller, security_type, &record);
+      if (kvt::bridge::pending(env)) return false;
+      r = prkvt_set_key_security(registry, dest.get(), record);
+      prsrvut_trace(env, caller, "copyRecurse: prkvt_set_key_security for key [%s], rc=%d\n",
+                    dest_name.get(), static_cast<int>(r));
+      if (r != 0) {
+        report_registry_error(env, caller, r);
+        return false;
+      }
+      return true;
+    }();
+    source_name.release();
+    dest_name.release();
+    if (!copied) return;
+    if (prkvt_rc committed = scope.end())
+      report_registry_error(env, caller, committed);
+    else
+      prsrvut_setStatus(env, caller, true);
+  });
 }

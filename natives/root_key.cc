@@ -99,36 +99,38 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_deleteKey(JNI
                                                                              jboolean recurse,
                                                                              jobject caller) {
   if (!kvt::bridge::caller_ready(env, caller)) return;
-  prkvt_ctx registry = kvt::bridge::registry();
-  if (!registry) return refuse(env, caller, 0, "deleteKey: NULL context or KEY_HANDLE PASSED");
-  kvt::bridge::call_scope scope(registry);
-  utf_chars name(env, key_name);
-  if (!name) return refuse(env, caller, 1, "deleteKey: NULL key name passed");
-  key_handle key(registry);
-  prkvt_rc r = prkvt_open_key(registry, key.out(), name.get());
-  prsrvut_trace(env, caller, "deleteKey: prkvt_open_key retval = %d\n", static_cast<int>(r));
-  if (r == PRKVT_E_NO_KEY) {
-    prsrvut_trace(env, caller, "deleteKey: key [%s] does not exist\n", name.get());
-    prsrvut_setStatus(env, caller, true);
-    return;
-  }
-  if (r != 0)
-    return report_failure(env, caller, r, "deleteKey: Failure in getting handle to  the key [%s]\n",
-                          name.get());
-  prsrvut_trace(env, caller, "deleteKey: recurse is %d\n", static_cast<int>(recurse));
-  if (kvt::bridge::pending(env)) return;  // nothing is deleted after an exception
-  prkvt_rc d = prkvt_delete_key(registry, key.get(), recurse == 1 ? 1 : 0);
-  prsrvut_trace(env, caller, "deleteKey: prkvt_delete_key retval = %d\n", static_cast<int>(d));
-  if (d == 0) {
-    key.forget();  // the client released the handle with the key
-    if (prkvt_rc committed = scope.end()) {
-      report_registry_error(env, caller, committed);
+  kvt::bridge::run_call(env, caller, "deleteKey", [&](const kvt::bridge::call_try &attempt) {
+    prkvt_ctx registry = kvt::bridge::registry();
+    if (!registry) return refuse(env, caller, 0, "deleteKey: NULL context or KEY_HANDLE PASSED");
+    kvt::bridge::call_scope scope(registry, &attempt);
+    utf_chars name(env, key_name);
+    if (!name) return refuse(env, caller, 1, "deleteKey: NULL key name passed");
+    key_handle key(registry);
+    prkvt_rc r = prkvt_open_key(registry, key.out(), name.get());
+    prsrvut_trace(env, caller, "deleteKey: prkvt_open_key retval = %d\n", static_cast<int>(r));
+    if (r == PRKVT_E_NO_KEY) {
+      prsrvut_trace(env, caller, "deleteKey: key [%s] does not exist\n", name.get());
+      prsrvut_setStatus(env, caller, true);
       return;
     }
-    prsrvut_setStatus(env, caller, true);
-    return;
-  }
-  report_failure(env, caller, d, "deleteKey: Failure in deleting the  key [%s]\n", name.get());
-  key.close();
+    if (r != 0)
+      return report_failure(env, caller, r,
+                            "deleteKey: Failure in getting handle to  the key [%s]\n", name.get());
+    prsrvut_trace(env, caller, "deleteKey: recurse is %d\n", static_cast<int>(recurse));
+    if (kvt::bridge::pending(env)) return;  // nothing is deleted after an exception
+    prkvt_rc d = prkvt_delete_key(registry, key.get(), recurse == 1 ? 1 : 0);
+    prsrvut_trace(env, caller, "deleteKey: prkvt_delete_key retval = %d\n", static_cast<int>(d));
+    if (d == 0) {
+      key.forget();  // the client released the handle with the key
+      if (prkvt_rc committed = scope.end()) {
+        report_registry_error(env, caller, committed);
+        return;
+      }
+      prsrvut_setStatus(env, caller, true);
+      return;
+    }
+    report_failure(env, caller, d, "deleteKey: Failure in deleting the  key [%s]\n", name.get());
+    key.close();
+  });
 }
 }

@@ -145,7 +145,8 @@ void settle(JNIEnv *env, jobject caller, bool written, prkvt_rc close_rc,
 }
 
 void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
-                        const security_args &sec, jobject caller) {
+                        const security_args &sec, jobject caller,
+                        const kvt::bridge::call_try &attempt) {
   bridge_ctx *ctx = kvt::bridge::current();
   if (!ctx || !ctx->registry_ctx || !ctx->root_key)
     return refuse(env, caller, 1, "setTypeKeyValue: NULL context detected");
@@ -208,7 +209,7 @@ void set_type_key_value(JNIEnv *env, jstring key_name, jstring value, jint type,
       }
     }
   }
-  kvt::bridge::call_scope scope(ctx->registry_ctx);
+  kvt::bridge::call_scope scope(ctx->registry_ctx, &attempt);
   bool written;
   prkvt_rc close_rc;
   {
@@ -230,88 +231,95 @@ JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setTypeKeyVal
     JNIEnv *env, jclass, jstring key_name, jstring value, jint type, jint sec_type,
     jstring parent_key_name, jstring user_name, jstring group_name, jobject caller) {
   if (!kvt::bridge::caller_ready(env, caller)) return;
-  set_type_key_value(env, key_name, value, type, {sec_type, parent_key_name, user_name, group_name},
-                     caller);
+  kvt::bridge::run_call(env, caller, "setTypeKeyValue", [&](const kvt::bridge::call_try &attempt) {
+    set_type_key_value(env, key_name, value, type,
+                       {sec_type, parent_key_name, user_name, group_name}, caller, attempt);
+  });
 }
 
 JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValue(
     JNIEnv *env, jclass, jstring key_name, jstring value, jint sec_type, jstring parent_key_name,
     jstring user_name, jstring group_name, jobject caller) {
   if (!kvt::bridge::caller_ready(env, caller)) return;
-  set_type_key_value(env, key_name, value, 3, {sec_type, parent_key_name, user_name, group_name},
-                     caller);
+  kvt::bridge::run_call(env, caller, "setKeyValue", [&](const kvt::bridge::call_try &attempt) {
+    set_type_key_value(env, key_name, value, 3, {sec_type, parent_key_name, user_name, group_name},
+                       caller, attempt);
+  });
 }
 
 JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_setKeyValues(
     JNIEnv *env, jclass, jstring key_name, jobjectArray values, jint sec_type,
     jstring parent_key_name, jstring user_name, jstring group_name, jobject caller) {
   if (!kvt::bridge::caller_ready(env, caller)) return;
-  bridge_ctx *ctx = kvt::bridge::current();
-  if (!ctx || !ctx->registry_ctx) return refuse(env, caller, 1, "setKeyValues: NULL context");
-  kvt::bridge::call_scope scope(ctx->registry_ctx);
-  char list[kListBuffer];
-  std::memset(list, 0, sizeof list);
-  utf_chars name(env, key_name);
-  if (!name) return refuse(env, caller, 1, "setKeyValues: NULL key name passed");
-  if (!values)
-    return refuse(env, caller, 1, "setKeyValues: NULL values passed for key [%s]\n", name.get());
-  jsize count = env->GetArrayLength(values);
-  prsrvut_trace(env, caller, "setKeyValues: input number of values = %d\n",
-                static_cast<int>(count));
-  // getKeyValues returns at most 127 strings: a longer list would not come
-  // back whole.
-  if (count > kListMost)
-    return refuse(env, caller, PRKVT_E_ARGUMENT,
-                  "setKeyValues: %d values for key [%s], a list holds at most %d\n",
-                  static_cast<int>(count), name.get(), kListMost);
-  prsrvut_trace(env, caller, "setKeyValues: value_list = [%s]\n", list);
-  prsrvut_trace(env, caller, "setKeyValues: tmp = [%s]\n", list);
-  size_t size = 0;
-  for (jsize i = 0; i < count; ++i) {
-    if (env->ExceptionCheck()) return;  // a trace or callback exception, left pending
-    local_ref<jstring> element(env, static_cast<jstring>(env->GetObjectArrayElement(values, i)));
-    if (env->ExceptionCheck()) return;
-    utf_chars text(env, element.get());
-    if (!text) {
-      if (env->ExceptionCheck()) return;  // the JVM could not give the text
-      return refuse(env, caller, 1, "setKeyValues: NULL value at index %d for key [%s]\n",
-                    static_cast<int>(i), name.get());
-    }
-    size_t length = std::strlen(text.get());
-    prsrvut_trace(env, caller, "setKeyValues: input key_value[%d] = [%s],  length = %d\n",
-                  static_cast<int>(i), text.get(), static_cast<int>(length));
-    // An empty string ends a packed list: what follows would not come back.
-    if (length == 0)
+  kvt::bridge::run_call(env, caller, "setKeyValues", [&](const kvt::bridge::call_try &attempt) {
+    bridge_ctx *ctx = kvt::bridge::current();
+    if (!ctx || !ctx->registry_ctx) return refuse(env, caller, 1, "setKeyValues: NULL context");
+    kvt::bridge::call_scope scope(ctx->registry_ctx, &attempt);
+    char list[kListBuffer];
+    std::memset(list, 0, sizeof list);
+    utf_chars name(env, key_name);
+    if (!name) return refuse(env, caller, 1, "setKeyValues: NULL key name passed");
+    if (!values)
+      return refuse(env, caller, 1, "setKeyValues: NULL values passed for key [%s]\n", name.get());
+    jsize count = env->GetArrayLength(values);
+    prsrvut_trace(env, caller, "setKeyValues: input number of values = %d\n",
+                  static_cast<int>(count));
+    // getKeyValues returns at most 127 strings: a longer list would not come
+    // back whole.
+    if (count > kListMost)
       return refuse(env, caller, PRKVT_E_ARGUMENT,
-                    "setKeyValues: value %d for key [%s] is empty, which would end the list\n",
-                    static_cast<int>(i), name.get());
-    // This element, its NUL and the list's final NUL must fit the buffer.
-    if (size + length + 2 > sizeof list)
-      return refuse(env, caller, PRKVT_E_VALUE_SIZE,
-                    "setKeyValues: values for key [%s] need more than the %d bytes of the list\n",
-                    name.get(), static_cast<int>(sizeof list));
-    std::memcpy(list + size, text.get(), length);
-    list[size + length] = '\0';
-    size += length + 1;
-  }
-  if (count > 0) list[size++] = '\0';
-  prsrvut_trace(env, caller, "setKeyValues: prkvt_set_values(%d, %d)\n", 5, static_cast<int>(size));
-  prsrvut_trace(env, caller, "setKeyValues: prkvt_create_n_set_key(%s, %d)\n", name.get(), 0);
-  prsrvut_trace(env, caller, "setKeyValues: key_name = %s\n", name.get());
-  bool written;
-  prkvt_rc close_rc = 0;
-  {
-    key_handle key(ctx->registry_ctx);
-    written =
-        write(env, caller, *ctx, name.get(), {sec_type, parent_key_name, user_name, group_name},
-              {5, list, static_cast<int32_t>(size)}, key, writer::key_values);
-    if (key) {
-      close_rc = key.close();
-      prsrvut_trace(env, caller, "setKeyValues: prkvt_close_key retval = %d\n",
-                    static_cast<int>(close_rc));
+                    "setKeyValues: %d values for key [%s], a list holds at most %d\n",
+                    static_cast<int>(count), name.get(), kListMost);
+    prsrvut_trace(env, caller, "setKeyValues: value_list = [%s]\n", list);
+    prsrvut_trace(env, caller, "setKeyValues: tmp = [%s]\n", list);
+    size_t size = 0;
+    for (jsize i = 0; i < count; ++i) {
+      if (env->ExceptionCheck()) return;  // a trace or callback exception, left pending
+      local_ref<jstring> element(env, static_cast<jstring>(env->GetObjectArrayElement(values, i)));
+      if (env->ExceptionCheck()) return;
+      utf_chars text(env, element.get());
+      if (!text) {
+        if (env->ExceptionCheck()) return;  // the JVM could not give the text
+        return refuse(env, caller, 1, "setKeyValues: NULL value at index %d for key [%s]\n",
+                      static_cast<int>(i), name.get());
+      }
+      size_t length = std::strlen(text.get());
+      prsrvut_trace(env, caller, "setKeyValues: input key_value[%d] = [%s],  length = %d\n",
+                    static_cast<int>(i), text.get(), static_cast<int>(length));
+      // An empty string ends a packed list: what follows would not come back.
+      if (length == 0)
+        return refuse(env, caller, PRKVT_E_ARGUMENT,
+                      "setKeyValues: value %d for key [%s] is empty, which would end the list\n",
+                      static_cast<int>(i), name.get());
+      // This element, its NUL and the list's final NUL must fit the buffer.
+      if (size + length + 2 > sizeof list)
+        return refuse(env, caller, PRKVT_E_VALUE_SIZE,
+                      "setKeyValues: values for key [%s] need more than the %d bytes of the list\n",
+                      name.get(), static_cast<int>(sizeof list));
+      std::memcpy(list + size, text.get(), length);
+      list[size + length] = '\0';
+      size += length + 1;
     }
-  }
-  name.release();
-  settle(env, caller, written, close_rc, scope);
+    if (count > 0) list[size++] = '\0';
+    prsrvut_trace(env, caller, "setKeyValues: prkvt_set_values(%d, %d)\n", 5,
+                  static_cast<int>(size));
+    prsrvut_trace(env, caller, "setKeyValues: prkvt_create_n_set_key(%s, %d)\n", name.get(), 0);
+    prsrvut_trace(env, caller, "setKeyValues: key_name = %s\n", name.get());
+    bool written;
+    prkvt_rc close_rc = 0;
+    {
+      key_handle key(ctx->registry_ctx);
+      written =
+          write(env, caller, *ctx, name.get(), {sec_type, parent_key_name, user_name, group_name},
+                {5, list, static_cast<int32_t>(size)}, key, writer::key_values);
+      if (key) {
+        close_rc = key.close();
+        prsrvut_trace(env, caller, "setKeyValues: prkvt_close_key retval = %d\n",
+                      static_cast<int>(close_rc));
+      }
+    }
+    name.release();
+    settle(env, caller, written, close_rc, scope);
+  });
 }
 }

@@ -66,7 +66,8 @@ enum {
   PRKVT_E_OUTCOME = 27,        /* a write's outcome could not be settled */
   PRKVT_E_AUTH = 28,           /* the store refused the client's credentials */
   PRKVT_E_SCOPE = 29,          /* a call scope ended that was not begun */
-  PRKVT_E_ABANDONED = 30       /* the call scope was abandoned: nothing of it was committed */
+  PRKVT_E_ABANDONED = 30,      /* the call scope was abandoned: nothing of it was committed */
+  PRKVT_E_RERUN = 31           /* the call scope's calls must run again: nothing was committed */
 };
 
 /* Flags of prkvt_open_ctx. */
@@ -276,6 +277,18 @@ KVT_API prkvt_rc prkvt_read_tree(prkvt_ctx ctx, prkvt_key key, int max_depth, in
  * abandons the whole scope: when its outermost level ends, nothing of it is
  * committed. Ending the outermost level of an abandoned scope with
  * prkvt_end_batch gives PRKVT_E_ABANDONED (with prkvt_abort_batch, 0).
+ *
+ * A store that sends a scope's writes only at its end (ZooKeeper: a new
+ * key's name is taken as free, unread, when the client's cache does not know
+ * it, and the end's one request asserts it) may find there that another
+ * client changed what the scope's calls read, or took a name they gave a new
+ * key, after the calls returned: what they returned may then be wrong (a
+ * key reported created that another client made). prkvt_end_batch then
+ * gives PRKVT_E_RERUN: nothing of the scope was committed, and running the
+ * scope's calls again, in a new scope, gives their true outcome (the client
+ * then reads what it took as free). A caller that made its decisions on the
+ * calls' results alone can run them again at once; the natives do, a bounded
+ * number of times. The SQLite and mem: stores never give it.
  *
  * prkvt_terminate abandons every scope still open on the context, whichever
  * thread began it: nothing of it is committed, and the store's write lock

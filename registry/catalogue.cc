@@ -43,6 +43,7 @@ const msg_entry kEntries[] = {
     {PRKVT_E_AUTH, "the registry store refused the client's credentials: %s"},
     {PRKVT_E_SCOPE, "a call scope was ended that was not begun: %s"},
     {PRKVT_E_ABANDONED, "the call scope was abandoned; nothing of it was committed: %s"},
+    {PRKVT_E_RERUN, "the call scope's calls must run again; nothing of it was committed: %s"},
 };
 
 }  // namespace

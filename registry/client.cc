@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -57,7 +58,6 @@ struct thread_records {
     return nullptr;
   }
 };
-thread_local thread_records t_records;
 
 // The calling thread's open call scopes, by context id, with the identity
 // read when the outermost began: within one scope it is read once.
@@ -67,30 +67,70 @@ struct thread_scope {
   bool abandoned;  // an abort inside it: the outermost end rolls it back
   std::shared_ptr<const caller> who;
 };
-thread_local std::vector<thread_scope> t_scopes;
 
-// A record for the lookups of a call that keeps none past its end (open,
-// get): its strings keep their memory for the next call of the thread, a
-// large value's excepted.
+// The context the calling thread's last call found: most threads call into
+// one context, which they then find without the table's lock.
+struct last_client {
+  prkvt_ctx ctx = 0;
+  std::weak_ptr<client> c;
+};
+
+// What the client keeps of each thread, made at its first call. A call
+// reaches it through one plain thread-local pointer (the objects behind it
+// need construction, which a thread-local object of their own would test
+// for at each use).
+struct thread_state {
+  last_client last;
+  thread_records records;
+  std::vector<thread_scope> scopes;
+  // A record for the lookups of a call that keeps none past its end
+  // (open, get): its strings keep their memory for the next call.
+  key_record record;
+  size_t shard = SIZE_MAX;  // the handle shard of the thread's opens
+};
+thread_local thread_state *t_state = nullptr;
+// Ends the thread's state with the thread.
+struct thread_state_owner {
+  std::unique_ptr<thread_state> state;
+  ~thread_state_owner() {
+    t_state = nullptr;
+    state.reset();
+  }
+};
+thread_local thread_state_owner t_owner;
+
+__attribute__((noinline)) thread_state &new_thread_state() {
+  t_owner.state = std::make_unique<thread_state>();
+  t_state = t_owner.state.get();
+  return *t_state;
+}
+
+thread_state &me() {
+  thread_state *s = t_state;
+  return s ? *s : new_thread_state();
+}
+
+// The thread's record for a lookup, a large value's memory given back.
 key_record &scratch_record() {
-  thread_local key_record record;
+  key_record &record = me().record;
   if (record.value.capacity() > 65536) std::string().swap(record.value);
   return record;
 }
 
 thread_scope *scope_of(uint64_t ctx) {
-  for (auto &s : t_scopes)
+  for (auto &s : me().scopes)
     if (s.ctx == ctx) return &s;
   return nullptr;
 }
 
 const std::string &thread_text() {
-  if (t_records.id.empty()) {
+  thread_records &records = me().records;
+  if (records.id.empty()) {
     char buf[U_THREAD_ID_TEXT] = {};
     thread_id_print(nullptr, nullptr, buf, sizeof buf);
-    t_records.id = buf;
+    records.id = buf;
   }
-  return t_records.id;
+  return records.id;
 }
 
 // A distinct non-null value for the record's language, message library and
@@ -108,18 +148,10 @@ std::shared_ptr<client> lookup_client(prkvt_ctx ctx) {
   return it == all.by_handle.end() ? nullptr : it->second;
 }
 
-// The context the calling thread's last call found: most threads call into
-// one context, which they then find without the table's lock.
-struct last_client {
-  prkvt_ctx ctx = 0;
-  std::weak_ptr<client> c;
-};
-thread_local last_client t_last_client;
-
 }  // namespace
 
 std::shared_ptr<client> find_client(prkvt_ctx ctx) {
-  last_client &last = t_last_client;
+  last_client &last = me().last;
   if (ctx != 0 && last.ctx == ctx) {
     // A context terminated is refused from then on, even while a call of
     // another thread still holds it.
@@ -187,7 +219,8 @@ client::~client() {
 }
 
 void client::begin_call() {
-  u_error_record *record = t_records.find(id_);
+  thread_records &records = me().records;
+  u_error_record *record = records.find(id_);
   if (!record) {
     const std::string &id = thread_text();
     if (u_insert_error(&head_, id.c_str()) == 0) {
@@ -198,8 +231,8 @@ void client::begin_call() {
     if (!record) throw std::bad_alloc();
     // The records of contexts terminated since went with them: a thread
     // that calls into one context after another keeps a short list.
-    std::erase_if(t_records.contexts, [](const auto &r) { return !lookup_client(r.first); });
-    t_records.contexts.emplace_back(id_, record);
+    std::erase_if(records.contexts, [](const auto &r) { return !lookup_client(r.first); });
+    records.contexts.emplace_back(id_, record);
     u_clear_error(&head_, nullptr);
     return;
   }
@@ -339,7 +372,9 @@ std::shared_ptr<open_key_entry> client::entry(prkvt_key key) {
 
 prkvt_key client::add_handle(key_id id, std::string_view path) {
   static std::atomic<size_t> next_shard{0};
-  thread_local const size_t t_shard = next_shard.fetch_add(1) % kShards;
+  thread_state &ts = me();
+  if (ts.shard == SIZE_MAX) ts.shard = next_shard.fetch_add(1) % kShards;
+  const size_t t_shard = ts.shard;
   handle_shard &shard = shards_[t_shard];
   std::unique_lock lock(shard.mutex);
   std::shared_ptr<open_key_entry> e;
@@ -790,8 +825,9 @@ void client::begin_batch() {
   auto who = identity_.current();
   store_->begin_scope();
   // Scopes of contexts terminated since are of no use any more.
-  std::erase_if(t_scopes, [](const thread_scope &x) { return !lookup_client(x.ctx); });
-  t_scopes.push_back({id_, 1, false, std::move(who)});
+  std::vector<thread_scope> &scopes = me().scopes;
+  std::erase_if(scopes, [](const thread_scope &x) { return !lookup_client(x.ctx); });
+  scopes.push_back({id_, 1, false, std::move(who)});
 }
 
 void client::end_batch() { end_scope_level(false); }
@@ -806,7 +842,8 @@ void client::end_scope_level(bool abandon) {
   if (abandon) s->abandoned = true;
   if (--s->depth > 0) return;
   bool abandoned = s->abandoned;
-  t_scopes.erase(t_scopes.begin() + (s - t_scopes.data()));
+  std::vector<thread_scope> &scopes = me().scopes;
+  scopes.erase(scopes.begin() + (s - scopes.data()));
   if (!abandoned) {
     store_->end_scope();
     return;

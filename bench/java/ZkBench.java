@@ -189,7 +189,7 @@ public final class ZkBench {
       zk.close();
       return;
     }
-    double[][] perRound = new double[6][rounds];
+    double[][] perRound = new double[7][rounds];
     for (int round = 0; round < rounds; round++) {
       final int r = round;
       for (int side = 0; side < 2; side++) {
@@ -220,23 +220,20 @@ public final class ZkBench {
         } else {
           perRound[1][round] = median(reads, i -> sink = zk.getData(node, false, null)) / 1e3;
           perRound[3][round] = median(writes, i -> zk.setData(node, data, -1)) / 1e3;
+          perRound[6][round] =
+              median(
+                      writes,
+                      i ->
+                          zk.create(
+                              "/jc" + r + "x" + i,
+                              new byte[0],
+                              ZooDefs.Ids.OPEN_ACL_UNSAFE,
+                              CreateMode.PERSISTENT))
+                  / 1e3;
         }
       }
     }
-    double[] javaCreate = new double[rounds];
-    for (int round = 0; round < rounds; round++) {
-      final int r = round;
-      javaCreate[round] =
-          median(
-                  writes,
-                  i ->
-                      zk.create(
-                          "/jc" + r + "x" + i,
-                          new byte[0],
-                          ZooDefs.Ids.OPEN_ACL_UNSAFE,
-                          CreateMode.PERSISTENT))
-              / 1e3;
-    }
+    double[] javaCreate = perRound[6];
     if (!userMode) {
       double[] presentRead = perRound[0];
       report(label, "getKeyValue / Java getData", perRound[0], perRound[1], "<= 1.0");

@@ -27,8 +27,7 @@ public final class ZkMultiBench {
 
   // The parts of the multi, by name.
   static final String[] SHAPES = {
-    "setData", "multi", "+lock", "-checks", "-journal", "-fence", "set+fence"
-  };
+      "setData", "multi", "+lock", "-checks", "-journal", "-fence", "set+fence"};
 
   static ZooKeeper zk;
   static int keyVersion;
@@ -43,17 +42,16 @@ public final class ZkMultiBench {
     }
     ops.add(Op.setData(ROOT + "/k/3", RECORD, keyVersion));
     if (all && !shape.equals("-journal")) {
-      ops.add(
-          Op.create(
-              ROOT + "/j/e", ENTRY, ZooDefs.Ids.OPEN_ACL_UNSAFE, CreateMode.PERSISTENT_SEQUENTIAL));
+      ops.add(Op.create(
+          ROOT + "/j/e", ENTRY, ZooDefs.Ids.OPEN_ACL_UNSAFE, CreateMode.PERSISTENT_SEQUENTIAL));
     }
     if (shape.equals("+lock")) {
-      ops.add(
-          Op.create(ROOT + "/locks/k3", new byte[0], ZooDefs.Ids.OPEN_ACL_UNSAFE,
-              CreateMode.PERSISTENT));
+      ops.add(Op.create(
+          ROOT + "/locks/k3", new byte[0], ZooDefs.Ids.OPEN_ACL_UNSAFE, CreateMode.PERSISTENT));
       ops.add(Op.delete(ROOT + "/locks/k3", -1));
     }
-    if (!shape.equals("-fence")) ops.add(Op.setData(ROOT + "/fence", STAMP, fenceVersion));
+    if (!shape.equals("-fence"))
+      ops.add(Op.setData(ROOT + "/fence", STAMP, fenceVersion));
     return ops;
   }
 
@@ -64,7 +62,8 @@ public final class ZkMultiBench {
     }
     zk.multi(ops(shape));
     keyVersion++;
-    if (!shape.equals("-fence")) fenceVersion++;
+    if (!shape.equals("-fence"))
+      fenceVersion++;
   }
 
   static double median(int n, String shape) throws Exception {
@@ -94,16 +93,13 @@ public final class ZkMultiBench {
     String hosts = args[0];
     String label = args[1];
     CountDownLatch connected = new CountDownLatch(1);
-    zk =
-        new ZooKeeper(
-            hosts,
-            10000,
-            e -> {
-              if (e.getState() == org.apache.zookeeper.Watcher.Event.KeeperState.SyncConnected) {
-                connected.countDown();
-              }
-            });
-    if (!connected.await(10, TimeUnit.SECONDS)) throw new IllegalStateException("no server");
+    zk = new ZooKeeper(hosts, 10000, e -> {
+      if (e.getState() == org.apache.zookeeper.Watcher.Event.KeeperState.SyncConnected) {
+        connected.countDown();
+      }
+    });
+    if (!connected.await(10, TimeUnit.SECONDS))
+      throw new IllegalStateException("no server");
     for (String p : new String[] {"", "/k", "/k/1", "/k/2", "/j", "/locks"}) {
       make(ROOT + p, new byte[0]);
     }
@@ -128,8 +124,8 @@ public final class ZkMultiBench {
     for (int s = 0; s < SHAPES.length; s++) {
       double[] ratio = new double[rounds];
       for (int r = 0; r < rounds; r++) ratio[r] = t[s][r] / t[0][r];
-      System.out.printf(
-          "%s %-9s %.3f ms, ratio to setData %.2f%n", label, SHAPES[s], mid(t[s]) / 1e3, mid(ratio));
+      System.out.printf("%s %-9s %.3f ms, ratio to setData %.2f%n", label, SHAPES[s],
+          mid(t[s]) / 1e3, mid(ratio));
     }
     zk.close();
   }

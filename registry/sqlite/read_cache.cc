@@ -1,9 +1,11 @@
 #include "registry/sqlite/read_cache.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -25,6 +27,8 @@ struct read_cache::entry {
   bool exists;
   bool has_value;
   bool has_value_bytes;  // the value is held
+  bool by_id;            // in the index by id too (put by a read by id)
+  bool pooled;           // its memory is the arena's
   mutable std::atomic<bool> referenced;
 
   const char *path() const { return reinterpret_cast<const char *>(this + 1); }
@@ -35,12 +39,28 @@ struct read_cache::entry {
   size_t extra() const { return path_len + value_len + user_len + group_len; }
   // What the entry takes: itself, its bytes, and its slots in the indexes
   // (at most half full) and the ring.
-  size_t cost() const { return sizeof(entry) + extra() + 4 * 16 + 8; }
+  size_t cost() const { return sizeof(entry) + extra() + (by_id ? 4 : 2) * 16 + 8; }
 };
 
 namespace {
 
 using entry = read_cache::entry;
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// The part of a mapping of bytes + kHugePage that starts at a huge page's
+// boundary, bytes long, advised into huge pages; the rest is unmapped.
+void *align_to_huge_pages(void *m, size_t bytes) {
+  const auto start = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(m, aligned - start);
+  const uintptr_t end = start + bytes + kHugePage;
+  if (end > aligned + bytes)
+    munmap(reinterpret_cast<void *>(aligned + bytes), end - aligned - bytes);
+  void *p = reinterpret_cast<void *>(aligned);
+  madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, small pages
+  return p;
+}
 
 // A path's hash: eight bytes at a time, each mixed in by a multiply, then
 // the whole mixed so that the low bits (the indexes' slots) depend on every
@@ -70,13 +90,19 @@ uint64_t hash_of(key_id id) {
   return h ^ (h >> 29);
 }
 
+}  // namespace
+
 // value: the value's bytes to hold, or none (the entry then holds no value).
-entry *make_entry(std::string_view path, const key_record *k, const std::string_view *value) {
+entry *read_cache::make_entry(std::string_view path, const key_record *k,
+                              const std::string_view *value) {
   size_t value_len = k && value ? value->size() : 0;
   size_t user_len = k ? strnlen(k->security.user_name, sizeof k->security.user_name) : 0;
   size_t group_len = k ? strnlen(k->security.group_name, sizeof k->security.group_name) : 0;
-  void *place = ::operator new(sizeof(entry) + path.size() + value_len + user_len + group_len);
+  bool pooled = false;
+  void *place =
+      arena_.take(sizeof(entry) + path.size() + value_len + user_len + group_len, &pooled);
   auto *e = new (place) entry{};
+  e->pooled = pooled;
   e->path_hash = hash_of(path);
   e->path_len = static_cast<uint32_t>(path.size());
   e->value_len = static_cast<uint32_t>(value_len);
@@ -103,10 +129,74 @@ entry *make_entry(std::string_view path, const key_record *k, const std::string_
   return e;
 }
 
-void free_entry(entry *e) {
+void read_cache::release(entry *e) {
+  const size_t bytes = sizeof(entry) + e->extra();
+  const bool pooled = e->pooled;
   e->~entry();
-  ::operator delete(e);
+  if (pooled)
+    arena_.give(e, bytes);
+  else
+    ::operator delete(e);
 }
+
+read_cache::arena::~arena() {
+  for (char *c : chunks_) munmap(c, kChunk);
+}
+
+void *read_cache::arena::take(size_t bytes, bool *pooled) {
+  const size_t n = (bytes + kGrain - 1) & ~(kGrain - 1);
+  if (n <= kLargest) {
+    std::lock_guard lock(mutex_);
+    void *&head = free_[n / kGrain];
+    if (head) {
+      void *block = head;
+      head = *static_cast<void **>(block);
+      ++taken_;
+      *pooled = true;
+      return block;
+    }
+    if (static_cast<size_t>(end_ - next_) < n && chunks_.size() * kChunk < 2 * kMaxBytes) {
+      void *m = mmap(nullptr, kChunk + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) {
+        char *c = static_cast<char *>(align_to_huge_pages(m, kChunk));
+        chunks_.push_back(c);
+        next_ = c;
+        end_ = c + kChunk;
+      }
+    }
+    if (static_cast<size_t>(end_ - next_) >= n) {
+      void *block = next_;
+      next_ += n;
+      ++taken_;
+      *pooled = true;
+      return block;
+    }
+  }
+  *pooled = false;
+  return ::operator new(bytes);
+}
+
+void read_cache::arena::give(void *block, size_t bytes) {
+  const size_t n = (bytes + kGrain - 1) & ~(kGrain - 1);
+  std::lock_guard lock(mutex_);
+  void *&head = free_[n / kGrain];
+  *static_cast<void **>(block) = head;
+  head = block;
+  --taken_;
+}
+
+void read_cache::arena::reset_if_idle() {
+  std::lock_guard lock(mutex_);
+  if (taken_ != 0 || chunks_.empty()) return;
+  for (size_t i = 1; i < chunks_.size(); ++i) munmap(chunks_[i], kChunk);
+  chunks_.resize(1);
+  next_ = chunks_[0];
+  end_ = next_ + kChunk;
+  free_.fill(nullptr);
+}
+
+namespace {
 
 void copy_name(char (&field)[64], const char *name, size_t len) {
   std::memcpy(field, name, len);
@@ -217,8 +307,8 @@ std::optional<file_state> change_watch::state() const {
 
 template <class Match>
 entry *read_cache::index::find(uint64_t hash, Match match) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
+  if (empty()) return nullptr;
+  const size_t mask = size_ - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const slot &s = slots_[i];
     if (!s.e) return nullptr;
@@ -227,8 +317,8 @@ entry *read_cache::index::find(uint64_t hash, Match match) const {
 }
 
 void read_cache::index::insert(uint64_t hash, entry *e) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
-  const size_t mask = slots_.size() - 1;
+  if ((count_ + 1) * 2 > size_) grow();
+  const size_t mask = size_ - 1;
   size_t i = hash & mask;
   while (slots_[i].e) i = (i + 1) & mask;
   slots_[i] = {hash, e};
@@ -236,8 +326,8 @@ void read_cache::index::insert(uint64_t hash, entry *e) {
 }
 
 void read_cache::index::erase(uint64_t hash, const entry *e) {
-  if (slots_.empty()) return;
-  const size_t mask = slots_.size() - 1;
+  if (empty()) return;
+  const size_t mask = size_ - 1;
   size_t i = hash & mask;
   for (;; i = (i + 1) & mask) {
     if (!slots_[i].e) return;
@@ -257,24 +347,68 @@ void read_cache::index::erase(uint64_t hash, const entry *e) {
 }
 
 void read_cache::index::clear() {
-  slots_.clear();
+  release();
   count_ = 0;
   publish();
 }
 
+namespace {
+
+// Zeroed memory of a table of these bytes; *mapped: whether it was mapped
+// (a table of 2 MiB or more, aligned to and advised into huge pages).
+void *table_memory(size_t bytes, bool *mapped) {
+  *mapped = false;
+  if (bytes >= kHugePage) {
+    void *m = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (m != MAP_FAILED) {
+      *mapped = true;
+      return align_to_huge_pages(m, bytes);
+    }
+  }
+  void *p = std::calloc(1, bytes);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void read_cache::index::release() {
+  if (!slots_) return;
+  if (mapped_)
+    munmap(slots_, size_ * sizeof(slot));
+  else
+    std::free(slots_);
+  slots_ = nullptr;
+  size_ = 0;
+}
+
 void read_cache::index::grow() {
-  std::vector<slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
+  const size_t n = size_ == 0 ? 1024 : size_ * 2;
+  bool mapped = false;
+  auto *fresh = static_cast<slot *>(table_memory(n * sizeof(slot), &mapped));
+  slot *old = slots_;
+  const size_t old_size = size_;
+  const bool old_mapped = mapped_;
+  slots_ = fresh;
+  size_ = n;
+  mapped_ = mapped;
   count_ = 0;
-  for (const slot &s : old)
-    if (s.e) insert(s.hash, s.e);
+  for (size_t i = 0; i < old_size; ++i)
+    if (old[i].e) insert(old[i].hash, old[i].e);
+  if (old) {
+    if (old_mapped)
+      munmap(old, old_size * sizeof(slot));
+    else
+      std::free(old);
+  }
   publish();
 }
 
 void read_cache::index::publish() {
   hint_slots_.store(0, std::memory_order_relaxed);
-  hint_mask_.store(slots_.empty() ? 0 : slots_.size() - 1, std::memory_order_relaxed);
-  hint_slots_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
+  hint_mask_.store(empty() ? 0 : size_ - 1, std::memory_order_relaxed);
+  hint_slots_.store(reinterpret_cast<uintptr_t>(slots_), std::memory_order_relaxed);
 }
 
 void read_cache::index::prefetch(uint64_t hash) const {
@@ -304,7 +438,6 @@ read_cache::lookup read_cache::find(const file_state &s, std::string_view path, 
 
 read_cache::lookup read_cache::find_id(const file_state &s, key_id id, bool with_value,
                                        key_record *out, std::string_view where) {
-  const uint64_t hash = hash_of(id);
   const uint64_t where_hash = where.empty() ? 0 : hash_of(where);
   std::shared_lock lock(mutex_);
   if (!valid_ || !(state_ == s)) return miss;
@@ -312,7 +445,7 @@ read_cache::lookup read_cache::find_id(const file_state &s, key_id id, bool with
   if (!where.empty())
     e = by_path_.find(where_hash, [&](const entry &x) { return x.path_view() == where; });
   if (!e || !e->exists || e->id != id)
-    e = by_id_.find(hash, [&](const entry &x) { return x.id == id; });
+    e = by_id_.find(hash_of(id), [&](const entry &x) { return x.id == id; });
   if (!e) return absent_ids_.count(id) ? absent : miss;
   if (with_value && !e->has_value_bytes) return miss;
   touch(*e);
@@ -331,13 +464,14 @@ size_t read_cache::entries() const {
 }
 
 void read_cache::clear() {
-  for (entry *e : ring_) free_entry(e);
+  for (entry *e : ring_) release(e);
   ring_.clear();
   by_path_.clear();
   by_id_.clear();
   absent_ids_.clear();
   hand_ = 0;
   bytes_ = 0;
+  arena_.reset_if_idle();
 }
 
 void read_cache::adopt(const file_state &s) {
@@ -349,7 +483,7 @@ void read_cache::adopt(const file_state &s) {
 
 void read_cache::remove(entry *e) {
   by_path_.erase(e->path_hash, e);
-  if (e->exists) by_id_.erase(hash_of(e->id), e);
+  if (e->by_id) by_id_.erase(hash_of(e->id), e);
   bytes_ -= e->cost();
   size_t slot = e->slot;
   if (slot + 1 != ring_.size()) {
@@ -358,7 +492,7 @@ void read_cache::remove(entry *e) {
   }
   ring_.pop_back();
   if (hand_ >= ring_.size()) hand_ = 0;
-  free_entry(e);
+  release(e);
 }
 
 void read_cache::evict_one() {
@@ -378,7 +512,8 @@ void read_cache::evict_one() {
 
 read_cache::pending &read_cache::pending::operator=(pending &&o) noexcept {
   if (this != &o) {
-    if (e_) free_entry(e_);
+    if (e_) owner_->release(e_);
+    owner_ = o.owner_;
     e_ = o.e_;
     absent_id_ = o.absent_id_;
     o.e_ = nullptr;
@@ -387,7 +522,7 @@ read_cache::pending &read_cache::pending::operator=(pending &&o) noexcept {
 }
 
 read_cache::pending::~pending() {
-  if (e_) free_entry(e_);
+  if (e_) owner_->release(e_);
 }
 
 read_cache::pending read_cache::prepare(std::string_view path, const std::optional<key_record> &k,
@@ -402,7 +537,15 @@ read_cache::pending read_cache::prepare(std::string_view path, const key_record 
   // Made before the lock is taken: the copy is the costly part.
   if (value && value->size() > kMaxBytes / 16) value = nullptr;
   pending p;
+  p.owner_ = this;
   p.e_ = make_entry(path, k, value);
+  return p;
+}
+
+read_cache::pending read_cache::prepare_id(key_id id, const std::optional<key_record> &k) {
+  if (!k) return prepare_absent_id(id);
+  pending p = prepare(k->path, k, true);
+  p.e_->by_id = true;
   return p;
 }
 
@@ -411,8 +554,6 @@ read_cache::pending read_cache::prepare_absent_id(key_id id) {
   p.absent_id_ = id;
   return p;
 }
-
-void read_cache::prefetch_id(key_id id) const { by_id_.prefetch(hash_of(id)); }
 
 void read_cache::prefetch_path(std::string_view path) const { by_path_.prefetch(hash_of(path)); }
 
@@ -433,10 +574,14 @@ void read_cache::put(const file_state &s, pending p) {
   std::unique_lock lock(mutex_);
   adopt(s);
   if (entry *old =
-          by_path_.find(made->path_hash, [&](const entry &x) { return x.path_view() == path; }))
+          by_path_.find(made->path_hash, [&](const entry &x) { return x.path_view() == path; })) {
+    // Read again by its path, a key found by its id stays so.
+    if (old->by_id && made->exists && old->id == made->id) made->by_id = true;
     remove(old);
+  }
   if (made->exists) {
-    // Another entry of this id (the key was seen at another path) goes.
+    // Another entry of this id found by its id (the key was seen at
+    // another path) goes.
     const key_id id = made->id;
     if (entry *old = by_id_.find(hash_of(id), [&](const entry &x) { return x.id == id; }))
       remove(old);
@@ -447,7 +592,7 @@ void read_cache::put(const file_state &s, pending p) {
   made->slot = static_cast<uint32_t>(ring_.size());
   ring_.push_back(made);
   by_path_.insert(made->path_hash, made);
-  if (made->exists) by_id_.insert(hash_of(made->id), made);
+  if (made->by_id) by_id_.insert(hash_of(made->id), made);
   bytes_ += c;
 }
 

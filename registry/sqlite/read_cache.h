@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -95,7 +96,10 @@ class read_cache {
   lookup find(const file_state &s, std::string_view path, bool with_value, key_record *out);
   // where: the path the key was last seen at, looked at first (after an
   // open by that path its slot and entry are at hand in the processor's
-  // caches), or empty.
+  // caches), or empty. By its id alone are found the keys that a read by
+  // their id put (prepare_id): a handle's key is found at the path it was
+  // opened by while the key is there, so that only the keys moved since
+  // take a slot in the index by id.
   lookup find_id(const file_state &s, key_id id, bool with_value, key_record *out,
                  std::string_view where = {});
 
@@ -111,7 +115,9 @@ class read_cache {
   class pending {
    public:
     pending() = default;
-    pending(pending &&o) noexcept : e_(o.e_), absent_id_(o.absent_id_) { o.e_ = nullptr; }
+    pending(pending &&o) noexcept : owner_(o.owner_), e_(o.e_), absent_id_(o.absent_id_) {
+      o.e_ = nullptr;
+    }
     pending &operator=(pending &&o) noexcept;
     pending(const pending &) = delete;
     pending &operator=(const pending &) = delete;
@@ -119,22 +125,23 @@ class read_cache {
 
    private:
     friend class read_cache;
+    read_cache *owner_ = nullptr;  // of e_'s memory
     entry *e_ = nullptr;
     key_id absent_id_ = 0;  // nonzero: no key has this id
   };
   // The key at path (or that there is none), as put() takes it.
-  static pending prepare(std::string_view path, const std::optional<key_record> &k,
-                         bool with_value);
+  pending prepare(std::string_view path, const std::optional<key_record> &k, bool with_value);
   // The same of a key read from its row: k (its value field unused) or no
   // key, value the bytes of its value to hold (none: no value held).
-  static pending prepare(std::string_view path, const key_record *k, const std::string_view *value);
+  pending prepare(std::string_view path, const key_record *k, const std::string_view *value);
+  // What a read of the key with this id found (k with its value, or that
+  // there is none): found by find_id() by its id too, not only by its path.
+  pending prepare_id(key_id id, const std::optional<key_record> &k);
   // That no key has this id.
   static pending prepare_absent_id(key_id id);
   void put(const file_state &s, pending p);
-  // A hint ahead of the put of a key with this id, made while other work
-  // is under way: the id's slot is fetched into the processor's caches.
-  void prefetch_id(key_id id) const;
-  // The same ahead of a find of path.
+  // A hint ahead of a find of path, made while other work is under way:
+  // the path's slot is fetched into the processor's caches.
   void prefetch_path(std::string_view path) const;
 
   // The bytes the entries take now, by the cache's own count, and their
@@ -163,14 +170,59 @@ class read_cache {
     // from the last table the lock's holder published (stale at worst).
     void prefetch(uint64_t hash) const;
 
+    index() = default;
+    index(const index &) = delete;
+    index &operator=(const index &) = delete;
+    ~index() { release(); }
+
    private:
     void grow();
     void publish();
-    std::vector<slot> slots_;
+    void release();
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    // The table: zeroed memory of its own, in huge pages when it is large
+    // (a lookup's slot is then found without a walk of the page tables,
+    // which a random slot of a large table of small pages would take).
+    slot *slots_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;  // slots_ was mapped, not allocated
     size_t count_ = 0;
     std::atomic<uintptr_t> hint_slots_{0};
     std::atomic<size_t> hint_mask_{0};
   };
+  // The entries' memory: blocks of sizes rounded up to 16 bytes, cut from
+  // chunks of 2 MiB in huge pages (a miss writes its entry next to the one
+  // before, and a hit finds it without a walk of the page tables); a block
+  // given back is kept for the next of its size. Larger entries, and all
+  // once the chunks reach twice the cache's bound, are allocated alone.
+  // Its own lock: entries are made and dropped outside the cache's.
+  class arena {
+   public:
+    arena() = default;
+    arena(const arena &) = delete;
+    arena &operator=(const arena &) = delete;
+    ~arena();
+    // *pooled: the block is the arena's (else operator new's).
+    void *take(size_t bytes, bool *pooled);
+    void give(void *block, size_t bytes);
+    // With no block taken, drops them all and every chunk but the first.
+    void reset_if_idle();
+
+   private:
+    static constexpr size_t kGrain = 16;
+    static constexpr size_t kLargest = 512;
+    static constexpr size_t kChunk = size_t{2} << 20;
+    std::mutex mutex_;
+    std::vector<char *> chunks_;
+    char *next_ = nullptr;
+    char *end_ = nullptr;
+    std::array<void *, kLargest / kGrain + 1> free_{};
+    size_t taken_ = 0;
+  };
+  entry *make_entry(std::string_view path, const key_record *k, const std::string_view *value);
+  void release(entry *e);
+
   // With the lock held exclusively: empty unless of state s.
   void adopt(const file_state &s);
   void clear();
@@ -185,6 +237,7 @@ class read_cache {
   std::vector<entry *> ring_;  // every entry, owned; the clock's hand goes round it
   size_t hand_ = 0;
   size_t bytes_ = 0;
+  arena arena_;  // destroyed after the entries (the destructor's clear())
 };
 
 }  // namespace kvt::registry

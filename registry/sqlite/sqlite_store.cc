@@ -693,7 +693,7 @@ class sqlite_transaction final : public transaction {
       if (it == memo_.end() || !it->second || !it->second->value_known) continue;
       const key_record &k = it->second->record;
       const std::string_view value = k.value;
-      cache_->put(*now, read_cache::prepare(path, &k, &value));
+      cache_->put(*now, cache_->prepare(path, &k, &value));
     }
   }
 
@@ -1093,16 +1093,24 @@ struct scope_state {
 // back: nothing of it is committed, and the write lock goes.
 struct thread_scopes {
   std::vector<std::shared_ptr<scope_state>> all;
-  ~thread_scopes() {
-    for (auto &s : all) {
-      std::lock_guard lock(s->mutex);
-      s->roll_back();
-    }
-  }
+  ~thread_scopes();
 };
 thread_local thread_scopes t_scopes;
+// How many t_scopes holds: a plain thread-local, read by every call, which
+// most often finds none (t_scopes itself is tested for construction at
+// each use).
+thread_local size_t t_scope_count = 0;
+
+thread_scopes::~thread_scopes() {
+  t_scope_count = 0;
+  for (auto &s : all) {
+    std::lock_guard lock(s->mutex);
+    s->roll_back();
+  }
+}
 
 scope_state *find_scope(uint64_t store) {
+  if (t_scope_count == 0) return nullptr;
   for (auto &s : t_scopes.all)
     if (s->store == store) return s.get();
   return nullptr;
@@ -1161,7 +1169,7 @@ class cached_reader final : public transaction {
     return served_or_read(
         with_value, out, [&](key_record *k) { return cache_.find(*start_, path, with_value, k); },
         [&](bool whole) { return real().find(path, whole); },
-        [&](const std::optional<key_record> &k) { return read_cache::prepare(path, k, true); });
+        [&](const std::optional<key_record> &k) { return cache_.prepare(path, k, true); });
   }
 
   bool find_id_into(key_id id, std::string_view last_path, bool with_value,
@@ -1170,9 +1178,7 @@ class cached_reader final : public transaction {
         with_value, out,
         [&](key_record *k) { return cache_.find_id(*start_, id, with_value, k, last_path); },
         [&](bool whole) { return real().find_id(id, last_path, whole); },
-        [&](const std::optional<key_record> &k) {
-          return k ? read_cache::prepare(k->path, k, true) : read_cache::prepare_absent_id(id);
-        });
+        [&](const std::optional<key_record> &k) { return cache_.prepare_id(id, k); });
   }
 
   std::vector<std::string> children(const key_record &k) override { return real().children(k); }
@@ -1375,6 +1381,7 @@ class sqlite_store final : public store, private group_host {
       return x->released;
     });
     t_scopes.all.push_back(std::move(made));
+    t_scope_count = t_scopes.all.size();
   }
 
   void end_scope() override { finish_scope(false); }
@@ -1615,6 +1622,8 @@ class sqlite_store final : public store, private group_host {
   }
 
   std::unique_ptr<connection> take() {
+    if (connection *c = hot_.c.exchange(nullptr, std::memory_order_acquire))
+      return std::unique_ptr<connection>(c);
     {
       std::lock_guard lock(mutex_);
       if (!pool_.empty()) {
@@ -1629,6 +1638,12 @@ class sqlite_store final : public store, private group_host {
   }
 
   void give(std::unique_ptr<connection> c) {
+    connection *none = nullptr;
+    if (hot_.c.compare_exchange_strong(none, c.get(), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      c.release();
+      return;
+    }
     std::lock_guard lock(mutex_);
     if (pool_.size() < 64) pool_.push_back(std::move(c));
   }
@@ -1658,6 +1673,7 @@ class sqlite_store final : public store, private group_host {
     }
     std::erase_if(t_scopes.all,
                   [s](const std::shared_ptr<scope_state> &x) { return x.get() == s; });
+    t_scope_count = t_scopes.all.size();
   }
 
   void run_in_scope(scope_state &s, mode m, function_ref<void(transaction &)> fn) {
@@ -1791,6 +1807,12 @@ class sqlite_store final : public store, private group_host {
   ino_t ino_ = 0;
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
+  // The pool's first connection, taken and given back without the lock (a
+  // thread that reads alone, the common case, uses this one).
+  struct hot_connection {
+    std::atomic<connection *> c{nullptr};
+    ~hot_connection() { delete c.load(); }
+  } hot_;
   std::mutex scopes_mutex_;
   std::vector<std::weak_ptr<scope_state>> scopes_;  // the open scopes of every thread
   // Group commit (group_commit.h); KVT_GROUP_COMMIT=0 turns it off.
@@ -1851,15 +1873,12 @@ bool cached_reader::first_find(std::string_view path, bool with_value, key_recor
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
     release_held();
-    fill(read_cache::prepare(path, nullptr, nullptr));
+    fill(cache_.prepare(path, nullptr, nullptr));
     return false;
   }
   if (rc != SQLITE_ROW) fail(c_->db(), "step");
   const std::string_view value = read_row_at(s, path, with_value, out);
-  // The put at the end looks the id up: its slot comes in while SQLite ends
-  // the read.
-  cache_.prefetch_id(out.id);
-  fill(read_cache::prepare(path, &out, &value));
+  fill(cache_.prepare(path, &out, &value));
   return true;
 }
 

@@ -32,6 +32,18 @@ bool node_cache::knows_children(const std::string &path) const {
   return kids_.count(path) != 0;
 }
 
+namespace {
+
+size_t node_bytes(const std::string &path, const cached_node &n) {
+  return path.size() + n.data.size() + 64;
+}
+size_t absent_bytes(const std::string &path) { return path.size() + 64; }
+size_t kids_bytes(const std::string &path, const std::vector<std::string> &names) {
+  return path.size() + 64 + 32 * names.size();
+}
+
+}  // namespace
+
 void node_cache::make_room() {
   if (nodes_.size() + absent_.size() + kids_.size() < kMaxEntries && bytes_ < kMaxBytes) return;
   nodes_.clear();
@@ -40,32 +52,73 @@ void node_cache::make_room() {
   bytes_ = 0;
 }
 
+bool node_cache::stale(const std::string &path, uint64_t before) const {
+  uint64_t now = events_.load(std::memory_order_relaxed);
+  if (now == before) return false;
+  if (now - before > kRecent) return true;  // their paths are no longer known
+  for (uint64_t e = before + 1; e <= now; ++e) {
+    const auto &at = recent_[e % kRecent];
+    if (!at || *at == path) return true;
+  }
+  return false;
+}
+
+void node_cache::event(const std::string *path) {
+  uint64_t e = events_.fetch_add(1, std::memory_order_release) + 1;
+  if (path)
+    recent_[e % kRecent] = *path;
+  else
+    recent_[e % kRecent].reset();
+}
+
+void node_cache::erase_node(const std::string &path) {
+  if (auto it = nodes_.find(path); it != nodes_.end()) {
+    bytes_ -= std::min(bytes_, node_bytes(path, it->second));
+    nodes_.erase(it);
+  }
+}
+
+void node_cache::erase_absent(const std::string &path) {
+  if (absent_.erase(path)) bytes_ -= std::min(bytes_, absent_bytes(path));
+}
+
+void node_cache::erase_kids(const std::string &path) {
+  if (auto it = kids_.find(path); it != kids_.end()) {
+    bytes_ -= std::min(bytes_, kids_bytes(path, it->second));
+    kids_.erase(it);
+  }
+}
+
 void node_cache::remember(const std::string &path, const cached_node &n, uint64_t before) {
   std::unique_lock lock(mutex_);
-  if (events_.load(std::memory_order_relaxed) != before) return;  // may be stale
+  if (stale(path, before)) return;
+  erase_absent(path);
+  erase_node(path);
   make_room();
-  absent_.erase(path);
-  auto [it, made] = nodes_.insert_or_assign(path, n);
-  if (made) bytes_ += path.size() + n.data.size() + 64;
+  nodes_.emplace(path, n);
+  bytes_ += node_bytes(path, n);
 }
 
 void node_cache::remember_absent(const std::string &path, uint64_t before) {
   std::unique_lock lock(mutex_);
-  if (events_.load(std::memory_order_relaxed) != before) return;
+  if (stale(path, before)) return;
+  erase_node(path);
+  if (absent_.count(path)) return;
   make_room();
-  nodes_.erase(path);
-  if (absent_.emplace(path, true).second) bytes_ += path.size() + 64;
+  absent_.emplace(path, true);
+  bytes_ += absent_bytes(path);
 }
 
 void node_cache::remember_children(const std::string &path, const std::vector<std::string> &names,
                                    uint64_t before) {
   std::unique_lock lock(mutex_);
-  if (events_.load(std::memory_order_relaxed) != before) return;
-  make_room();
+  if (stale(path, before)) return;
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
-  auto [it, made] = kids_.insert_or_assign(path, std::move(sorted));
-  if (made) bytes_ += path.size() + 64 + 32 * names.size();
+  erase_kids(path);
+  make_room();
+  bytes_ += kids_bytes(path, sorted);
+  kids_.emplace(path, std::move(sorted));
 }
 
 void node_cache::written(const std::string &path, const std::string *data, const Stat *stat,
@@ -73,10 +126,12 @@ void node_cache::written(const std::string &path, const std::string *data, const
   if (!data) return forget(path);
   std::unique_lock lock(mutex_);
   if (!watched) {
+    erase_absent(path);
+    erase_node(path);
     make_room();
-    absent_.erase(path);
-    auto [it, made] = nodes_.insert_or_assign(path, cached_node{*data, *stat, false});
-    if (made) bytes_ += path.size() + data->size() + 64;
+    cached_node n{*data, *stat, false};
+    bytes_ += node_bytes(path, n);
+    nodes_.emplace(path, std::move(n));
     return;
   }
   auto it = nodes_.find(path);
@@ -87,21 +142,21 @@ void node_cache::written(const std::string &path, const std::string *data, const
     it->second.stat = *stat;
     it->second.watched = true;
   } else {
-    nodes_.erase(it);
+    erase_node(path);
   }
 }
 
 void node_cache::forget(const std::string &path) {
   std::unique_lock lock(mutex_);
-  events_.fetch_add(1, std::memory_order_release);
-  nodes_.erase(path);
-  absent_.erase(path);
-  kids_.erase(path);
+  event(&path);
+  erase_node(path);
+  erase_absent(path);
+  erase_kids(path);
 }
 
 void node_cache::forget_all() {
   std::unique_lock lock(mutex_);
-  events_.fetch_add(1, std::memory_order_release);
+  event(nullptr);
   nodes_.clear();
   absent_.clear();
   kids_.clear();

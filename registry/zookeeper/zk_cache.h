@@ -4,13 +4,16 @@
 // occurs, or the cache is full (it then starts again empty).
 //
 // A read records events() before it asks the server and passes it to
-// remember*: an event delivered meanwhile may concern what it read, so the
-// answer is then not kept.
+// remember*: an event delivered meanwhile for the path it read (or for
+// every path: a session event) may concern what it read, so the answer is
+// then not kept. Events for other paths do not stop it: a large node, whose
+// read takes long, is kept on a store that other clients write all the time.
 #ifndef KVT_REGISTRY_ZOOKEEPER_ZK_CACHE_H
 #define KVT_REGISTRY_ZOOKEEPER_ZK_CACHE_H
 
 #include <zookeeper/zookeeper.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -58,15 +61,28 @@ class node_cache {
  private:
   static constexpr size_t kMaxEntries = 262144;
   static constexpr size_t kMaxBytes = 128u << 20;
-  void make_room();  // with mutex_ held exclusively
+  // The paths of the last kRecent events, by their number modulo kRecent;
+  // a fill older than that is not kept.
+  static constexpr uint64_t kRecent = 64;
 
-  // Guards nodes_, absent_, kids_ and bytes_; events_ grows under it too
-  // (exclusively), so that remember* under it sees every event before it.
+  // With mutex_ held exclusively.
+  void make_room();
+  bool stale(const std::string &path, uint64_t events_before) const;
+  void event(const std::string *path);  // nullptr: every path
+  void erase_node(const std::string &path);
+  void erase_absent(const std::string &path);
+  void erase_kids(const std::string &path);
+
+  // Guards nodes_, absent_, kids_, bytes_ and recent_; events_ grows under
+  // it too (exclusively), so that remember* under it sees every event
+  // before it.
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, cached_node> nodes_;
   std::unordered_map<std::string, bool> absent_;
   std::unordered_map<std::string, std::vector<std::string>> kids_;  // each sorted
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;  // what the entries held now take, about
+  // An event's path; nullopt: a session event (every path).
+  std::array<std::optional<std::string>, kRecent> recent_;
   std::atomic<uint64_t> events_{0};
 };
 

@@ -131,6 +131,15 @@ bool decode_key(std::string_view d, key_data *k, bool with_value) {
   return true;
 }
 
+bool decode_key(std::string &&d, key_data *k) {
+  if (!decode_key(std::string_view(d), k, false)) return false;
+  // Checked above: the value is the data's last bytes, of the length told.
+  size_t length = get_le(d, key_layout::kLengthAt, 4);
+  k->value = std::move(d);
+  k->value.erase(0, k->value.size() - length);
+  return true;
+}
+
 std::string key_shape(std::string_view d) {
   key_data k;
   if (!decode_key(d, &k, false)) return std::string(d);

@@ -59,6 +59,9 @@ constexpr uint8_t kDetached = 2;
 std::string encode_key(const key_data &k);
 // False when data is not a key's node. The value is taken only when asked.
 bool decode_key(std::string_view data, key_data *out, bool with_value);
+// The same with the value, taken from data's own bytes (no second copy of a
+// large value).
+bool decode_key(std::string &&data, key_data *out);
 // The record without its value (what a read that takes no value relies
 // on): the data with the value and its length left out.
 std::string key_shape(std::string_view data);

@@ -91,6 +91,7 @@ void pending_scope::clear() {
   kids.clear();
   overlay_.clear();
   created_.clear();
+  taken.clear();
 }
 
 bool pending_scope::below_made(const std::string &zpath) const {
@@ -204,11 +205,12 @@ size_t commit_scope(session &s, pending_scope &scope,
     for (const auto &op : ops) forget(op.path);
   };
   const std::string where = s.settings().display();
+  // Nothing applied: the scope's calls run again see the change.
   auto conflict = [&] {
     forget_all();
-    return store_error{PRKVT_E_CONFLICT, "the writes of a call scope on " + where +
-                                             " met changes by another client; none of them "
-                                             "was applied"};
+    return store_error{PRKVT_E_RERUN, "the writes of a call scope on " + where +
+                                          " met changes by another client; none of them "
+                                          "was applied"};
   };
   // Sent again only while the fence shows it was not applied: its checks
   // are evaluated anew each time.
@@ -246,14 +248,17 @@ size_t commit_scope(session &s, pending_scope &scope,
                                                 " wrote was deleted meanwhile; none of its "
                                                 "writes was applied"};
         }
-        // A name it gave a key was taken meanwhile: as the call run again
-        // would have found it.
+        // A name it gave a key was taken meanwhile: what its calls gave
+        // (a key created, or moved there) is wrong; run again, they find
+        // the key of that name.
         if (r.rc == ZNODEEXISTS && r.failed < one.size() && key_of(one[r.failed].path, &entry) &&
             entry) {
           forget_all();
-          throw store_error{PRKVT_E_EXISTS, "a name that a call scope on " + where +
-                                                " gave a key was taken meanwhile; none of its "
-                                                "writes was applied"};
+          scope.taken.push_back(one[r.failed].path);
+          throw store_error{PRKVT_E_RERUN, "the name " + s.settings().chroot + one[r.failed].path +
+                                               " that a call scope on " + where +
+                                               " gave a key was taken meanwhile by another "
+                                               "client; none of its writes was applied"};
         }
         throw conflict();
       }

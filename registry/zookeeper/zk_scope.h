@@ -50,6 +50,13 @@ struct pending_scope {
     bool whole;         // the value read too
   };
   std::map<std::string, read_seen> unverified;
+  // After a commit that failed with PRKVT_E_RERUN: the entry whose name
+  // another client took.
+  std::vector<std::string> taken;
+  // Begun after a scope of its thread that ended with PRKVT_E_RERUN: its
+  // runs read what they would take as free or from unwatched entries, so
+  // that calls run again see what failed the scope before.
+  bool fresh = false;
 
   bool empty() const { return ops.empty(); }
   void clear();
@@ -74,9 +81,11 @@ struct pending_scope {
 // lease, so that they are reclaimed if this client dies), then one multi of
 // the checks, the changes to existing keys and the links. forget(path)
 // drops a node from the cache; reclaim(item) hands a trash item of a
-// commit that failed to the reclaimer. Throws store_error: PRKVT_E_CONFLICT when
-// what the scope read changed meanwhile, PRKVT_E_TOO_LARGE when the changes
-// to existing keys alone do not fit in one request; nothing is then applied.
+// commit that failed to the reclaimer. Throws store_error: PRKVT_E_RERUN when
+// what the scope read changed meanwhile or a name it gave a new key was
+// taken (that entry then in scope.taken), PRKVT_E_NO_KEY when a key it wrote
+// was deleted, PRKVT_E_TOO_LARGE when the changes to existing keys alone do
+// not fit in one request; nothing is then applied.
 // The count of journal entries it committed.
 size_t commit_scope(session &s, pending_scope &scope,
                     const std::function<void(const std::string &)> &forget,

@@ -36,6 +36,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/diagnostics.h"
 #include "registry/zookeeper/zk_cache.h"
@@ -116,8 +117,6 @@ class zk_transaction final : public transaction {
   // primary: checked at commit; ancestor: checked by a write; plain: not.
   enum class role { primary, ancestor, plain };
   void commit_now();
-  void lock();
-  bool takes_name() const;
   void verify_free();
   void claim();
   bool shared(const std::string &zpath) const;
@@ -219,7 +218,7 @@ class zk_store final : public store {
 
   void run(mode m, function_ref<void(transaction &)> fn) override {
     pending_scope *scope = current_scope();
-    bool fresh = false;
+    bool fresh = scope && scope->fresh;
     retry_on_conflict(what_, [&] {
       for (;;) {
         zk_transaction t(*this, m, scope, fresh);
@@ -253,6 +252,7 @@ class zk_store final : public store {
   void begin_scope() override {
     auto [it, made] = scopes().try_emplace(serial_);
     if (made) it->second.token = next_serial();
+    if (rerun().erase(serial_)) it->second.fresh = true;
   }
   void end_scope() override { finish_scope(false); }
   void abandon_scope() override { finish_scope(true); }
@@ -280,9 +280,21 @@ class zk_store final : public store {
       throw;
     }
     std::vector<std::string> trash = done.trash;
-    size_t entries = zk::commit_scope(
-        *session_, done, [this](const std::string &p) { cache_.forget(p); },
-        [this](const std::string &item) { reclaimer_->queue(item); });
+    size_t entries = 0;
+    try {
+      entries = zk::commit_scope(
+          *session_, done, [this](const std::string &p) { cache_.forget(p); },
+          [this](const std::string &item) { reclaimer_->queue(item); });
+    } catch (const store_error &e) {
+      if (e.code == PRKVT_E_RERUN) {
+        // The calls run again read what this scope took as free or from
+        // unwatched entries; a list of names that holds a taken name goes
+        // (the watch event that would drop it may still be on its way).
+        rerun().insert(serial_);
+        for (const auto &zpath : done.taken) cache_.forget(zpath.substr(0, zpath.rfind('/')));
+      }
+      throw;
+    }
     for (const auto &item : trash) reclaimer_->queue(item);
     keeper_->written(entries);
   }
@@ -346,7 +358,7 @@ class zk_store final : public store {
     if (checks.empty() || session_->verify(checks).rc == ZOK) return;
     for (const auto &c : checks) cache_.forget(c.path);
     scope.clear();
-    throw store_error{PRKVT_E_CONFLICT,
+    throw store_error{PRKVT_E_RERUN,
                       "a call scope on " + session_->settings().display() +
                           " read what another client changed before its end; its writes "
                           "were not applied"};
@@ -369,6 +381,11 @@ class zk_store final : public store {
   static std::unordered_map<uint64_t, pending_scope> &scopes() {
     thread_local std::unordered_map<uint64_t, pending_scope> open;
     return open;
+  }
+  // The stores on which this thread's last scope ended with PRKVT_E_RERUN.
+  static std::unordered_set<uint64_t> &rerun() {
+    thread_local std::unordered_set<uint64_t> stores;
+    return stores;
   }
   pending_scope *current_scope() {
     auto &all = scopes();
@@ -422,12 +439,15 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
   if (!known) {
     for (int tries = 0; tries < 4 && !known; ++tries) {
       uint64_t before = s_.cache().events();
-      cached_node fresh;
-      if (s_.session().get(zpath, &fresh.data, &fresh.stat, true) == ZOK) {
+      // A get and an exists in one round trip: the get's watch is set only
+      // on a node that is there, the exists' on one that is not.
+      auto [got, there] = s_.session().get_and_exists(zpath, zpath, true);
+      if (got.rc == ZOK) {
+        cached_node fresh{std::move(got.data), got.stat, true};
         s_.cache().remember(zpath, fresh, before);
         n = std::move(fresh);
         known = true;
-      } else if (s_.session().exists(zpath, &fresh.stat, true) == ZNONODE) {
+      } else if (there.rc == ZNONODE) {
         // Absent under an exists watch: the next look needs no round trip.
         s_.cache().remember_absent(zpath, before);
         known = true;
@@ -513,8 +533,10 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
     // A write takes a name it knows nothing of as free, unread: its multi
     // asserts that (the create of the entry, or a create and a delete of
     // it), so that the write runs again, on a read, if the name is taken.
-    // Not a scope's later writes: their multi is the scope's end, too late
-    // to run them again.
+    // A scope's first write: that multi is the scope's end, which a name
+    // taken meanwhile fails with PRKVT_E_RERUN (the calls then run again).
+    // Not a scope's later writes: they list the parent's names once
+    // instead (a copy or an import asks for many names below one parent).
     if (!listed && mode_ == store::write && !fresh_ && (!scope_ || !scope_->wrote) &&
         !s_.cache().node(zpath)) {
       assumed_free_.insert(zpath);
@@ -537,7 +559,9 @@ std::optional<key_data> zk_transaction::key_node(key_id id, role r, bool with_va
   auto n = load(zpath, r, with_value);
   if (!n) return std::nullopt;
   key_data d;
-  if (!zk::decode_key(n->data, &d, with_value) || d.id != id)
+  bool ok =
+      with_value ? zk::decode_key(std::move(n->data), &d) : zk::decode_key(n->data, &d, false);
+  if (!ok || d.id != id)
     throw store_error{PRKVT_E_STORE, "the node " + s_.session().settings().chroot + zpath +
                                          " is not a registry key"};
   if (version) *version = n->stat.version;
@@ -936,13 +960,9 @@ void zk_transaction::commit() {
   }
   if (scope_ && !ops_.empty()) {
     bool first = !scope_->wrote;
-    if (first && takes_name()) {
-      lock();
-    } else {
-      claim();
-      if (first) verify_free();
-      scope_->wrote = true;
-    }
+    claim();
+    if (first) verify_free();
+    scope_->wrote = true;
     defer(first);  // nothing of a scope goes out before its end
   } else {
     commit_now();
@@ -966,38 +986,28 @@ bool zk_transaction::shared(const std::string &zpath) const {
   return true;
 }
 
-// Whether this run makes the name of a new key below a key that other
-// writers could make too: two clients that do so at once must meet while
-// the run can still run again, as a conflict of its lock, for the one that
-// loses may go on with the key the other made (a setKeyValue of a new key
-// opens it and writes it). A new name of a key that exists (a move) needs
-// no lock: losing that race fails the call either way, at the scope's end
-// with code 8 instead of in the call.
-// Locks are taken on entries only: a key's node, which a write changes at
-// the version it read, needs none, so that a value write of an existing key
-// asserts no lock (two operations fewer in its multi). A key node that a
-// scope's first writing call changes beside a new name is held by the
-// version check of the lock multi and by the end's multi.
+// The nodes whose locks a write asserts are not held: entries only. The
+// clients that took locks took them for their scope's first create, on the
+// entries it made below existing keys; a key's node, which every write
+// changes at the version it read, was locked only beside such an entry, so
+// that a value write of an existing key asserts none (two operations fewer
+// in its multi).
 bool zk_transaction::lockable(const std::string &zpath) const {
   if (!shared(zpath)) return false;
   std::string prefix = std::string(kKeysDir) + "/";
   return zpath.find('/', prefix.size()) != std::string::npos;
 }
 
-bool zk_transaction::takes_name() const {
-  for (const auto &op : ops_) {
-    if (op.what != write_op::create || op.sequential || !shared(op.path)) continue;
-    auto id = parse_id(op.data);
-    if (!id || made_.count(*id) || scope_->made.count(*id)) return true;
-  }
-  return false;
-}
-
-// The names this run took as free without reading them, and did not make
-// for a new key, looked up now (a read, under an exists watch): a name
-// taken runs it again, on a read.
+// The names this run took as free without reading them and does not make
+// (a name it makes is asserted free by its create in the scope's end),
+// looked up now (a read, under an exists watch): a name taken runs it
+// again, on a read.
 void zk_transaction::verify_free() {
   for (const auto &zpath : assumed_free_) {
+    if (std::any_of(ops_.begin(), ops_.end(), [&](const write_op &op) {
+          return op.what == write_op::create && op.path == zpath;
+        }))
+      continue;
     uint64_t before = s_.cache().events();
     Stat st{};
     if (s_.session().exists(zpath, &st, true) != ZNONODE) {
@@ -1008,73 +1018,28 @@ void zk_transaction::verify_free() {
   }
 }
 
-// A scope's writing run that takes no name sends nothing: its checks and
-// writes join the multi of the scope's end, so that a scope of such calls
-// (a native that writes the value of an existing key, a move to a name
-// known to be free) is one round trip. The nodes it changes are claimed
-// against the other scopes of this process, so that two threads writing one
-// key wait for each other; a change by another client meets the end, which
-// takes it into account when only a value changed that nothing of the scope
-// used (zk_scope.cc), and else fails with code 26.
+// A scope's writing run sends nothing: its checks and writes join the
+// multi of the scope's end, so that a scope of one call (every writing
+// native: a create, a value write, a move) is one round trip. A name it
+// gives a new key, when the cache does not know it, is taken as free,
+// unread: the create in the end's multi asserts it. The nodes it changes
+// are claimed against the other scopes of this process, so that two
+// threads making or writing one key wait for each other; a change by
+// another client meets the end, which takes it into account when only a
+// value changed that nothing of the scope used (zk_scope.cc), and else
+// fails with PRKVT_E_RERUN (nothing applied: the calls run again, in a new
+// scope, see the change; the natives do so).
 void zk_transaction::claim() {
   std::vector<std::string> paths;
   for (const auto &op : ops_)
     if (!op.sequential && shared(op.path)) paths.push_back(op.path);
   if (!s_.claim(scope_->token, paths, &scope_->claimed)) throw store_conflict{};
-}
-
-// The first write of a scope holds the nodes it will write until the
-// scope's end: one multi of their locks and of the checks of what this run
-// read, so that a conflict is met now, while the run can still run again
-// (a scope of one write, as every writing native is, then never fails on a
-// conflict), and no other writer changes them before the end. The later
-// writes of the scope are checked by its end alone (a round trip each
-// would make a copy of n keys n round trips).
-void zk_transaction::lock() {
-  if (scope_->wrote) return;
-  std::vector<write_op> ops;
-  std::map<std::string, int32_t> checks = read_;
-  checks.insert(ancestors_.begin(), ancestors_.end());
-  for (const auto &[zpath, version] : checks)
-    if (!written_.count(zpath) && !scope_->view(zpath))
-      ops.push_back({write_op::check, zpath, "", version});
-  assert_free(&ops);
-  std::vector<std::string> taken;
-  for (const auto &op : ops_) {
-    if (!lockable(op.path) || scope_->locks.count(lock_path(op.path))) continue;
-    std::string l = lock_path(op.path);
-    if (std::find(taken.begin(), taken.end(), l) != taken.end()) continue;
-    taken.push_back(l);
-    write_op create{write_op::create, l, "", -1, true};
-    ops.push_back(create);
-  }
-  // What the end will expect of each node: there at the version read, or
-  // absent for a create.
-  for (const auto &op : ops_) {
-    if (!shared(op.path) || scope_->view(op.path)) continue;
-    if (op.what == write_op::create) {
-      ops.push_back({write_op::create, op.path, "", -1});
-      ops.push_back({write_op::remove, op.path, "", -1});
-    } else if (op.what != write_op::check) {
-      ops.push_back({write_op::check, op.path, "", op.version});
-    }
-  }
-  // Nor may it take what a scope of this process claimed.
-  std::vector<std::string> changed;
+  // A name taken by a scope of this process that ended after this run read
+  // it: that scope's commit told the cache before it let go of its claims
+  // (a name this scope freed itself is in its own view).
   for (const auto &op : ops_)
-    if (!op.sequential && shared(op.path)) changed.push_back(op.path);
-  if (!s_.claim(scope_->token, changed, nullptr)) throw store_conflict{};
-  if (taken.empty() && assumed_free_.empty()) {
-    scope_->wrote = true;
-    return;
-  }
-  zk::write_outcome r = s_.session().write(ops);
-  if (r.rc != ZOK) {
-    for (const auto &op : ops) s_.cache().forget(op.path);
-    throw store_conflict{};
-  }
-  scope_->locks.insert(taken.begin(), taken.end());
-  scope_->wrote = true;
+    if (op.what == write_op::create && !op.sequential && shared(op.path) && !scope_->view(op.path))
+      if (auto c = s_.cache().node(op.path); c && *c) throw store_conflict{};
 }
 
 // Asserts that the names taken as free, unread, are free: the create of

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -245,13 +246,25 @@ TEST(TextEndToEnd, SupplementaryCharactersMeetTheCClient) {
 }
 
 // Writers racing on the same absent key, in one JVM and in two at once.
+// Two processes of 8 threads: every write of a new key succeeds, and of the
+// createKey calls of one absent key exactly one creates it (the others fail
+// with code 8).
 TEST(RaceEndToEnd, EveryWriteOfANewKeySucceeds) {
   temp_store store;
-  std::string command = java_command(store.file(), KVT_JARS, "RaceEndToEnd 8 100");
+  constexpr int kRounds = 100;
+  std::string command =
+      java_command(store.file(), KVT_JARS, "RaceEndToEnd 8 " + std::to_string(kRounds));
   FILE *first = popen(command.c_str(), "r");
   FILE *second = popen(command.c_str(), "r");
-  for (const run_result &r : {finish(first), finish(second)})
+  int created = 0;
+  for (const run_result &r : {finish(first), finish(second)}) {
     expect_clean(r, {"race end to end: 0 failed"});
+    std::string marker = "race end to end: created ";
+    size_t at = r.output.find(marker);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    created += std::atoi(r.output.c_str() + at + marker.size());
+  }
+  EXPECT_EQ(created, kRounds);
 }
 
 TEST(DeepCopyEndToEnd, TheDeepestTreeOnA256KThreadStack) {

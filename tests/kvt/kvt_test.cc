@@ -1134,7 +1134,9 @@ TEST_F(kvt_command, walks_pass_over_what_the_caller_may_not_see) {
                                          {"set", "SYSTEM.app.secret", "s"},
                                          {"chmod", "63/63/0", "SYSTEM.app.secret"},
                                          {"create", "SYSTEM.app.closed.hidden"},
-                                         {"chmod", "63/63/1", "SYSTEM.app.closed"}})
+                                         {"chmod", "63/63/1", "SYSTEM.app.closed"},
+                                         {"create", "SYSTEM.app.shut.inner"},
+                                         {"chmod", "63/63/0", "SYSTEM.app.shut"}})
     ASSERT_EQ(kvt(a).status, 0) << a[0];
   // The store open to the other user (its directory and files).
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
@@ -1148,18 +1150,31 @@ TEST_F(kvt_command, walks_pass_over_what_the_caller_may_not_see) {
   const std::string closed =
       "kvt: SYSTEM.app.closed: its sub-keys passed over: no enumerate right\n";
   const std::string secret = "kvt: SYSTEM.app.secret: passed over: no read right\n";
+  const std::string shut_names =
+      "kvt: SYSTEM.app.shut: its sub-keys passed over: no enumerate right\n";
+  // A key withheld both ways: one line too.
+  const std::string shut =
+      "kvt: SYSTEM.app.shut: passed over with its sub-keys: no read or enumerate right\n";
   outcome o = nobody({"ls", "-r", "SYSTEM.app"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, closed) << "names alone need no read right";
+  EXPECT_EQ(o.err, closed + shut_names) << "names alone need no read right";
   EXPECT_NE(o.out.find("SYSTEM.app.secret\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("hidden"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("inner"), std::string::npos) << o.out;
+  o = nobody({"--json", "ls", "-r", "SYSTEM.app"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, closed + shut_names);
+  EXPECT_NE(o.out.find("{\"name\":\"SYSTEM.app.closed\",\"withheld\":[\"enumerate\"]}"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\"SYSTEM.app.secret\""), std::string::npos) << o.out;
   o = nobody({"tree", "-v", "SYSTEM.app"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, closed + secret);
+  EXPECT_EQ(o.err, closed + secret + shut);
   EXPECT_NE(o.out.find("name = blue"), std::string::npos) << o.out;
   o = nobody({"export", "SYSTEM.app"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, closed + secret);
+  EXPECT_EQ(o.err, closed + secret + shut);
   EXPECT_NE(o.out.find("\"withheld\": [\n        \"read\"\n      ]"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\"withheld\": [\n        \"enumerate\"\n      ]"), std::string::npos)
       << o.out;

@@ -452,6 +452,18 @@ TEST_P(Registry, HandlesAreCheckedAndFollowTheirKey) {
   sec_attr s{};
   EXPECT_EQ(prkvt_set_value(ctx, m, 3, "via old", 8), 0u) << "the old handle follows the move";
   EXPECT_EQ(value_of("SYSTEM.dst.n"), std::string("via old\0", 8));
+  // Read by the old handle again and again (by its id, the path it was
+  // opened by gone), and after a write by the new one.
+  auto by_old = [&] {
+    char got[16] = {};
+    uint32_t got_size = sizeof got;
+    int32_t got_type = 0;
+    EXPECT_EQ(prkvt_get_value(ctx, m, &got_type, got, &got_size), 0u) << last_error(ctx);
+    return std::string(got, got_size);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(by_old(), std::string("via old\0", 8)) << i;
+  EXPECT_EQ(prkvt_set_value(ctx, moved, 3, "via new", 8), 0u) << last_error(ctx);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(by_old(), std::string("via new\0", 8)) << i;
   EXPECT_EQ(prkvt_get_key_security(ctx, moved, &s), 0u);
   for (prkvt_key h : {m, dst, moved}) EXPECT_EQ(prkvt_close_key(ctx, h), 0u);
 }

@@ -51,7 +51,7 @@ TEST(ReadCache, BoundedByBytesKeepingTheKeysReadAgain) {
   }
   EXPECT_GT(cache.bytes(), read_cache::kMaxBytes / 2) << "the budget is used";
   EXPECT_LT(cache.entries(), static_cast<size_t>(cold)) << "cold keys went";
-  EXPECT_EQ(cache.find_id(s, 1, true, &out), read_cache::found);
+  EXPECT_EQ(cache.find_id(s, 1, true, &out, "hot.0"), read_cache::found);
   EXPECT_EQ(out.path, "hot.0");
   EXPECT_EQ(out.value, std::string(1000, 'v'));
 }
@@ -68,22 +68,33 @@ TEST(ReadCache, AbsentKeysAndIdsAreAnsweredAndAStateChangeEmptiesIt) {
   EXPECT_EQ(cache.find(s, "here", false, &out), read_cache::found);
   EXPECT_EQ(cache.find(s, "here", true, &out), read_cache::miss) << "its value is not held";
   EXPECT_EQ(cache.find(s, "else", false, &out), read_cache::miss);
-  // The key moved: its id leads to the new path only.
-  cache.put(s, "moved", record(5, "moved", 3), true);
-  EXPECT_EQ(cache.find_id(s, 5, true, &out), read_cache::found);
-  EXPECT_EQ(out.path, "moved");
-  for (const char *where : {"here", "gone", "moved", "else"}) {
-    EXPECT_EQ(cache.find_id(s, 5, true, &out, where), read_cache::found) << where;
+  // A handle's key is found at the path it was opened by; by its id alone
+  // only once a read by its id put it.
+  EXPECT_EQ(cache.find_id(s, 5, false, &out, "here"), read_cache::found);
+  EXPECT_EQ(out.path, "here");
+  EXPECT_EQ(cache.find_id(s, 5, false, &out), read_cache::miss);
+  EXPECT_EQ(cache.find_id(s, 77, false, &out, "here"), read_cache::absent)
+      << "another key at the path seen last";
+  // In another state nothing of the first is served. The key moved: a read
+  // by its id found it at its new path, where the id then leads.
+  const file_state moved = state(2);
+  EXPECT_EQ(cache.find(moved, "here", false, &out), read_cache::miss);
+  cache.put(moved, "here", std::nullopt, true);
+  EXPECT_EQ(cache.find_id(moved, 5, true, &out, "here"), read_cache::miss);
+  cache.put(moved, cache.prepare_id(5, record(5, "moved", 3)));
+  for (const char *where : {"here", "gone", "moved", "else", ""}) {
+    EXPECT_EQ(cache.find_id(moved, 5, true, &out, where), read_cache::found) << where;
     EXPECT_EQ(out.path, "moved") << where;
   }
-  EXPECT_EQ(cache.find_id(s, 77, false, &out, "moved"), read_cache::absent)
-      << "another key at the path seen last";
-  EXPECT_EQ(cache.find(s, "here", false, &out), read_cache::miss);
-  // Another state: nothing of the first is served.
-  EXPECT_EQ(cache.find(state(2), "moved", false, &out), read_cache::miss);
-  cache.put(state(2), "new", record(9, "new", 3), true);
+  EXPECT_EQ(cache.find(moved, "moved", true, &out), read_cache::found);
+  // Read again by its path, it stays found by its id (one entry of it).
+  cache.put(moved, "moved", record(5, "moved", 4), true);
+  EXPECT_EQ(cache.find_id(moved, 5, true, &out, "here"), read_cache::found);
+  EXPECT_EQ(out.value, "vvvv");
+  EXPECT_EQ(cache.entries(), 2u);
+  cache.put(moved, cache.prepare_id(6, std::nullopt));
+  EXPECT_EQ(cache.find_id(moved, 6, false, &out, "gone"), read_cache::absent);
   EXPECT_EQ(cache.find(s, "moved", false, &out), read_cache::miss);
-  EXPECT_EQ(cache.entries(), 1u);
 }
 
 }  // namespace

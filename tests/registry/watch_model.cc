@@ -311,10 +311,11 @@ std::string run_writer(const std::string &location, const std::string &root, int
     for (int i = 0; i < depth; ++i) p += std::string(".") + names[pick(3)];
     return p;
   };
-  // Codes a random change may meet: the key is not there, or in the way.
+  // Codes a random change may meet: the key is not there, or in the way,
+  // or (a scope's end) changed by another writer since its calls read it.
   auto expected = [](prkvt_rc rc) {
     return rc == 0 || rc == PRKVT_E_NO_KEY || rc == PRKVT_E_EXISTS ||
-           rc == PRKVT_E_MOVE_INTO_SELF || rc == PRKVT_E_CONFLICT;
+           rc == PRKVT_E_MOVE_INTO_SELF || rc == PRKVT_E_CONFLICT || rc == PRKVT_E_RERUN;
   };
   int done = 0, failed = 0;
   std::string trouble;

@@ -2,6 +2,7 @@
 // events of each kind of change with their names, writer and order, a key
 // alone or with its sub-tree, rights, resync behind a trimmed journal,
 // waiting, closing and the descriptor, the users named.
+#include <dlfcn.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,18 @@
 #include "support/other_user.h"
 #include "support/subprocess.h"
 #include "support/temp_store.h"
+
+// Set in a child process: its next fdatasync (SQLite's sync of a commit's
+// log, after the commit's frames are written and before the WAL-index
+// header names them) kills it. The test program exports the definition, so
+// that libsqlite3's calls come here.
+static std::atomic<bool> g_die_at_sync{false};
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  if (g_die_at_sync.load()) raise(SIGKILL);
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  return real(fd);
+}
 
 namespace {
 
@@ -434,6 +448,48 @@ TEST_P(Watches, AWriterKilledInItsScopeGivesNoEvent) {
   std::vector<prkvt_event> got = collect(ctx, w, 1, 300);
   EXPECT_EQ(kinds_and_names(got),
             (std::vector<event>{{PRKVT_EVENT_CREATED, "SYSTEM.k.after", ""}}));
+  prkvt_watch_close(ctx, w);
+}
+
+// A writer killed inside its commit, after its frames are in the log and
+// before they are committed: the watcher is told of the change exactly when
+// the store holds it (a fresh context reads it), whichever way the commit
+// went.
+TEST_P(Watches, AWriterKilledInItsCommitGivesAnEventOnlyForWhatTheStoreHolds) {
+  if (GetParam().name != "Sqlite") GTEST_SKIP() << "kills at the SQLite store's sync";
+  make("SYSTEM.k", "before");
+  prkvt_watch w = watch("SYSTEM.k", PRKVT_WATCH_SUBTREE);
+  const std::string location = store.file();
+  kvt::testing::subprocess writer([&] {
+    prkvt_ctx c = open_ctx(location);
+    prkvt_key k;
+    if (!c || prkvt_open_key(c, &k, "SYSTEM.k") != 0) return 1;
+    g_die_at_sync.store(true);
+    prkvt_set_value(c, k, 3, "killed", 7);
+    return 2;  // the commit did not sync
+  });
+  int status = 0;
+  ASSERT_TRUE(writer.wait(&status));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  make("SYSTEM.k.after");
+  std::vector<prkvt_event> got = collect(ctx, w, 2, 300);
+  prkvt_ctx fresh = open_ctx(location);
+  ASSERT_NE(fresh, 0u);
+  prkvt_key k;
+  ASSERT_EQ(prkvt_open_key(fresh, &k, "SYSTEM.k"), 0u);
+  char value[16] = {};
+  int32_t type = 0;
+  uint32_t size = sizeof value;
+  ASSERT_EQ(prkvt_get_value(fresh, k, &type, value, &size), 0u) << last_error(fresh);
+  std::vector<event> want;
+  if (std::string(value) == "killed")
+    want.push_back({PRKVT_EVENT_CHANGED, "SYSTEM.k", ""});
+  else
+    EXPECT_EQ(std::string(value), "before");
+  want.push_back({PRKVT_EVENT_CREATED, "SYSTEM.k.after", ""});
+  EXPECT_EQ(kinds_and_names(got), want) << "the store holds " << value;
+  prkvt_close_key(fresh, k);
+  prkvt_terminate(fresh);
   prkvt_watch_close(ctx, w);
 }
 

@@ -82,7 +82,7 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
       {"moved away", change::move_away, false, true, 0},
       {"deleted", change::remove, false, true, 0},
       {"value in a scope", change::value, true, true, 0},
-      {"security in a scope", change::security, true, false, PRKVT_E_CONFLICT},
+      {"security in a scope", change::security, true, false, PRKVT_E_RERUN},
       {"deleted in a scope", change::remove, true, false, PRKVT_E_NO_KEY},
   };
   auto mine = open();
@@ -129,7 +129,8 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
       failed = true;
       if (r.scoped) mine->abandon_scope();
     } catch (const store_error &e) {
-      // A scope's end cannot run the delete again: it fails as a conflict.
+      // A scope's end cannot run the delete again: it fails, asking for its
+      // calls to run again (code 31), or with code 4.
       EXPECT_TRUE(r.scoped) << e.message;
       EXPECT_EQ(e.code, r.end_code) << e.message;
       failed = true;

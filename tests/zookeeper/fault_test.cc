@@ -338,3 +338,59 @@ TEST_F(Ensemble, ChangeSignalWakesAfterTheConnectionIsMadeAgain) {
 }
 
 }  // namespace
+
+// A watch through the C API whose session expires (its server halted for
+// longer than the session lasts) while another client commits: once the
+// watcher has a new session it is told, by the change itself or by one
+// resync, and then of the commits after it.
+TEST_F(Ensemble, AWatchWhoseSessionExpiredGetsTheChangeOrAResync) {
+  int leader = leader_index();
+  ASSERT_GT(leader, 0);
+  int follower = leader % 3 + 1, other = follower % 3 + 1;
+  std::string chroot = fresh_chroot("watch-expire");
+  context watcher("zk://" + host_of(follower) + chroot, 1000);
+  ASSERT_EQ(watcher.rc, 0u) << watcher.text;
+  context writer("zk://" + host_of(other) + chroot);
+  ASSERT_EQ(writer.rc, 0u) << writer.text;
+  ASSERT_EQ(writer.set("SYSTEM.w", "0"), 0u) << last_error(writer.ctx);
+  prkvt_watch w = 0;
+  ASSERT_EQ(prkvt_watch_open(watcher.ctx, "SYSTEM.w", PRKVT_WATCH_SUBTREE, &w), 0u)
+      << last_error(watcher.ctx);
+  // Events until one that says value was set (its change, or a resync
+  // after which a read gives it), bounded; every failure a watch call gives
+  // while there is no session is passed over.
+  auto told_of = [&](const std::string &value, int seconds, int *resyncs) {
+    auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+    while (clock_type::now() < deadline) {
+      prkvt_event e[8];
+      uint32_t n = 8;
+      if (prkvt_watch_next(watcher.ctx, w, e, &n, 500) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        if (e[i].kind == PRKVT_EVENT_RESYNC) ++*resyncs;
+        if ((e[i].kind == PRKVT_EVENT_RESYNC || std::string(e[i].key) == "SYSTEM.w") &&
+            watcher.get("SYSTEM.w") == value)
+          return true;
+      }
+    }
+    return false;
+  };
+  // The watcher's only server stops for longer than its session lasts: the
+  // leader ends the session meanwhile.
+  ASSERT_EQ(zk_control("halt", zk_dir(), std::to_string(follower)), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(writer.set("SYSTEM.w", "while expired"), 0u) << last_error(writer.ctx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the session's 1 s
+  ASSERT_EQ(zk_control("cont", zk_dir(), std::to_string(follower)), 0);
+  int resyncs = 0;
+  EXPECT_TRUE(told_of("while expired", 60, &resyncs)) << "the commit made while it had no session";
+  EXPECT_LE(resyncs, 1);
+  ASSERT_EQ(writer.set("SYSTEM.w", "after"), 0u) << last_error(writer.ctx);
+  int later = 0;
+  EXPECT_TRUE(told_of("after", 30, &later)) << "a commit after the new session";
+  EXPECT_EQ(later, 0) << "no resync for a commit it could follow";
+  prkvt_watch_close(watcher.ctx, w);
+  EXPECT_EQ(zk_control("wait", zk_dir()), 0);
+}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,8 +214,28 @@ TEST_F(Store, CallScopeBatchesItsWritesAndSeesThem) {
   prkvt_close_key(c.ctx, system);
 }
 
+// A scope that deletes a key and makes another of the same name: the end
+// commits both (the new key's entry taken where the old one went).
+TEST_F(Store, CallScopeRemakesAKeyItDeleted) {
+  context c(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system, k;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.again", "old"), 0u);
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.again"), "old");  // cached
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.again"), 0u);
+  ASSERT_EQ(prkvt_delete_key(c.ctx, k, 0), 0u);
+  EXPECT_EQ(make(c.ctx, system, "SYSTEM.again", "new"), 0u) << last_error(c.ctx);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  context fresh(location);
+  EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.again"), "new");
+  prkvt_close_key(c.ctx, system);
+}
+
 // What the scope's writes relied on was changed by another client: the
-// scope's end fails with its code and none of them is applied.
+// scope's end fails with the code that asks for its calls to run again, and
+// none of them is applied.
 TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   context c(location), other(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
@@ -229,8 +250,8 @@ TEST_F(Store, CallScopeEndingOnAConflictAppliesNoneOfItsDeferredWrites) {
   ASSERT_EQ(prkvt_open_key(other.ctx, &o, "SYSTEM.p"), 0u);
   ASSERT_EQ(prkvt_set_key_security(other.ctx, o, security("root", "root", 63, 63, 0)), 0u);
   prkvt_close_key(other.ctx, o);
-  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_CONFLICT);
-  EXPECT_EQ(last_error(c.ctx).rfind("PRKV-26: ", 0), 0u) << last_error(c.ctx);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_RERUN);
+  EXPECT_EQ(last_error(c.ctx).rfind("PRKV-31: ", 0), 0u) << last_error(c.ctx);
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.first"), "<missing>") << "nothing before the end";
   EXPECT_EQ(value_of(other.ctx, "SYSTEM.p.child"), "<missing>");
   prkvt_close_key(c.ctx, k);
@@ -251,7 +272,7 @@ TEST_F(Store, CallScopeEndTakesAnotherClientsValueChangeButNotItsSecurityChange)
   };
   const round rounds[] = {
       {"value", false, PRKVT_OK, "mine"},
-      {"security", true, PRKVT_E_CONFLICT, "0"},
+      {"security", true, PRKVT_E_RERUN, "0"},
   };
   context c(location), other(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
@@ -282,28 +303,62 @@ TEST_F(Store, CallScopeEndTakesAnotherClientsValueChangeButNotItsSecurityChange)
   prkvt_close_key(c.ctx, system);
 }
 
-// A move in a scope takes its new name at the scope's end: when another
-// client made a key of that name meanwhile, the end fails as the move would
-// have (code 8) and nothing of the scope is applied.
-TEST_F(Store, MoveInAScopeToANameTakenMeanwhileFailsAtTheEndWithExists) {
+// A name that a scope's call gives a key (a create, a move) goes out with
+// the scope's end: when another client made a key of that name meanwhile,
+// the end asks for the calls to run again (PRKVT_E_RERUN) and nothing of the
+// scope is applied; run again in a new scope, the calls give their outcome
+// on the key the other client made.
+TEST_F(Store, ANameTakenBeforeTheScopesEndRunsItsCallsAgain) {
   context c(location), other(location);
   ASSERT_EQ(c.rc, 0u) << c.text;
-  prkvt_key system, k, moved;
+  prkvt_key system, from;
   ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
   ASSERT_EQ(make(c.ctx, system, "SYSTEM.from", "mine"), 0u);
-  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.from"), 0u);
-  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
-  ASSERT_EQ(prkvt_move_key(c.ctx, k, system, "to", &moved, 0), 0u) << last_error(c.ctx);
-  prkvt_close_key(c.ctx, moved);
-  prkvt_key o;
-  ASSERT_EQ(prkvt_open_key(other.ctx, &o, "SYSTEM"), 0u);
-  ASSERT_EQ(make(other.ctx, o, "SYSTEM.to", "theirs"), 0u);
-  prkvt_close_key(other.ctx, o);
-  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_EXISTS) << last_error(c.ctx);
-  context fresh(location);
-  EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.from"), "mine");
-  EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.to"), "theirs");
-  prkvt_close_key(c.ctx, k);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &from, "SYSTEM.from"), 0u);
+  auto move = [&](const char *name) {
+    prkvt_key moved = 0;
+    prkvt_rc rc = prkvt_move_key(c.ctx, from, system, name, &moved, 0);
+    if (rc == 0) prkvt_close_key(c.ctx, moved);
+    return rc;
+  };
+  struct round {
+    const char *label;
+    const char *taken;  // by the other client, with the value "theirs"
+    std::function<prkvt_rc()> call;
+    prkvt_rc again;   // the call's result when run again
+    const char *key;  // and then this key's value
+    const char *value;
+  };
+  const round rounds[] = {
+      {"create", "SYSTEM.to1", [&] { return make(c.ctx, system, "SYSTEM.to1", "mine"); },
+       PRKVT_E_EXISTS, "SYSTEM.to1", "theirs"},
+      {"create below it", "SYSTEM.to2",
+       [&] { return make(c.ctx, system, "SYSTEM.to2.deep", "mine"); }, PRKVT_OK, "SYSTEM.to2.deep",
+       "mine"},
+      {"move", "SYSTEM.to3", [&] { return move("to3"); }, PRKVT_E_EXISTS, "SYSTEM.from", "mine"},
+  };
+  for (const round &r : rounds) {
+    SCOPED_TRACE(r.label);
+    ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+    ASSERT_EQ(r.call(), 0u) << last_error(c.ctx);
+    prkvt_key o;
+    ASSERT_EQ(prkvt_open_key(other.ctx, &o, "SYSTEM"), 0u);
+    ASSERT_EQ(make(other.ctx, o, r.taken, "theirs"), 0u);
+    prkvt_close_key(other.ctx, o);
+    EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_RERUN) << last_error(c.ctx);
+    EXPECT_EQ(last_error(c.ctx).rfind("PRKV-31: ", 0), 0u) << last_error(c.ctx);
+    {
+      context fresh(location);
+      EXPECT_EQ(value_of(fresh.ctx, r.taken), "theirs") << "nothing of the scope";
+      EXPECT_EQ(value_of(fresh.ctx, "SYSTEM.from"), "mine");
+    }
+    ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+    EXPECT_EQ(r.call(), r.again) << last_error(c.ctx);
+    EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+    context fresh(location);
+    EXPECT_EQ(value_of(fresh.ctx, r.key), r.value);
+  }
+  prkvt_close_key(c.ctx, from);
   prkvt_close_key(c.ctx, system);
 }
 

@@ -91,9 +91,15 @@ std::function<void(const std::string &, int)> passed_over::reporter() {
   return [this](const std::string &name, int withheld) {
     ++count_;
     std::fflush(stdout);
-    if (withheld & PRKVT_TREE_NO_READ)
+    // One line for each key passed over, whatever it withholds.
+    const bool no_read = withheld & PRKVT_TREE_NO_READ,
+               no_enumerate = withheld & PRKVT_TREE_NO_ENUMERATE;
+    if (no_read && no_enumerate)
+      std::fprintf(stderr, "kvt: %s: passed over with its sub-keys: no read or enumerate right\n",
+                   name.c_str());
+    else if (no_read)
       std::fprintf(stderr, "kvt: %s: passed over: no read right\n", name.c_str());
-    if (withheld & PRKVT_TREE_NO_ENUMERATE)
+    else if (no_enumerate)
       std::fprintf(stderr, "kvt: %s: its sub-keys passed over: no enumerate right\n", name.c_str());
   };
 }

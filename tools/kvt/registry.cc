@@ -161,11 +161,21 @@ key_handle registry::move(const key_handle &k, const key_handle &parent,
 }
 
 void registry::in_one_scope(const std::function<void()> &fn) const {
-  check(prkvt_begin_batch(ctx_));
-  // A failure leaves the scope open, uncommitted: the client commits only at
-  // its end, and the process ends without it, so none of its writes stays.
-  fn();
-  check(prkvt_end_batch(ctx_));
+  // An end that asks for the calls to run again (another client changed
+  // what they read, or took a name they gave a new key: nothing of the
+  // scope was committed) runs fn again in a new scope, which reads what the
+  // first took as free, as many times in all as the client tries a
+  // transaction.
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    check(prkvt_begin_batch(ctx_));
+    // A failure leaves the scope open, uncommitted: the client commits only
+    // at its end, and the process ends without it, so none of its writes
+    // stays.
+    fn();
+    prkvt_rc rc = prkvt_end_batch(ctx_);
+    if (rc != PRKVT_E_RERUN || attempt == kAttempts) return check(rc);
+  }
 }
 
 void registry::in_abandoned_scope(const std::function<void()> &fn) const {

@@ -5,6 +5,18 @@
 namespace kvt {
 namespace {
 
+// The full names below n (named full), depth first, each with whether its
+// sub-keys were passed over (names alone need no read right).
+void list_walked(const node &n, const std::string &full, std::vector<std::string> &names,
+                 std::vector<int> &withheld) {
+  for (const node &c : n.children) {
+    std::string name = full + "." + c.name;
+    names.push_back(name);
+    withheld.push_back(c.withheld & PRKVT_TREE_NO_ENUMERATE);
+    list_walked(c, name, names, withheld);
+  }
+}
+
 class ls_command : public command {
  public:
   void define(CLI::App &app) override {
@@ -18,21 +30,30 @@ class ls_command : public command {
   int run(const session &s) override {
     check_name(key_);
     std::vector<std::string> names;
+    std::vector<int> withheld;  // of each name: what the walk passed over
     passed_over skipped;
     if (recursive_)
-      list_recursive(read_with_bar(s.r, key_, {false, false, -1, {}, skipped.reporter()}), key_,
-                     names);
+      list_walked(read_with_bar(s.r, key_, {false, false, -1, {}, skipped.reporter()}), key_, names,
+                  withheld);
     else
       names = s.r.children(s.r.open(key_));
+    withheld.resize(names.size());
     if (s.as_json) {
       // A name that is not well-formed UTF-8 (CESU-8 included) as an object
-      // with its bytes, never as text that looks like another name.
+      // with its bytes, never as text that looks like another name; a key
+      // whose sub-keys the walk passed over as an object that says so.
       json list = json::array();
-      for (const std::string &n : names)
-        if (well_formed_utf8(n))
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &n = names[i];
+        if (well_formed_utf8(n) && !withheld[i]) {
           list.push_back(n);
-        else
-          list.push_back({{"name", escaped(n)}, {"name_hex", to_hex(n)}});
+          continue;
+        }
+        json entry = well_formed_utf8(n) ? json{{"name", n}}
+                                         : json{{"name", escaped(n)}, {"name_hex", to_hex(n)}};
+        if (withheld[i]) entry["withheld"] = json::array({"enumerate"});
+        list.push_back(std::move(entry));
+      }
       out_json(list);
       return skipped.status(kOk);
     }

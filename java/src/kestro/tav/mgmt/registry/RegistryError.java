@@ -65,6 +65,12 @@ public enum RegistryError {
   SCOPE(29),
   /** 30: the call scope was abandoned: nothing of it was committed. */
   ABANDONED(30),
+  /**
+   * 31: another client changed what the transaction's calls read, or took a name they gave a new
+   * key, before its commit: nothing of it was committed, and running the work again gives its
+   * true outcome.
+   */
+  RERUN(31),
   /** 100: the key holds a value of another type than the one asked for. */
   WRONG_TYPE(100),
   /** 101: the stored value is not in the layout of its type. */
