@@ -24,6 +24,11 @@ for setup in standalone:1 ensemble:3; do
   KVT_REGISTRY="zk://$hosts/kvt-bench" "$java" -XX:-UsePerfData -Dkvt.native.library="$library" \
     -cp "$class_path:/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-nop.jar" \
     ZkBench "$hosts" /kvt-bench "$name"
+  # The servers' cost of each operation of a value write's multi beside
+  # one setData (the Java client alone, nodes of its own).
+  "$java" -XX:-UsePerfData \
+    -cp "$class_path:/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-nop.jar" \
+    ZkMultiBench "$hosts" "$name"
   # Reads that sync with the leader first, in a JVM of their own.
   KVT_ZK_READS=sync KVT_REGISTRY="zk://$hosts/kvt-bench-sync" "$java" -XX:-UsePerfData \
     -Dkvt.native.library="$library" \

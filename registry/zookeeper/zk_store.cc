@@ -120,6 +120,7 @@ class zk_transaction final : public transaction {
   void verify_free();
   void claim();
   bool shared(const std::string &zpath) const;
+  bool lockable(const std::string &zpath) const;
   void assert_free(std::vector<write_op> *ops) const;
   // whole: the caller takes the value too (else the record alone).
   std::optional<cached_node> load(const std::string &zpath, role r, bool whole = true);
@@ -936,7 +937,7 @@ void zk_transaction::defer(bool first) {
   for (const auto &op : ops_) {
     // The scope's first writing run only, as for the locks it would take
     // (one per key of a copy would double its end's multi).
-    if (first && !op.sequential && shared(op.path)) scope_->unlocked.insert(lock_path(op.path));
+    if (first && !op.sequential && lockable(op.path)) scope_->unlocked.insert(lock_path(op.path));
     scope_->add(op);
   }
   for (auto &item : trash_) scope_->trash.push_back(std::move(item));
@@ -983,6 +984,18 @@ bool zk_transaction::shared(const std::string &zpath) const {
   if (slash != std::string::npos && scope_ && scope_->made.count(*id)) return false;
   if (slash != std::string::npos && made_.count(*id)) return false;
   return true;
+}
+
+// The nodes whose locks a write asserts are not held: entries only. The
+// clients that took locks took them for their scope's first create, on the
+// entries it made below existing keys; a key's node, which every write
+// changes at the version it read, was locked only beside such an entry, so
+// that a value write of an existing key asserts none (two operations fewer
+// in its multi).
+bool zk_transaction::lockable(const std::string &zpath) const {
+  if (!shared(zpath)) return false;
+  std::string prefix = std::string(kKeysDir) + "/";
+  return zpath.find('/', prefix.size()) != std::string::npos;
 }
 
 // The names this run took as free without reading them and does not make
@@ -1075,7 +1088,7 @@ void zk_transaction::commit_now() {
   if (!changed.empty() && !s_.claim(0, changed, nullptr)) throw store_conflict{};
   std::set<std::string> asserted;
   for (const auto &op : ops_) {
-    if (!shared(op.path) || !asserted.insert(lock_path(op.path)).second) continue;
+    if (!lockable(op.path) || !asserted.insert(lock_path(op.path)).second) continue;
     all.push_back({write_op::create, lock_path(op.path), "", -1});
     all.push_back({write_op::remove, lock_path(op.path), "", -1});
   }
