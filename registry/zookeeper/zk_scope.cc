@@ -265,7 +265,8 @@ size_t commit_scope(session &s, pending_scope &scope,
       pause(attempt);
     }
     if (!r.told)
-      for (const auto &op : ops) forget(op.path);
+      for (const auto &op : ops)
+        if (!r.sets_told || op.what != write_op::set) forget(op.path);
     return entries;
   }
 

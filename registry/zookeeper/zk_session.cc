@@ -885,6 +885,16 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
     (*told)[w] = rearms <= kMaxRearms;
     if ((*told)[w]) std::fill(wait.tell.begin() + from, wait.tell.begin() + ends[w], 1);
   }
+  // A large write alone still tells the few existing nodes it sets (a
+  // copy's destination, which the next call on it would else read again).
+  bool sets_told = false;
+  if (ends.size() == 1 && !(*told)[0]) {
+    size_t sets = static_cast<size_t>(std::count_if(
+        ops.begin(), ops.end(), [](const write_op &op) { return op.what == write_op::set; }));
+    sets_told = sets > 0 && sets <= kMaxRearms;
+    if (sets_told)
+      for (size_t i = 0; i < ops.size(); ++i) wait.tell[i] = ops[i].what == write_op::set;
+  }
   {
     std::shared_lock lock(mutex_, std::defer_lock);
     zhandle_t *zh = lane_handle(l, lock, clock::now() + patience());
@@ -898,9 +908,9 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
       // so that what the write made can be read from the cache. Its answer
       // is not awaited: it comes after the multi's, and the writer goes on.
       for (size_t w = 0, from = 0; w < ends.size(); from = ends[w++]) {
-        if (!(*told)[w]) continue;
         auto end = ops.begin() + static_cast<std::ptrdiff_t>(ends[w]);
         for (size_t i = from; i < ends[w]; ++i) {
+          if (!wait.tell[i]) continue;
           if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
           if (ops[i].ephemeral || ops[i].sequential) continue;
           // Not a node the same write removes again (an assertion that a
@@ -922,6 +932,7 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
   write_outcome out;
   if (rc == ZOK) {
     l.version = stats[n - 1].version;
+    out.sets_told = sets_told;
     stats.pop_back();
     note_sequential(names);
     out.stats = std::move(stats);

@@ -61,6 +61,10 @@ struct write_outcome {
   // Applied and its nodes told to on_written (a small write): else the
   // caller forgets what it cached of them.
   bool told = false;
+  // Not told, but the nodes it set were (a large write sent alone that
+  // rewrites few existing nodes, as a copy its destination): the caller
+  // forgets the others only.
+  bool sets_told = false;
 };
 
 // The store's own nodes below the chroot; "%-" never begins an escaped key.

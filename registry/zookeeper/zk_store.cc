@@ -1097,7 +1097,8 @@ void zk_transaction::commit_now() {
     // A small write's nodes are in the cache now (on_written): the next
     // write of them needs no read.
     if (!r.told)
-      for (const auto &op : ops_) s_.cache().forget(op.path);
+      for (const auto &op : ops_)
+        if (!r.sets_told || op.what != write_op::set) s_.cache().forget(op.path);
     for (const auto &item : trash_) s_.reclaim().queue(item);
     s_.journal().written(std::count_if(ops_.begin(), ops_.end(), zk::is_journal_op));
     return;

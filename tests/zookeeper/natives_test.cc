@@ -232,6 +232,17 @@ TEST_F(ZkNatives, ACallIsItsScopesMultiWhenTheCacheKnowsWhatItNeeds) {
        nullptr,
        [&] { set_key_value("SYSTEM.warm", "v2", 3, "SYSTEM"); },
        {"zoo_amulti"}},
+      {"moveKey of a copied tree",
+       [&] {
+         create_key("SYSTEM.src", 3, "SYSTEM");
+         // More keys than a write tells the cache of (its multi forgets them).
+         for (const char *k : {"a", "b", "c", "d", "e", "f"})
+           set_key_value(std::string("SYSTEM.src.") + k, "v", 3, "SYSTEM.src");
+         create_key("SYSTEM.dst", 3, "SYSTEM");
+         copy_recurse("SYSTEM.src", "SYSTEM.dst", 3);
+       },
+       [&] { move_key("SYSTEM.dst", "SYSTEM", "mv", 0); },
+       {"zoo_amulti"}},
   };
   for (const round &r : rounds) {
     SCOPED_TRACE(r.label);
