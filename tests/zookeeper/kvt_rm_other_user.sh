@@ -14,7 +14,17 @@ if ((EUID != 0)); then
   exit 77
 fi
 export KVT_REGISTRY="zk://$hosts/kvt-test/rm-$$-$RANDOM"
-nobody() { (cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups "$kvt" "$@"); }
+# nobody runs a copy of kvt and the build's libraries beside it, as the
+# build tree may lie below a directory only its owner can reach.
+shared=$(mktemp -d)
+trap 'rm -rf "$shared"' EXIT
+built=$(dirname "$kvt")
+mkdir -p "$shared/registry" "$shared/services"
+cp "$kvt" "$shared/kvt"
+cp "$built/registry/libprkvt.so.0" "$shared/registry/"
+cp "$built/services/libkvtplatform.so.0" "$shared/services/"
+chmod -R a+rX "$shared"
+nobody() { (cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups "$shared/kvt" "$@"); }
 "$kvt" create -s OPEN SYSTEM.open
 for limit in 1048575 16384; do
   export KVT_ZK_MAX_REQUEST=$limit
