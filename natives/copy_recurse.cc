@@ -218,15 +218,18 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
     utf_chars dest_name(env, dest_key_name);
     bool copied = [&] {
       key_handle dest(registry), source(registry);  // the source is closed first
-      prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", source_name.get());
-      prkvt_rc r = prkvt_open_key(registry, source.out(), source_name.get());
-      prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
-      if (r != 0) {
-        report_failure(env, caller, r,
-                       "copyRecurse: Failure in opening the handle to the key [%s]\n",
-                       source_name.get());
-        return false;
-      }
+      // Opens name into k, traced; a failure is reported.
+      auto open = [&](key_handle &k, const char *name) {
+        prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", name);
+        prkvt_rc rc = prkvt_open_key(registry, k.out(), name);
+        prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n",
+                      static_cast<int>(rc));
+        if (rc != 0)
+          report_failure(env, caller, rc,
+                         "copyRecurse: Failure in opening the handle to the key [%s]\n", name);
+        return rc == 0;
+      };
+      if (!open(source, source_name.get())) return false;
       if (!dest_name) {
         refuse(env, caller, 0, "copyRecurse:NULL destkey");
         return false;
@@ -238,18 +241,10 @@ extern "C" JNIEXPORT void JNICALL Java_kestro_tav_mgmt_nativesystem_KVTNative_co
                dest_name.get(), source_name.get());
         return false;
       }
-      prsrvut_trace(env, caller, "copyRecurse: calling prkvt_open_key(%s)\n", dest_name.get());
-      r = prkvt_open_key(registry, dest.out(), dest_name.get());
-      prsrvut_trace(env, caller, "copyRecurse: prkvt_open_key retval = %d \n", static_cast<int>(r));
-      if (r != 0) {
-        report_failure(env, caller, r,
-                       "copyRecurse: Failure in opening the handle to the key [%s]\n",
-                       dest_name.get());
-        return false;
-      }
+      if (!open(dest, dest_name.get())) return false;
       value_buffer value;
       value.clear();
-      r = prkvt_get_value(registry, source.get(), &value.type, value.bytes, &value.size);
+      prkvt_rc r = prkvt_get_value(registry, source.get(), &value.type, value.bytes, &value.size);
       if (r != 0) {
         report_registry_error(env, caller, r);
         return false;

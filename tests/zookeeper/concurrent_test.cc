@@ -140,6 +140,18 @@ class Concurrent : public ::testing::Test {
     return kvt::registry::open_zookeeper_store(location, kvt::testing::own_security(),
                                                kvt::registry::open_options{});
   }
+  // Each thread's key made with the value "0", its handle in keys.
+  void make_thread_keys(prkvt_ctx ctx, std::vector<prkvt_key> *keys) {
+    prkvt_key system = 0;
+    ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+    keys->assign(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+      ASSERT_EQ(
+          prkvt_create_n_set_key(ctx, system, key_name(t).c_str(), kvt::testing::own_security(),
+                                 &(*keys)[t], nullptr, 3, "0", 2),
+          0u);
+    prkvt_close_key(ctx, system);
+  }
   // The value of each thread's key as a client of its own reads it.
   std::vector<std::string> read_back() {
     auto reader = open();
@@ -163,13 +175,8 @@ TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
   constexpr int kWrites = 40;
   auto c = std::make_unique<kvt::testing::context>(location);
   ASSERT_EQ(c->rc, 0u) << c->text;
-  prkvt_key system = 0;
-  ASSERT_EQ(prkvt_open_key(c->ctx, &system, "SYSTEM"), 0u);
-  std::vector<prkvt_key> keys(kThreads);
-  for (int t = 0; t < kThreads; ++t)
-    ASSERT_EQ(prkvt_create_n_set_key(c->ctx, system, key_name(t).c_str(),
-                                     kvt::testing::own_security(), &keys[t], nullptr, 3, "0", 2),
-              0u);
+  std::vector<prkvt_key> keys;
+  ASSERT_NO_FATAL_FAILURE(make_thread_keys(c->ctx, &keys));
   g_lose_every = 5;
   g_most_in_flight = 0;
   std::vector<std::vector<prkvt_rc>> codes(kThreads);
@@ -195,7 +202,6 @@ TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
     EXPECT_EQ(value_of(c->ctx, keys[t]), want) << "thread " << t << ", read by the writer";
   }
   for (auto k : keys) prkvt_close_key(c->ctx, k);
-  prkvt_close_key(c->ctx, system);
   kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
   std::string fences = location.substr(location.find('/', 5)) + "/%-fences";
   auto markers = [&] {
@@ -218,13 +224,8 @@ TEST_F(Concurrent, WriteThatFailsInASharedMultiFailsAloneAndTheOthersCommit) {
   constexpr int kVictim = 5;
   auto c = std::make_unique<kvt::testing::context>(location);
   ASSERT_EQ(c->rc, 0u) << c->text;
-  prkvt_key system = 0;
-  ASSERT_EQ(prkvt_open_key(c->ctx, &system, "SYSTEM"), 0u);
-  std::vector<prkvt_key> keys(kThreads);
-  for (int t = 0; t < kThreads; ++t)
-    ASSERT_EQ(prkvt_create_n_set_key(c->ctx, system, key_name(t).c_str(),
-                                     kvt::testing::own_security(), &keys[t], nullptr, 3, "0", 2),
-              0u);
+  std::vector<prkvt_key> keys;
+  ASSERT_NO_FATAL_FAILURE(make_thread_keys(c->ctx, &keys));
   kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
   ASSERT_TRUE(raw.connected());
   std::string chroot = location.substr(location.find('/', 5));
@@ -269,7 +270,6 @@ TEST_F(Concurrent, WriteThatFailsInASharedMultiFailsAloneAndTheOthersCommit) {
         << "thread " << t;
   }
   for (auto k : keys) prkvt_close_key(c->ctx, k);
-  prkvt_close_key(c->ctx, system);
   g_deleter = nullptr;
 }
 
@@ -282,13 +282,8 @@ TEST_F(Concurrent, SharedMultisStayWithinTheRequestLimit) {
   auto c = std::make_unique<kvt::testing::context>(location);
   unsetenv("KVT_ZK_MAX_REQUEST");
   ASSERT_EQ(c->rc, 0u) << c->text;
-  prkvt_key system = 0;
-  ASSERT_EQ(prkvt_open_key(c->ctx, &system, "SYSTEM"), 0u);
-  std::vector<prkvt_key> keys(kThreads);
-  for (int t = 0; t < kThreads; ++t)
-    ASSERT_EQ(prkvt_create_n_set_key(c->ctx, system, key_name(t).c_str(),
-                                     kvt::testing::own_security(), &keys[t], nullptr, 3, "0", 2),
-              0u);
+  std::vector<prkvt_key> keys;
+  ASSERT_NO_FATAL_FAILURE(make_thread_keys(c->ctx, &keys));
   g_most_keys = 0;
   g_most_bytes = 0;
   std::vector<std::vector<prkvt_rc>> codes(kThreads);
@@ -307,7 +302,6 @@ TEST_F(Concurrent, SharedMultisStayWithinTheRequestLimit) {
   EXPECT_LE(g_most_keys.load(), 3);
   EXPECT_LE(g_most_bytes.load(), 16384);
   for (auto k : keys) prkvt_close_key(c->ctx, k);
-  prkvt_close_key(c->ctx, system);
 }
 
 // The session expires while writes of 16 threads are in flight: each call

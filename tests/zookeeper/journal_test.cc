@@ -131,6 +131,17 @@ class Journal : public ::testing::Test {
     return read(s, q, trimmed);
   }
 
+  // The journal's counter of sequential names (its generation node's
+  // cversion), as the servers show it to a plain client.
+  int32_t child_counter() {
+    kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+    Stat st{};
+    char buf[32];
+    int len = sizeof buf;
+    std::string root = location.substr(location.find('/', 5));
+    EXPECT_EQ(zoo_get(raw.get(), (root + "/%-j/0").c_str(), 0, buf, &len, &st), ZOK);
+    return st.cversion;
+  }
   std::string location;
 };
 
@@ -407,13 +418,8 @@ TEST_F(Journal, AReaderThatKeepsUpNeverListsAfterManyTrims) {
   // The generation node, the entry after and at the position, the rest and
   // the name after them.
   EXPECT_LE(most_reads, 3 + 3 + 1);
-  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
-  Stat st{};
-  char buf[32];
-  int len = sizeof buf;
-  std::string root = location.substr(location.find('/', 5));
-  ASSERT_EQ(zoo_get(raw.get(), (root + "/%-j/0").c_str(), 0, buf, &len, &st), ZOK);
-  EXPECT_GT(static_cast<uint64_t>(st.cversion), pos + 256) << "the counter ran ahead of the names";
+  int32_t counter = child_counter();
+  EXPECT_GT(static_cast<uint64_t>(counter), pos + 256) << "the counter ran ahead of the names";
 }
 
 // The head asked on its own (a watch's start, by a client that read
@@ -440,13 +446,8 @@ TEST_F(Journal, TheHeadIsFoundWithoutAListingAfterManyTrims) {
     EXPECT_EQ(got, newest[0].seq) << "write " << i;
     EXPECT_EQ(g_listings, 0) << "write " << i;
   }
-  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
-  Stat st{};
-  char buf[32];
-  int len = sizeof buf;
-  std::string root = location.substr(location.find('/', 5));
-  ASSERT_EQ(zoo_get(raw.get(), (root + "/%-j/0").c_str(), 0, buf, &len, &st), ZOK);
-  EXPECT_GT(static_cast<uint64_t>(st.cversion), head(*other) + 256)
+  int32_t counter = child_counter();
+  EXPECT_GT(static_cast<uint64_t>(counter), head(*other) + 256)
       << "the counter ran ahead of the names";
 }
 
