@@ -21,8 +21,10 @@
 // commit sends one multi of a check for every key node read (in a write,
 // also of every ancestor of a key it resolved: a delete of an ancestor
 // marks it, so nothing is written into a sub-tree being reclaimed) and of
-// the writes. Entries are not checked: an entry changes only together with
-// the record of the key it names, which is checked.
+// the writes. Entries are not checked for what they name: an entry changes
+// only together with the record of the key it names, which is checked. An
+// entry's version counts the keys put below the key it names (touch_op),
+// which an ordinary user's recursive delete checks.
 #include "registry/zookeeper/zk_store.h"
 
 #include <algorithm>
