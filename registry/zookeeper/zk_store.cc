@@ -545,8 +545,9 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
     // taken meanwhile fails with PRKVT_E_RERUN (the calls then run again).
     // Not a scope's later writes: they list the parent's names once
     // instead (a copy or an import asks for many names below one parent).
+    // Nor a name this run read (a sub-tree's read fetched its entries).
     if (!listed && mode_ == store::write && !fresh_ && (!scope_ || !scope_->wrote) &&
-        !s_.cache().node(zpath)) {
+        !fetched_.count(zpath) && !s_.cache().node(zpath)) {
       assumed_free_.insert(zpath);
       unwatched_[zpath] |= false;  // a failure resting on it is decided again on a read
       return std::nullopt;

@@ -117,7 +117,8 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
   for (const round &r : rounds) {
     SCOPED_TRACE(r.name);
     const std::string top = "SYSTEM.d" + std::to_string(n++);
-    for (const char *below : {"", ".a", ".a.x", ".a.y", ".b"}) make(*mine, top + below);
+    // Made by another client: the delete's client reads them afresh.
+    for (const char *below : {"", ".a", ".a.x", ".a.y", ".b", ".b.z"}) make(*other, top + below);
     const std::string target = top + r.at;
     const std::string put = target + ".new";  // the key put into the sub-tree
     const sec_attr put_sec = open_to_others(r.deleted ? 63 : 63 & ~PRKVT_PERM_DELETE);
@@ -126,13 +127,18 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
       make(*mine, outside);
       other->run(store::write, [&](transaction &o) { o.set_security(need(o, outside), put_sec); });
     }
+    const auto top_id = mine->get(store::read, [&](transaction &t) { return need(t, top).id; });
     int runs = 0;
     bool failed = false;
     try {
       if (r.scoped) mine->begin_scope();
       mine->run(store::write, [&](transaction &t) {
+        // By its id, as through a handle: the first run reads the
+        // sub-tree with nothing cached.
+        auto found = t.find_id(top_id, top, false);
+        if (!found) throw kvt::registry::store_conflict{};
+        key_record k = *found;
         const bool first = runs++ == 0;
-        key_record k = need(t, top);
         // The caller's check: every key below grants others the delete.
         for (const auto &row : t.subtree(k))
           if (!(row.security.other_perm & PRKVT_PERM_DELETE)) throw refused{};
@@ -195,7 +201,7 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
       EXPECT_EQ(runs, 2);
     }
     auto fresh = open();  // nothing cached
-    for (const char *below : {"", ".a", ".a.y", ".b"})
+    for (const char *below : {"", ".a", ".a.y", ".b", ".b.z"})
       EXPECT_EQ(exists(*fresh, top + below), !r.deleted) << top + below;
     if (r.what == change::move_away)
       EXPECT_TRUE(exists(*fresh, top + "x"));
