@@ -382,6 +382,37 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
   prkvt_close_key(c.ctx, system);
 }
 
+// The one limit left: a call scope's changes to keys that existed before it
+// go in its last multi, so more than one request of them fail the end with
+// code 25 and change nothing; as many new keys in one scope commit.
+TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesChangesNothing) {
+  setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
+  context c(location);
+  unsetenv("KVT_ZK_MAX_REQUEST");
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  constexpr int kKeys = 400;
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  for (int i = 0; i < kKeys; ++i)
+    ASSERT_EQ(make(c.ctx, system, "SYSTEM.many.k" + std::to_string(i), "old"), 0u) << i;
+  ASSERT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  for (int i = 0; i < kKeys; ++i) {
+    prkvt_key k;
+    ASSERT_EQ(prkvt_open_key(c.ctx, &k, ("SYSTEM.many.k" + std::to_string(i)).c_str()), 0u);
+    ASSERT_EQ(prkvt_set_value(c.ctx, k, 3, "new", 4), 0u) << i;
+    prkvt_close_key(c.ctx, k);
+  }
+  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_TOO_LARGE);
+  EXPECT_NE(last_error(c.ctx).find("nothing was applied"), std::string::npos) << last_error(c.ctx);
+  context other(location);
+  for (int i = 0; i < kKeys; i += 37)
+    EXPECT_EQ(value_of(other.ctx, "SYSTEM.many.k" + std::to_string(i)), "old") << i;
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.many.k399"), "old");
+  prkvt_close_key(c.ctx, system);
+}
+
 // A key deleted and made again by another client between a handle's open
 // and its write, or between a call scope's write and its end: the write
 // fails with code 4 (in a call scope the write or the scope's end) and the
