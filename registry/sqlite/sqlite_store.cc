@@ -622,10 +622,10 @@ class sqlite_transaction final : public transaction {
     s.run();
     journal_entry(PRKVT_EVENT_SECURITY, k.path);
     auto it = memo_.find(k.path);
-    if (it != memo_.end() && it->second)
-      it->second->record.security = sec;
-    else
-      cache_stale_ = true;
+    if (it != memo_.end() && it->second) it->second->record.security = sec;
+    // A record without its value would make a read with the value take the
+    // cache's older record.
+    if (it == memo_.end() || !it->second || !it->second->value_known) cache_stale_ = true;
   }
 
   void remove_subtree(const key_record &k) override {
@@ -849,8 +849,9 @@ class sqlite_transaction final : public transaction {
   std::optional<file_state> cache_state_;
   bool wrote_ = false;  // a write method ran (even one undone since)
   // A write made the read cache's records older than the file for a key the
-  // memo does not hold: until then the memo holds every key written, and
-  // the cache answers for the others (a group's members after the first).
+  // memo does not hold whole (with its value): until then the memo holds
+  // every key written, and the cache answers for the others (a group's
+  // members after the first).
   bool cache_stale_ = false;
   bool values_only_ = true;                // every write was a value (seed_cache)
   static constexpr size_t kSeedMost = 64;  // keys whose values were set, kept for seed_cache
