@@ -440,25 +440,46 @@ int session::read_loop(const char *what, const std::string &path, F &&call) {
   }
 }
 
+namespace {
+
+// One get's answer: the completion gives the value at its real size, so
+// nothing is allocated for the largest value a node may hold.
+struct get_wait {
+  std::mutex mutex;  // guards done
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = ZOK;
+  std::string *data = nullptr;
+  Stat stat{};
+};
+
+void get_done(int rc, const char *value, int len, const struct Stat *stat, const void *arg) {
+  auto *w = static_cast<get_wait *>(const_cast<void *>(arg));
+  if (rc == ZOK) {
+    w->data->assign(value ? value : "", value && len > 0 ? static_cast<size_t>(len) : 0);
+    if (stat) w->stat = *stat;
+  }
+  std::lock_guard lock(w->mutex);
+  w->rc = rc;
+  w->done = true;
+  w->done_cv.notify_one();
+}
+
+}  // namespace
+
 int session::get(const std::string &path, std::string *data, Stat *stat, bool watch) {
   std::string p = full(path);
   return read_loop("get", path, [&](zhandle_t *zh) {
-    std::vector<char> buf(PRKVT_MAX_VALUE + 4096);
-    int len = static_cast<int>(buf.size());
-    Stat st{};
-    int rc = zoo_get(zh, p.c_str(), watch, buf.data(), &len, &st);
-    if (rc == ZOK) {
-      if (static_cast<int64_t>(st.dataLength) > len) {
-        buf.resize(static_cast<size_t>(st.dataLength));
-        len = st.dataLength;
-        rc = zoo_get(zh, p.c_str(), watch, buf.data(), &len, &st);
-      }
-      if (rc == ZOK) {
-        data->assign(buf.data(), len > 0 ? static_cast<size_t>(len) : 0);
-        if (stat) *stat = st;
-      }
-    }
-    return rc;
+    get_wait w;
+    w.data = data;
+    int rc = zoo_aget(zh, p.c_str(), watch, get_done, &w);
+    if (rc != ZOK) return rc;
+    // The client answers every request it took, with an error once the
+    // connection is lost or the handle closes.
+    std::unique_lock lock(w.mutex);
+    w.done_cv.wait(lock, [&] { return w.done; });
+    if (w.rc == ZOK && stat) *stat = w.stat;
+    return w.rc;
   });
 }
 

@@ -406,6 +406,39 @@ TEST_F(Session, FailedMultiAppliesNothingAndNamesItsOp) {
             ZNOTEMPTY);
 }
 
+// A get gives the node's bytes at their size and its stat, from an empty
+// node to the largest one request can make.
+TEST_F(Session, GetGivesEachNodeAsWrittenAtItsSize) {
+  logged log;
+  zk::session s(config_for(fresh_chroot("get")), log.fn());
+  zk::write_op largest{zk::write_op::create, "/largest", ""};
+  zk::write_op rewrite{zk::write_op::set, "/largest", "", 0};
+  // Made, then set one byte longer: both within one request.
+  largest.data.assign(std::min(zk::kMaxRequest - s.request_size({largest}),
+                               zk::kMaxRequest - s.request_size({rewrite})) -
+                          1,
+                      'L');
+  std::string binary = std::string("a\0b", 3) + std::string(70000, '\xff');
+  const zk::write_op made[] = {{zk::write_op::create, "/empty", ""},
+                               {zk::write_op::create, "/one", "1"},
+                               {zk::write_op::create, "/binary", binary},
+                               largest};
+  for (const auto &op : made) {
+    SCOPED_TRACE(op.path + ", " + std::to_string(op.data.size()) + " bytes");
+    ASSERT_EQ(s.write({op}).rc, ZOK);
+    ASSERT_EQ(s.write({{zk::write_op::set, op.path, op.data + "+", 0}}).rc, ZOK);
+    std::string data = "left over";
+    Stat st{};
+    ASSERT_EQ(s.get(op.path, &data, &st), ZOK);
+    EXPECT_EQ(data, op.data + "+");
+    EXPECT_EQ(st.dataLength, static_cast<int32_t>(op.data.size() + 1));
+    EXPECT_EQ(st.version, 1);
+  }
+  std::string data = "kept";
+  EXPECT_EQ(s.get("/absent", &data, nullptr), ZNONODE);
+  EXPECT_EQ(data, "kept");
+}
+
 // The computed size is the server's: a request of exactly the limit is taken;
 // one byte more is refused here, and the server would indeed have dropped it.
 TEST_F(Session, RequestSizeIsExactAndTooLargeIsRefusedBeforeSending) {
