@@ -397,7 +397,7 @@ class zk_store final : public store {
     if (type == ZOO_SESSION_EVENT || path.empty())
       cache_.forget_all();
     else
-      cache_.forget(path);
+      cache_.fired(type, path);
   }
 
   int component_;
