@@ -27,21 +27,25 @@ void note() {
 
 extern "C" {
 int __real_zoo_aget(zhandle_t *, const char *, int, data_completion_t, const void *);
-int __wrap_zoo_aget(zhandle_t *zh, const char *path, int watch, data_completion_t done,
-                    const void *data) {
+__attribute__((visibility("default"))) int __wrap_zoo_aget(zhandle_t *zh, const char *path,
+                                                           int watch, data_completion_t done,
+                                                           const void *data) {
   note();
   return __real_zoo_aget(zh, path, watch, done, data);
 }
 int __real_zoo_aexists(zhandle_t *, const char *, int, stat_completion_t, const void *);
-int __wrap_zoo_aexists(zhandle_t *zh, const char *path, int watch, stat_completion_t done,
-                       const void *data) {
+__attribute__((visibility("default"))) int __wrap_zoo_aexists(zhandle_t *zh, const char *path,
+                                                              int watch, stat_completion_t done,
+                                                              const void *data) {
   note();
   return __real_zoo_aexists(zh, path, watch, done, data);
 }
 int __real_zoo_aget_children2(zhandle_t *, const char *, int, strings_stat_completion_t,
                               const void *);
-int __wrap_zoo_aget_children2(zhandle_t *zh, const char *path, int watch,
-                              strings_stat_completion_t done, const void *data) {
+__attribute__((visibility("default"))) int __wrap_zoo_aget_children2(zhandle_t *zh,
+                                                                     const char *path, int watch,
+                                                                     strings_stat_completion_t done,
+                                                                     const void *data) {
   note();
   return __real_zoo_aget_children2(zh, path, watch, done, data);
 }
