@@ -636,7 +636,7 @@ constexpr size_t kWindow = 1024;
 // library's one I/O thread takes one answer of a connection after the
 // other (a few system calls each), while the servers answer several
 // connections at once.
-constexpr size_t kSpreadAt = 4096;
+constexpr size_t kSpreadAt = 1000;
 constexpr size_t kSpreadHandles = 3;
 constexpr std::chrono::milliseconds kSpreadPatience{1000};
 
