@@ -752,7 +752,13 @@ class session::spread {
     // Closed at once, each on a thread of its own: a close waits for the
     // server's answer.
     std::vector<std::thread> closing;
-    for (auto &m : made_) closing.emplace_back([zh = m.first] { zookeeper_close(zh); });
+    size_t i = 0;
+    try {
+      for (; i < made_.size(); ++i)
+        closing.emplace_back([zh = made_[i].first] { zookeeper_close(zh); });
+    } catch (const std::system_error &) {
+      for (; i < made_.size(); ++i) zookeeper_close(made_[i].first);  // no thread: here
+    }
     for (auto &t : closing) t.join();
   }
   spread(const spread &) = delete;
