@@ -208,6 +208,7 @@ class zk_store final : public store {
     what_ = "a transaction on " + session_->settings().display();
   }
   ~zk_store() override {
+    alive_->store(false, std::memory_order_release);  // a scope left open drops its stream
     reclaimer_.reset();  // finishes what this client unlinked, within a bound
     // No call into this object from the client's threads once it goes.
     session_->on_watch(nullptr);
@@ -367,6 +368,7 @@ class zk_store final : public store {
   zk::session &session() { return *session_; }
   zk::node_cache &cache() { return cache_; }
   zk::reclaimer &reclaim() { return *reclaimer_; }
+  const std::shared_ptr<std::atomic<bool>> &alive() const { return alive_; }
   zk::journal_keeper &journal() { return *keeper_; }
   key_id allocate() { return ids_.allocate(*session_); }
   void diag(int level, const std::string &text) {
@@ -410,6 +412,9 @@ class zk_store final : public store {
   zk::id_blocks ids_;
   std::unique_ptr<zk::session> session_;
   std::unique_ptr<zk::reclaimer> reclaimer_;
+  // Cleared first by the destructor: a scope of another thread left open
+  // then drops its stream without this store.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<zk::journal_keeper> keeper_;
 };
 
@@ -941,6 +946,10 @@ void zk_transaction::defer(bool first) {
     scope_->add(op);
   }
   for (auto &item : trash_) scope_->trash.push_back(std::move(item));
+  // A large copy or import: its new keys go out while its calls go on.
+  zk_store &store = s_;
+  scope_->stream(
+      s_.session(), [&store](const std::string &item) { store.reclaim().queue(item); }, s_.alive());
 }
 
 void zk_transaction::commit() {
