@@ -17,13 +17,13 @@ using namespace paths;
 
 // The key whose node or entry zpath is: the key's own id for /%-k/<id>, the
 // parent's for /%-k/<id>/<name> (entry true).
-std::optional<uint64_t> key_of(const std::string &zpath, bool *entry) {
-  std::string prefix = std::string(kKeysDir) + "/";
-  if (zpath.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+std::optional<uint64_t> key_of(std::string_view zpath, bool *entry) {
+  constexpr std::string_view prefix = "/%-k/";
+  if (zpath.substr(0, prefix.size()) != prefix) return std::nullopt;
   size_t slash = zpath.find('/', prefix.size());
-  *entry = slash != std::string::npos;
-  return parse_id(std::string_view(zpath).substr(
-      prefix.size(), *entry ? slash - prefix.size() : std::string::npos));
+  *entry = slash != std::string_view::npos;
+  return parse_id(
+      zpath.substr(prefix.size(), *entry ? slash - prefix.size() : std::string_view::npos));
 }
 
 std::pair<std::string, std::string> split_node(const std::string &zpath) {
@@ -104,32 +104,37 @@ void scope_stream::settle_oldest() {
   if (rc != ZOK) failed_ = true;
 }
 
-void scope_stream::send(const std::vector<write_op> &ops, const std::vector<uint64_t> &roots) {
+void scope_stream::send(const std::vector<write_op> &ops, const std::set<uint64_t> &roots) {
   if (failed_) return;  // the scope's end gives up
-  std::vector<write_op> all;
-  all.reserve(ops.size() + roots.size() + 1);
-  if (item_.empty()) {
-    item_ = std::string(kTrashDir) + "/" + nonce();
-    all.push_back({write_op::create, item_, "s " + s_.lease()});
-  }
-  for (uint64_t root : roots) {
-    all.push_back({write_op::create, item_ + "/" + std::to_string(root), ""});
-    roots_.push_back(root);
-  }
-  all.insert(all.end(), ops.begin(), ops.end());
   // Each part within half a request, so that it never needs a split.
   const size_t limit = s_.settings().max_request / 2;
   std::vector<write_op> part;
-  size_t bytes = 0;
+  std::string listed;  // the tops of the part (their ids, space-separated)
+  size_t bytes = 0, slot = 0;
   auto start = [&] {
     part.clear();
-    if (sent_) {
+    listed.clear();
+    if (item_.empty()) {
+      item_ = std::string(kTrashDir) + "/" + nonce();
+      part.push_back({write_op::create, item_, "s " + s_.lease()});
+    } else {
       part.push_back({write_op::check, item_, "", 0});
       part.push_back({write_op::check, last_made_, "", 0});
     }
-    bytes = s_.request_size(part);
+    // The part's list of tops comes first, once known.
+    slot = part.size();
+    part.push_back({write_op::create, "", ""});
+    bytes = s_.request_size(part) + item_.size() + 16;
   };
   auto flush = [&] {
+    if (listed.empty()) {
+      part.erase(part.begin() + static_cast<std::ptrdiff_t>(slot));
+    } else {
+      write_op &list = part[slot];
+      list.path = item_ + "/l" + std::to_string(children_.size());
+      list.data = listed;
+      children_.push_back(list.path);
+    }
     if (in_flight_.size() >= kStreamInFlight) settle_oldest();
     if (failed_) return;
     try {
@@ -143,15 +148,23 @@ void scope_stream::send(const std::vector<write_op> &ops, const std::vector<uint
   };
   start();
   size_t payload = 0;
-  for (auto &op : all) {
-    size_t b = s_.op_bytes(op);
+  for (const auto &op : ops) {
+    bool entry = false;
+    auto id = key_of(op.path, &entry);
+    bool top = id && !entry && roots.count(*id);
+    size_t b = s_.op_bytes(op) + (top ? 21 : 0);
     if (payload > 0 && bytes + b > limit) {
       flush();
       if (failed_) return;
       start();
       payload = 0;
     }
-    part.push_back(std::move(op));
+    if (top) {
+      if (!listed.empty()) listed.push_back(' ');
+      listed += std::to_string(*id);
+      roots_.insert(*id);
+    }
+    part.push_back(op);
     bytes += b;
     ++payload;
   }
@@ -181,7 +194,7 @@ void pending_scope::stream(session &s, const scope_stream::reclaim_fn &reclaim,
                            const std::shared_ptr<std::atomic<bool>> &alive) {
   if (waiting_ < kStreamOps) return;
   std::vector<write_op> part;
-  std::vector<uint64_t> roots;
+  std::set<uint64_t> roots;
   streamed_.resize(ops.size(), false);
   for (size_t i = scanned_; i < ops.size(); ++i) {
     const write_op &op = ops[i];
@@ -203,7 +216,7 @@ void pending_scope::stream(session &s, const scope_stream::reclaim_fn &reclaim,
       part.push_back(ops[i + 1]);
       streamed_[i + 1] = true;
     } else {
-      roots.push_back(*id);
+      roots.insert(*id);
     }
     part.push_back(op);
     streamed_[i] = true;
@@ -244,9 +257,15 @@ bool pending_scope::below_made(const std::string &zpath) const {
   return id && entry && made.count(*id);
 }
 
+const std::optional<cached_node> *pending_scope::find_view(const std::string &zpath) const {
+  if (auto it = overlay_.find(zpath); it != overlay_.end()) return &it->second;
+  static const std::optional<cached_node> absent;
+  if (below_made(zpath)) return &absent;
+  return nullptr;
+}
+
 std::optional<std::optional<cached_node>> pending_scope::view(const std::string &zpath) const {
-  if (auto it = overlay_.find(zpath); it != overlay_.end()) return it->second;
-  if (below_made(zpath)) return std::optional<cached_node>();
+  if (const auto *mine = find_view(zpath)) return *mine;
   return std::nullopt;
 }
 
@@ -412,8 +431,7 @@ size_t commit_scope(session &s, pending_scope &scope,
     // item goes at the version made (a reclaimer that claimed it fails
     // the multi).
     if (stream && !stream->item().empty()) {
-      for (uint64_t root : stream->roots())
-        one.push_back({write_op::remove, stream->item() + "/" + std::to_string(root), "", -1});
+      for (const auto &child : stream->children()) one.push_back({write_op::remove, child, "", -1});
       one.push_back({write_op::remove, stream->item(), "", 0});
     }
     write_outcome r;
@@ -498,17 +516,14 @@ size_t commit_scope(session &s, pending_scope &scope,
   std::string item = streamed_item ? stream->item() : std::string(kTrashDir) + "/" + nonce();
   std::vector<uint64_t> new_roots;
   for (uint64_t root : roots)
-    if (!streamed_item ||
-        std::find(stream->roots().begin(), stream->roots().end(), root) == stream->roots().end())
-      new_roots.push_back(root);
-  if (streamed_item)
-    for (uint64_t root : stream->roots())
-      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    if (!streamed_item || !stream->roots().count(root)) new_roots.push_back(root);
   std::vector<write_op> last = checks;
   last.insert(last.end(), final_ops.begin(), final_ops.end());
   last.insert(last.end(), unlocks.begin(), unlocks.end());
-  for (uint64_t root : roots)
+  for (uint64_t root : new_roots)
     last.push_back({write_op::remove, item + "/" + std::to_string(root), "", -1});
+  if (streamed_item)
+    for (const auto &child : stream->children()) last.push_back({write_op::remove, child, "", -1});
   last.push_back({write_op::remove, item, "", 0});
   if (s.request_size(last) > limit) {
     forget_all();

@@ -37,15 +37,18 @@ class scope_stream {
   scope_stream &operator=(const scope_stream &) = delete;
 
   // Sends ops (made nodes, each entry before the node it names) after the
-  // parts sent before; roots: the tops among them that no entry of the
-  // stream reaches, named below the item first.
-  void send(const std::vector<write_op> &ops, const std::vector<uint64_t> &roots);
+  // parts sent before; roots: the nodes among them that no entry of the
+  // stream reaches, listed below the item by the part that makes them
+  // (a child "l<n>" whose data are their ids).
+  void send(const std::vector<write_op> &ops, const std::set<uint64_t> &roots);
   // Waits for every part: false when one failed (nothing of it applied,
   // or not known).
   bool finish();
   // The trash item, once the first part made it (else empty).
   const std::string &item() const { return item_; }
-  const std::vector<uint64_t> &roots() const { return roots_; }
+  const std::set<uint64_t> &roots() const { return roots_; }
+  // The item's children that the parts made.
+  const std::vector<std::string> &children() const { return children_; }
   // The scope committed: nothing to reclaim.
   void committed() { committed_ = true; }
   // Claims the item (a part still on its way then fails its check) and
@@ -58,7 +61,8 @@ class scope_stream {
   reclaim_fn reclaim_;
   std::shared_ptr<std::atomic<bool>> alive_;  // the store is still open
   std::string item_;
-  std::vector<uint64_t> roots_;
+  std::set<uint64_t> roots_;
+  std::vector<std::string> children_;
   std::string last_made_;  // a node of the part sent last, checked by the next
   std::vector<std::shared_ptr<session::unfenced_multi>> in_flight_;
   bool failed_ = false;
@@ -111,6 +115,8 @@ struct pending_scope {
   // The scope's view of a node: what its writes made of it, or absence
   // below a key it made; nothing when the servers must be asked.
   std::optional<std::optional<cached_node>> view(const std::string &zpath) const;
+  // The same without a copy: null when the servers must be asked.
+  const std::optional<cached_node> *find_view(const std::string &zpath) const;
   bool below_made(const std::string &zpath) const;
   // The names below the node zpath, with what the scope added and removed.
   void merge_kids(const std::string &zpath, std::vector<std::string> *names) const;

@@ -423,7 +423,7 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
   std::optional<cached_node> n;
   bool known = false;
   if (scope_) {
-    if (auto mine = scope_->view(zpath)) {  // the scope's own: nothing to check
+    if (const auto *mine = scope_->find_view(zpath)) {  // the scope's own: nothing to check
       return *mine;
     }
   }
@@ -491,7 +491,7 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
 void zk_transaction::prefetch(const std::vector<std::string> &zpaths) {
   std::vector<std::string> wanted;
   for (const auto &p : zpaths) {
-    if (fetched_.count(p) || (scope_ && scope_->view(p))) continue;
+    if (fetched_.count(p) || (scope_ && scope_->find_view(p))) continue;
     auto c = s_.cache().node(p);
     if (c && (!*c || (*c)->watched)) continue;
     wanted.push_back(p);
@@ -520,7 +520,7 @@ void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
 
 std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name) {
   std::string zpath = entry_path(parent, name);
-  if (!scope_ || !scope_->view(zpath)) {
+  if (!scope_ || !scope_->find_view(zpath)) {
     // Not below its parent, as the watched list of its names says (what
     // the scope made or removed below it is in its view).
     std::string escaped = zk::escape(name);
@@ -667,7 +667,7 @@ std::vector<std::string> zk_transaction::list(const std::string &zpath) {
 void zk_transaction::warm(const std::vector<std::string> &zpaths, std::vector<key_id> *ids) {
   std::vector<std::string> wanted;
   for (const auto &p : zpaths) {
-    if (scope_ && scope_->view(p)) continue;
+    if (scope_ && scope_->find_view(p)) continue;
     auto c = s_.cache().node(p);
     if (c && *c && (*c)->watched) {
       if (ids)
@@ -1047,7 +1047,8 @@ void zk_transaction::claim() {
   // it: that scope's commit told the cache before it let go of its claims
   // (a name this scope freed itself is in its own view).
   for (const auto &op : ops_)
-    if (op.what == write_op::create && !op.sequential && shared(op.path) && !scope_->view(op.path))
+    if (op.what == write_op::create && !op.sequential && shared(op.path) &&
+        !scope_->find_view(op.path))
       if (auto c = s_.cache().node(op.path); c && *c) throw store_conflict{};
 }
 
