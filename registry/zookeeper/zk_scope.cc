@@ -77,11 +77,14 @@ void pause(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1 + seed() % most));
 }
 
-// A stream's part: its new nodes and entries (a part also checks that the
-// one before it was applied and that its item was not claimed).
-constexpr size_t kStreamOps = 256;
+// The new keys' nodes gathered before the stream sends them (with their
+// entries below new keys; a part also checks that the one before it was
+// applied and that its item was not claimed). Small enough that the end's
+// multi is left little of them, large enough that the servers see few
+// multis.
+constexpr size_t kStreamOps = 128;
 // Parts of the stream in flight at once, at most.
-constexpr size_t kStreamInFlight = 4;
+constexpr size_t kStreamInFlight = 8;
 
 }  // namespace
 
