@@ -148,6 +148,8 @@ void scope_stream::send(const std::vector<write_op> &ops, const std::set<uint64_
     }
     sent_ = true;
     last_made_ = part.back().path;
+    for (const auto &op : part)
+      if (op.what == write_op::create) made_.push_back(op.path);
   };
   start();
   size_t payload = 0;
@@ -191,6 +193,27 @@ void scope_stream::give_up() {
   } catch (const store_error &) {
   }
   reclaim_(item_);
+}
+
+bool scope_stream::withdraw() {
+  finish();
+  if (!sent_) return true;
+  try {
+    write_outcome r = s_.write({{write_op::set, item_, "", 0}});
+    if (r.rc != ZOK && r.rc != ZNONODE) return false;  // claimed by a reclaimer
+  } catch (const store_error &) {
+    return false;
+  }
+  // No part can apply any more: what they made goes, the latest first (a
+  // node's entries before it, the item last).
+  std::vector<std::string> paths(made_.rbegin(), made_.rend());
+  try {
+    if (s_.remove_many(paths) != 0) return false;
+  } catch (const store_error &) {
+    return false;
+  }
+  committed_ = true;  // nothing left to reclaim
+  return true;
 }
 
 void pending_scope::stream(session &s, const scope_stream::reclaim_fn &reclaim,
@@ -399,12 +422,18 @@ size_t commit_scope(session &s, pending_scope &scope,
   };
 
   if (stream && !stream->finish()) {
-    forget_all();
-    release();
-    stream->give_up();
-    throw store_error{PRKVT_E_STORE, "the new keys of a call scope on " + where +
-                                         " could not be written ahead of its end; nothing "
-                                         "of the call scope was applied"};
+    // A part failed or its reply was lost: what the parts made is taken
+    // back, and the end sends everything as if nothing had been streamed.
+    if (!stream->withdraw()) {
+      forget_all();
+      release();
+      stream->give_up();
+      throw store_error{PRKVT_E_STORE, "the new keys of a call scope on " + where +
+                                           " could not be written ahead of its end; nothing "
+                                           "of the call scope was applied"};
+    }
+    stream.reset();
+    std::fill(sent.begin(), sent.end(), false);
   }
   // Handed to the reclaimer unless the scope commits.
   struct stream_guard {

@@ -54,6 +54,10 @@ class scope_stream {
   // Claims the item (a part still on its way then fails its check) and
   // hands it to the reclaimer.
   void give_up();
+  // After a part failed: claims the item and deletes what the parts made,
+  // so that the scope's end can send it all again. False when that could
+  // not be done (then give_up()).
+  bool withdraw();
 
  private:
   void settle_oldest();
@@ -63,7 +67,8 @@ class scope_stream {
   std::string item_;
   std::set<uint64_t> roots_;
   std::vector<std::string> children_;
-  std::string last_made_;  // a node of the part sent last, checked by the next
+  std::vector<std::string> made_;  // the nodes the parts create, in their order
+  std::string last_made_;          // a node of the part sent last, checked by the next
   std::vector<std::shared_ptr<session::unfenced_multi>> in_flight_;
   bool failed_ = false;
   bool sent_ = false;

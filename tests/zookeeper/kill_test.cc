@@ -40,6 +40,9 @@ int g_kill_at_delete = 0;
 std::atomic<int> g_deletes{0};
 // Only the thread that runs the scope counts (not the reclaiming thread).
 pthread_t g_counted = pthread_self();
+// The multi (counted as g_kill_at) whose reply is lost: never sent, its
+// completion told of a lost connection.
+int g_lose_at = 0;
 
 }  // namespace
 
@@ -53,7 +56,13 @@ extern "C" __attribute__((visibility("default"))) int zoo_amulti(zhandle_t *zh, 
   using real_fn = int (*)(zhandle_t *, int, const zoo_op_t *, zoo_op_result_t *, void_completion_t,
                           const void *);
   static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "zoo_amulti"));
-  bool now = pthread_equal(pthread_self(), g_counted) && ++g_multis == g_kill_at;
+  bool counted = pthread_equal(pthread_self(), g_counted);
+  int number = counted ? ++g_multis : 0;
+  if (counted && number == g_lose_at) {
+    done(ZCONNECTIONLOSS, data);
+    return ZOK;
+  }
+  bool now = counted && number == g_kill_at;
   if (now && g_kill_before) raise(SIGKILL);
   int rc = real(zh, count, ops, results, done, data);
   if (now) {
@@ -363,6 +372,42 @@ TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
   }
   // Nothing left of the killed ones once their sessions are gone.
   EXPECT_EQ(settle(expected), expected);
+}
+
+// A reply lost at any multi of a streamed scope (a part, or the end's):
+// the scope still commits whole, once (a part's nodes taken back and sent
+// again with the end, the end settled by its fence), and leaves nothing.
+TEST_F(Kill, StreamedScopeWithALostReplyCommitsWholeAndLeavesNothing) {
+  unsetenv("KVT_ZK_MAX_REQUEST");
+  int fixed = 0;
+  ASSERT_NO_FATAL_FAILURE(count_fixed(&fixed));
+  constexpr int kStreamed = 600;
+  int steps = 0;
+  {
+    g_multis = 0;
+    context c(location);
+    ASSERT_EQ(make_tree(c.ctx, "whole", kStreamed), 0u);
+    steps = g_multis;
+  }
+  ASSERT_GE(steps, 3) << "the scope should stream parts before its end";
+  int trees = 1;
+  for (int at = 1; at <= steps; ++at) {
+    std::string name = "lost" + std::to_string(at);
+    {
+      context c(location);
+      ASSERT_EQ(c.rc, 0u) << c.text;
+      g_multis = 0;
+      g_lose_at = at;
+      prkvt_rc rc = make_tree(c.ctx, name, kStreamed);
+      g_lose_at = 0;
+      EXPECT_EQ(rc, 0u) << name << ": " << c.text;
+      EXPECT_EQ(count_keys(c.ctx, "SYSTEM." + name), kStreamed) << name;
+    }
+    ++trees;
+    kvt::testing::raw_zk raw(zk_hosts());
+    EXPECT_EQ(count_of(journaled(raw.get(), root), "SYSTEM." + name), 1) << name;
+  }
+  EXPECT_EQ(settle(fixed + 2 + 2 * kStreamed * trees), fixed + 2 + 2 * kStreamed * trees);
 }
 
 TEST_F(Kill, RecursiveDeleteKilledAtEveryStepLeavesTheTreeOrNothingOfIt) {
