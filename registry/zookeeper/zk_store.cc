@@ -520,7 +520,15 @@ void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
 
 std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name) {
   std::string zpath = entry_path(parent, name);
-  if (!scope_ || !scope_->find_view(zpath)) {
+  const std::optional<cached_node> *mine = scope_ ? scope_->find_view(zpath) : nullptr;
+  if (mine) {  // the scope's own: nothing to check
+    used_.insert(zpath);
+    if (!*mine) return std::nullopt;
+    if (auto id = parse_id((*mine)->data)) return id;
+    throw store_error{PRKVT_E_STORE, "the entry " + s_.session().settings().chroot + zpath +
+                                         " does not name a key"};
+  }
+  {
     // Not below its parent, as the watched list of its names says (what
     // the scope made or removed below it is in its view).
     std::string escaped = zk::escape(name);
@@ -561,6 +569,17 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
 std::optional<key_data> zk_transaction::key_node(key_id id, role r, bool with_value,
                                                  int32_t *version) {
   std::string zpath = key_node_path(id);
+  // The scope's own (nothing to check), decoded where it is.
+  if (const auto *mine = scope_ ? scope_->find_view(zpath) : nullptr) {
+    used_.insert(zpath);
+    if (!*mine) return std::nullopt;
+    key_data d;
+    if (!zk::decode_key((*mine)->data, &d, with_value) || d.id != id)
+      throw store_error{PRKVT_E_STORE, "the node " + s_.session().settings().chroot + zpath +
+                                           " is not a registry key"};
+    if (version) *version = (*mine)->stat.version;
+    return d;
+  }
   auto n = load(zpath, r, with_value);
   if (!n) return std::nullopt;
   key_data d;
