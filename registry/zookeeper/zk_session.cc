@@ -1372,4 +1372,69 @@ int session::multi_unfenced(const std::vector<write_op> &ops) {
   return unknown_outcome(rc) ? static_cast<int>(ZCONNECTIONLOSS) : rc;
 }
 
+// What the completion of an unfenced multi needs until the reply: the
+// request's buffers, and itself (held by self until then).
+struct session::unfenced_multi {
+  std::vector<std::string> paths;
+  std::vector<write_op> ops;
+  std::vector<zoo_op_t> zops;
+  std::vector<zoo_op_result_t> results;
+  std::vector<Stat> stats;
+  std::mutex mutex;  // guards done and rc
+  std::condition_variable cv;
+  bool done = false;
+  int rc = ZOK;
+  std::shared_ptr<unfenced_multi> self;
+};
+
+namespace {
+
+void unfenced_done(int rc, const void *data) {
+  auto *m = static_cast<session::unfenced_multi *>(const_cast<void *>(data));
+  std::shared_ptr<session::unfenced_multi> keep = std::move(m->self);
+  {
+    std::lock_guard lock(m->mutex);
+    m->rc = rc;
+    m->done = true;
+  }
+  m->cv.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<session::unfenced_multi> session::send_unfenced(const std::vector<write_op> &ops) {
+  auto m = std::make_shared<unfenced_multi>();
+  size_t n = ops.size();
+  m->ops = ops;
+  m->paths.reserve(n);
+  for (const auto &op : ops) m->paths.push_back(full(op.path));
+  m->zops.resize(n);
+  m->results.resize(n);
+  m->stats.resize(n);
+  init_ops(m->ops, m->paths, &acl_, m->zops, m->stats);
+  std::shared_lock lock(mutex_, std::defer_lock);
+  zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+  if (!zh)
+    fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
+                            std::to_string(patience().count()) + " ms");
+  m->self = m;
+  int rc = zoo_amulti(zh, static_cast<int>(n), m->zops.data(), m->results.data(), unfenced_done,
+                      m.get());
+  if (rc != ZOK) {
+    m->self.reset();
+    m->rc = rc;
+    m->done = true;
+  }
+  return m;
+}
+
+int session::wait(unfenced_multi &m) {
+  std::unique_lock lock(m.mutex);
+  m.cv.wait(lock, [&] { return m.done; });
+  if (m.rc == ZOK || m.rc == ZBADVERSION || m.rc == ZNONODE || m.rc == ZNODEEXISTS ||
+      m.rc == ZNOTEMPTY || m.rc == ZNOAUTH)
+    return m.rc;
+  return ZCONNECTIONLOSS;
+}
+
 }  // namespace kvt::registry::zk

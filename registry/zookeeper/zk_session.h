@@ -185,6 +185,14 @@ class session {
   // whose outcome the caller checks by looking again: the multi's code
   // (an unknown outcome as ZCONNECTIONLOSS).
   int multi_unfenced(const std::vector<write_op> &ops);
+  // A multi without the fence, sent without waiting for its reply (a call
+  // scope's unlinked nodes, streamed while its calls run; its end links
+  // them): wait() gives its code, an unknown outcome as ZCONNECTIONLOSS.
+  // Throws store_error PRKVT_E_STORE when no server answered within the
+  // session's patience (nothing sent).
+  struct unfenced_multi;
+  std::shared_ptr<unfenced_multi> send_unfenced(const std::vector<write_op> &ops);
+  static int wait(unfenced_multi &m);
   // The highest counter the servers appended to a sequential node made by
   // a write() of this object (its journal entries), -1 before the first.
   int64_t newest_sequential() const { return newest_sequential_.load(std::memory_order_acquire); }

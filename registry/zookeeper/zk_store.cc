@@ -217,6 +217,7 @@ class zk_store final : public store {
     what_ = "a transaction on " + session_->settings().display();
   }
   ~zk_store() override {
+    alive_->store(false, std::memory_order_release);  // a scope left open drops its stream
     reclaimer_.reset();  // finishes what this client unlinked, within a bound
     // No call into this object from the client's threads once it goes.
     session_->on_watch(nullptr);
@@ -376,6 +377,7 @@ class zk_store final : public store {
   zk::session &session() { return *session_; }
   zk::node_cache &cache() { return cache_; }
   zk::reclaimer &reclaim() { return *reclaimer_; }
+  const std::shared_ptr<std::atomic<bool>> &alive() const { return alive_; }
   zk::journal_keeper &journal() { return *keeper_; }
   key_id allocate() { return ids_.allocate(*session_); }
   void diag(int level, const std::string &text) {
@@ -419,6 +421,9 @@ class zk_store final : public store {
   zk::id_blocks ids_;
   std::unique_ptr<zk::session> session_;
   std::unique_ptr<zk::reclaimer> reclaimer_;
+  // Cleared first by the destructor: a scope of another thread left open
+  // then drops its stream without this store.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<zk::journal_keeper> keeper_;
 };
 
@@ -427,7 +432,7 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
   std::optional<cached_node> n;
   bool known = false;
   if (scope_) {
-    if (auto mine = scope_->view(zpath)) {  // the scope's own: nothing to check
+    if (const auto *mine = scope_->find_view(zpath)) {  // the scope's own: nothing to check
       return *mine;
     }
   }
@@ -495,7 +500,7 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
 void zk_transaction::prefetch(const std::vector<std::string> &zpaths) {
   std::vector<std::string> wanted;
   for (const auto &p : zpaths) {
-    if (fetched_.count(p) || (scope_ && scope_->view(p))) continue;
+    if (fetched_.count(p) || (scope_ && scope_->find_view(p))) continue;
     auto c = s_.cache().node(p);
     if (c && (!*c || (*c)->watched)) continue;
     wanted.push_back(p);
@@ -525,8 +530,18 @@ void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
 std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name,
                                             int32_t *version) {
   std::string zpath = entry_path(parent, name);
-  const bool mine = scope_ && scope_->view(zpath);
-  if (!mine) {
+  const std::optional<cached_node> *mine = scope_ ? scope_->find_view(zpath) : nullptr;
+  if (mine) {  // the scope's own: nothing to check, nothing to touch
+    used_.insert(zpath);
+    if (!*mine) return std::nullopt;
+    if (auto id = parse_id((*mine)->data)) {
+      if (version) *version = -1;
+      return id;
+    }
+    throw store_error{PRKVT_E_STORE, "the entry " + s_.session().settings().chroot + zpath +
+                                         " does not name a key"};
+  }
+  {
     // Not below its parent, as the watched list of its names says (what
     // the scope made or removed below it is in its view).
     std::string escaped = zk::escape(name);
@@ -562,13 +577,24 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
   if (!id)
     throw store_error{PRKVT_E_STORE, "the entry " + s_.session().settings().chroot + zpath +
                                          " does not name a key"};
-  if (version) *version = mine ? -1 : n->stat.version;
+  if (version) *version = n->stat.version;
   return id;
 }
 
 std::optional<key_data> zk_transaction::key_node(key_id id, role r, bool with_value,
                                                  int32_t *version) {
   std::string zpath = key_node_path(id);
+  // The scope's own (nothing to check), decoded where it is.
+  if (const auto *mine = scope_ ? scope_->find_view(zpath) : nullptr) {
+    used_.insert(zpath);
+    if (!*mine) return std::nullopt;
+    key_data d;
+    if (!zk::decode_key((*mine)->data, &d, with_value) || d.id != id)
+      throw store_error{PRKVT_E_STORE, "the node " + s_.session().settings().chroot + zpath +
+                                           " is not a registry key"};
+    if (version) *version = (*mine)->stat.version;
+    return d;
+  }
   auto n = load(zpath, r, with_value);
   if (!n) return std::nullopt;
   key_data d;
@@ -679,7 +705,7 @@ std::vector<std::string> zk_transaction::list(const std::string &zpath) {
 void zk_transaction::warm(const std::vector<std::string> &zpaths, std::vector<key_id> *ids) {
   std::vector<std::string> wanted;
   for (const auto &p : zpaths) {
-    if (scope_ && scope_->view(p)) continue;
+    if (scope_ && scope_->find_view(p)) continue;
     auto c = s_.cache().node(p);
     if (c && *c && (*c)->watched) {
       if (ids)
@@ -991,6 +1017,10 @@ void zk_transaction::defer(bool first) {
     scope_->add(op);
   }
   for (auto &item : trash_) scope_->trash.push_back(std::move(item));
+  // A large copy or import: its new keys go out while its calls go on.
+  zk_store &store = s_;
+  scope_->stream(
+      s_.session(), [&store](const std::string &item) { store.reclaim().queue(item); }, s_.alive());
 }
 
 void zk_transaction::commit() {
@@ -1088,7 +1118,8 @@ void zk_transaction::claim() {
   // it: that scope's commit told the cache before it let go of its claims
   // (a name this scope freed itself is in its own view).
   for (const auto &op : ops_)
-    if (op.what == write_op::create && !op.sequential && shared(op.path) && !scope_->view(op.path))
+    if (op.what == write_op::create && !op.sequential && shared(op.path) &&
+        !scope_->find_view(op.path))
       if (auto c = s_.cache().node(op.path); c && *c) throw store_conflict{};
 }
 

@@ -382,6 +382,81 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
   prkvt_close_key(c.ctx, system);
 }
 
+// The nodes below (and with) path, the journal's entries left out.
+int count_nodes(zhandle_t *zh, const std::string &path) {
+  String_vector v{};
+  if (zoo_get_children(zh, path.c_str(), 0, &v) != ZOK) return 0;
+  int n = 1;
+  if (path.size() < 6 || path.compare(path.size() - 6, 6, "/%-j/0") != 0)
+    for (int i = 0; i < v.count; ++i) n += count_nodes(zh, path + "/" + v.data[i]);
+  deallocate_String_vector(&v);
+  return n;
+}
+
+// A scope of more new keys than its stream holds back (sent while its
+// calls run), below an existing key and below a new one: its later calls
+// change keys already sent (a value, a delete and the name made again, a
+// move), see their own changes, and the end commits exactly that; an
+// abandoned one leaves not a node behind.
+TEST_F(Store, StreamedScopeCommitsItsLaterChangesToTheKeysItSent) {
+  constexpr int kKeys = 300;
+  context c(location), other(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system, k, t;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.s", "top"), 0u);
+  const std::string root = location.substr(location.find('/', 5));
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  const int before = count_nodes(raw.get(), root);
+  auto make_keys = [&] {
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_EQ(make(c.ctx, system, "SYSTEM.s.a" + std::to_string(i), "a"), 0u) << i;
+      ASSERT_EQ(make(c.ctx, system, "SYSTEM.s.t.k" + std::to_string(i), "k"), 0u) << i;
+    }
+  };
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_NO_FATAL_FAILURE(make_keys());
+  prkvt_abort_batch(c.ctx);
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.s.a0"), "<missing>");
+  int n = 0;
+  for (int i = 0; i < 100 && (n = count_nodes(raw.get(), root)) != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(n, before) << "an abandoned scope's streamed nodes are reclaimed";
+
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_NO_FATAL_FAILURE(make_keys());
+  EXPECT_EQ(prkvt_set_value_by_name(c.ctx, "SYSTEM.s.a0", 3, "changed", 8), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.s.a1"), 0u);
+  EXPECT_EQ(prkvt_delete_key(c.ctx, k, 0), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, k);
+  EXPECT_EQ(make(c.ctx, system, "SYSTEM.s.a1", "again"), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.s.a2"), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &t, "SYSTEM.s.t"), 0u);
+  prkvt_key moved;
+  EXPECT_EQ(prkvt_move_key(c.ctx, k, t, "moved", &moved, 0), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, moved);
+  prkvt_close_key(c.ctx, k);
+  prkvt_close_key(c.ctx, t);
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.s.a0"), "changed");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.s.a0"), "<missing>");
+  ASSERT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, system);
+  for (auto [name, value] : {std::pair{"SYSTEM.s.a0", "changed"},
+                             {"SYSTEM.s.a1", "again"},
+                             {"SYSTEM.s.a2", "<missing>"},
+                             {"SYSTEM.s.t.moved", "a"},
+                             {"SYSTEM.s.a299", "a"},
+                             {"SYSTEM.s.t.k299", "k"}})
+    EXPECT_EQ(value_of(other.ctx, name), value) << name;
+  EXPECT_EQ(subkeys(other.ctx, "SYSTEM.s").size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(subkeys(other.ctx, "SYSTEM.s.t").size(), static_cast<size_t>(kKeys + 1));
+  // Two nodes a key (the one deleted gone whole), nothing of the stream.
+  for (int i = 0; i < 100 && (n = count_nodes(raw.get(), root)) != before + 2 * (2 * kKeys + 1);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(n, before + 2 * (2 * kKeys + 1));
+}
+
 // The one limit left: a call scope's changes to keys that existed before it
 // go in its last multi, so more than one request of them fail the end with
 // code 25 and change nothing; as many new keys in one scope commit.
