@@ -94,6 +94,10 @@ void reclaimer::reclaim_item(const std::string &item, bool own) {
   Stat st{};
   if (s_.get(item, &data, &st) != ZOK) return;  // done by another client
   bool plain = data == "o";
+  // A call scope's item: claimed at once, so "" then too.
+  // A call scope's item, also once claimed ("" at a later version; a
+  // deleted sub-tree's item is never rewritten).
+  bool scoped = data.rfind("s ", 0) == 0 || (data.empty() && st.version > 0);
   if (data.rfind("s ", 0) == 0) {
     std::string lease = data.substr(2);
     Stat ls{};
@@ -112,7 +116,7 @@ void reclaimer::reclaim_item(const std::string &item, bool own) {
     if (plain) {
       reclaim_plain("/" + name);
     } else if (auto id = parse_id(name)) {
-      reclaim_keys({*id});
+      reclaim_keys({*id}, scoped);
     } else if (name.rfind("l", 0) == 0) {
       // A part of a streamed call scope: the tops it made, in its data.
       std::string listed;
@@ -124,7 +128,7 @@ void reclaimer::reclaim_item(const std::string &item, bool own) {
             tops.push_back(*top);
           at = end + 1;
         }
-      if (!tops.empty()) reclaim_keys(tops);
+      if (!tops.empty()) reclaim_keys(tops, true);
     }
     s_.remove_many({item + "/" + name});
   }
@@ -162,7 +166,7 @@ size_t reclaimer::remove_in_parts(const std::vector<std::string> &paths) {
   return left;
 }
 
-void reclaimer::reclaim_keys(const std::vector<uint64_t> &roots) {
+void reclaimer::reclaim_keys(const std::vector<uint64_t> &roots, bool scoped) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     // Level by level: each node's entries, then the nodes they name.
     std::vector<uint64_t> all = roots;
@@ -180,10 +184,29 @@ void reclaimer::reclaim_keys(const std::vector<uint64_t> &roots) {
                                 entries.back().end());
       }
       auto targets = s_.get_many(paths_of_entries);
-      std::vector<uint64_t> next;
-      for (const auto &t : targets)
-        if (t.rc == ZOK)
-          if (auto id = parse_id(t.data)) next.push_back(*id);
+      std::vector<uint64_t> next, parents;
+      for (size_t i = 0, at = 0; i < level.size(); ++i)
+        for (size_t e = 0; e < lists[i].names.size(); ++e, ++at)
+          if (targets[at].rc == ZOK)
+            if (auto id = parse_id(targets[at].data)) {
+              next.push_back(*id);
+              parents.push_back(level[i]);
+            }
+      if (scoped && !next.empty()) {
+        // Only the scope's own nodes: a key it had moved there (its move
+        // never committed) still names its old parent, and stays.
+        std::vector<std::string> nodes;
+        for (uint64_t id : next) nodes.push_back(key_node_path(id));
+        auto records = s_.get_many(nodes);
+        std::vector<uint64_t> own;
+        for (size_t i = 0; i < next.size(); ++i) {
+          key_data d;
+          if (records[i].rc == ZOK && decode_key(records[i].data, &d, false) &&
+              d.parent == parents[i])
+            own.push_back(next[i]);
+        }
+        next = std::move(own);
+      }
       all.insert(all.end(), next.begin(), next.end());
       level = std::move(next);
     }

@@ -41,7 +41,10 @@ class reclaimer {
   void loop();
   void scan();
   void reclaim_item(const std::string &item, bool own);
-  void reclaim_keys(const std::vector<uint64_t> &roots);  // and their sub-trees
+  // The keys roots and their sub-trees; scoped (a call scope's staged
+  // nodes): only the nodes whose record names the node whose entry led
+  // there as their parent.
+  void reclaim_keys(const std::vector<uint64_t> &roots, bool scoped = false);
   size_t remove_in_parts(const std::vector<std::string> &paths);
   void reclaim_plain(const std::string &zpath);
   bool stopping_now();

@@ -520,27 +520,38 @@ size_t commit_scope(session &s, pending_scope &scope,
     return entries;
   }
 
-  // Too large for one request: the new sub-trees go first, unlinked.
+  // Too large for one request: the new sub-trees go first, unlinked. Only
+  // new keys' nodes and the entries between them are staged: an entry below
+  // a new key that names a key which existed before the scope (one moved
+  // into a new sub-tree) rides in the last multi, so that what the staging
+  // reaches from its trash item is never an older key, which the reclaimer
+  // would delete if the scope failed.
+  auto stageable = [&](const write_op &op) {
+    bool entry = false;
+    auto id = key_of(op.path, &entry);
+    if (op.what != write_op::create || !id || !made.count(*id)) return false;
+    if (!entry) return true;
+    auto child = parse_id(op.data);
+    return child && made.count(*child);
+  };
   std::vector<write_op> staged, final_ops;
   std::vector<uint64_t> roots;
   for (size_t i = 0; i < ops.size(); ++i) {
     const write_op &op = ops[i];
-    bool entry = false;
-    auto id = key_of(op.path, &entry);
-    if (op.what == write_op::create && id && made.count(*id)) {
+    if (stageable(op)) {
       if (!sent[i]) staged.push_back(op);
       continue;
     }
-    if (op.what == write_op::create && entry)
+    bool entry = false;
+    auto id = key_of(op.path, &entry);
+    if (op.what == write_op::create && entry && id && !made.count(*id))
       if (auto child = parse_id(op.data); child && made.count(*child)) roots.push_back(*child);
   }
   // The journal has one "created" entry for the top of each new sub-tree
   // (linked by the last multi), none for the keys below it: so that
   // multi stays within the request whatever the sub-trees' size.
   for (const auto &op : ops) {
-    bool entry = false;
-    auto id = key_of(op.path, &entry);
-    if (op.what == write_op::create && id && made.count(*id)) continue;
+    if (stageable(op)) continue;
     if (op.sequential && op.created && made.count(op.created) &&
         std::find(roots.begin(), roots.end(), op.created) == roots.end())
       continue;

@@ -457,6 +457,74 @@ TEST_F(Store, StreamedScopeCommitsItsLaterChangesToTheKeysItSent) {
   EXPECT_EQ(n, before + 2 * (2 * kKeys + 1));
 }
 
+// A large scope that moves an existing key (with a value and sub-keys)
+// into one of its new sub-trees, and whose end then fails on another
+// client's change of that key: what it staged (at its end, or streamed
+// while its calls ran) is reclaimed, and the moved key, still linked at its
+// old place, stays there whole.
+TEST_F(Store, FailedLargeScopeNeverReclaimsAKeyItMovedIntoANewSubTree) {
+  struct round {
+    const char *max_request;  // null: the default
+    int keys;                 // new keys below SYSTEM.new<n>
+  };
+  const round rounds[] = {
+      {"16384", 100},  // staged at its end only
+      {"16384", 240},  // streamed, then staged at its end
+      {nullptr, 300},  // streamed, its end one request
+  };
+  const std::string root = location.substr(location.find('/', 5));
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  const std::string value(100, 'v');
+  for (const round &r : rounds) {
+    const std::string n = std::to_string(&r - rounds);
+    SCOPED_TRACE(r.max_request ? r.max_request : "default");
+    if (r.max_request) setenv("KVT_ZK_MAX_REQUEST", r.max_request, 1);
+    context c(location), other(location);
+    unsetenv("KVT_ZK_MAX_REQUEST");
+    ASSERT_EQ(c.rc, 0u) << c.text;
+    prkvt_key system, old, into, moved, o;
+    ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+    const std::string old_name = "SYSTEM.old" + n, top = "SYSTEM.new" + n;
+    ASSERT_EQ(make(c.ctx, system, old_name, "kept"), 0u);
+    for (const char *sub : {".s0", ".s1", ".s1.deep"})
+      ASSERT_EQ(make(c.ctx, system, old_name + sub, sub), 0u);
+    // The other client's first write made its fence marker already.
+    ASSERT_EQ(prkvt_open_key(other.ctx, &o, old_name.c_str()), 0u);
+    ASSERT_EQ(prkvt_set_value(other.ctx, o, 3, "kept", 5), 0u);
+    const int before = count_nodes(raw.get(), root);
+    ASSERT_EQ(prkvt_open_key(c.ctx, &old, old_name.c_str()), 0u);
+    ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+    for (int i = 0; i < r.keys; ++i)
+      ASSERT_EQ(make(c.ctx, system, top + ".k" + std::to_string(i % 10) + ".l" + std::to_string(i),
+                     value),
+                0u)
+          << i;
+    ASSERT_EQ(prkvt_open_key(c.ctx, &into, (top + ".k1").c_str()), 0u);
+    ASSERT_EQ(prkvt_move_key(c.ctx, old, into, "moved", &moved, 0), 0u) << last_error(c.ctx);
+    prkvt_close_key(c.ctx, moved);
+    prkvt_close_key(c.ctx, into);
+    ASSERT_EQ(prkvt_set_key_security(other.ctx, o,
+                                     security(kvt::testing::process_user().c_str(),
+                                              kvt::testing::process_group().c_str(), 63, 63, 1)),
+              0u);
+    prkvt_close_key(other.ctx, o);
+    EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_RERUN) << last_error(c.ctx);
+    prkvt_close_key(c.ctx, old);
+    prkvt_close_key(c.ctx, system);
+    // The reclaimer done: nothing staged is left, nothing else is gone.
+    int left = 0;
+    for (int i = 0; i < 100 && (left = count_nodes(raw.get(), root + "/%-trash")) != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(left, 1) << "the trash items reclaimed";
+    EXPECT_EQ(count_nodes(raw.get(), root), before);
+    context fresh(location);
+    EXPECT_EQ(value_of(fresh.ctx, top), "<missing>");
+    for (auto [name, v] :
+         {std::pair{"", "kept"}, {".s0", ".s0"}, {".s1", ".s1"}, {".s1.deep", ".s1.deep"}})
+      EXPECT_EQ(value_of(fresh.ctx, old_name + name), v) << name;
+  }
+}
+
 // The one limit left: a call scope's changes to keys that existed before it
 // go in its last multi, so more than one request of them fail the end with
 // code 25 and change nothing; as many new keys in one scope commit.
