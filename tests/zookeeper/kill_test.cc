@@ -114,8 +114,11 @@ constexpr int kKeys = 240;
 
 // A tree of keys keys below SYSTEM.<name>, made in one call scope; flat:
 // SYSTEM.<name> made before the scope, the scope's keys directly below it
-// (each new key then a top of its own, as in a copy into an existing key).
-prkvt_rc make_tree(prkvt_ctx ctx, const std::string &name, int keys = kKeys, bool flat = false) {
+// (each new key then a top of its own, as in a copy into an existing key);
+// move_in: an existing key that the scope then moves into the new tree, as
+// SYSTEM.<name>.k1.moved.
+prkvt_rc make_tree(prkvt_ctx ctx, const std::string &name, int keys = kKeys, bool flat = false,
+                   const std::string &move_in = "") {
   prkvt_key system, k;
   if (prkvt_rc rc = prkvt_open_key(ctx, &system, "SYSTEM")) return rc;
   std::string value(100, 'v');
@@ -141,7 +144,39 @@ prkvt_rc make_tree(prkvt_ctx ctx, const std::string &name, int keys = kKeys, boo
     prkvt_close_key(ctx, k);
   }
   prkvt_close_key(ctx, system);
+  if (!move_in.empty()) {
+    prkvt_key from, into, moved;
+    prkvt_rc rc = prkvt_open_key(ctx, &from, move_in.c_str());
+    if (rc == 0) {
+      rc = prkvt_open_key(ctx, &into, ("SYSTEM." + name + ".k1").c_str());
+      if (rc == 0) {
+        rc = prkvt_move_key(ctx, from, into, "moved", &moved, 0);
+        if (rc == 0) prkvt_close_key(ctx, moved);
+        prkvt_close_key(ctx, into);
+      }
+      prkvt_close_key(ctx, from);
+    }
+    if (rc) {
+      prkvt_abort_batch(ctx);
+      return rc;
+    }
+  }
   return prkvt_end_batch(ctx);
+}
+
+// The key SYSTEM.<name> with a value and two sub-keys (three keys).
+prkvt_rc make_small(prkvt_ctx ctx, const std::string &name) {
+  prkvt_key system, k;
+  if (prkvt_rc rc = prkvt_open_key(ctx, &system, "SYSTEM")) return rc;
+  prkvt_rc rc = 0;
+  for (const char *sub : {"", ".a", ".b"}) {
+    std::string key = "SYSTEM." + name + sub;
+    rc = prkvt_create_n_set_key(ctx, system, key.c_str(), own_security(), &k, nullptr, 3, "v", 2);
+    if (rc) break;
+    prkvt_close_key(ctx, k);
+  }
+  prkvt_close_key(ctx, system);
+  return rc;
 }
 
 // A copy of the sub-tree at from as to, in one call scope, as kvt cp makes
@@ -360,34 +395,49 @@ TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
   // end), and scopes of more new keys than a part of the stream that sends
   // them while the calls run (with an end of one request, or of several),
   // a tree below a new top or keys below an existing one.
+  // One also moves an existing key (with sub-keys) into its new tree: the
+  // key is whole at its new place or at its old one, never reclaimed with
+  // the staged nodes of a scope that died.
   struct shape {
     const char *max_request;  // null: the default
     int keys;
     bool flat;
+    bool moves = false;
   };
   const shape shapes[] = {
-      {"16384", kKeys, false},
-      {nullptr, 600, false},
-      {nullptr, 600, true},
-      {"65536", 600, false},
+      {"16384", kKeys, false}, {nullptr, 600, false},         {nullptr, 600, true},
+      {"65536", 600, false},   {"16384", kKeys, false, true},
   };
   int expected = fixed + 2;
+  std::vector<std::string> unmoved;  // keys a killed scope did not move
   for (const shape &sh : shapes) {
     if (sh.max_request)
       setenv("KVT_ZK_MAX_REQUEST", sh.max_request, 1);
     else
       unsetenv("KVT_ZK_MAX_REQUEST");
     std::string label = std::string(sh.max_request ? sh.max_request : "default") + "/" +
-                        std::to_string(sh.keys) + (sh.flat ? "/flat" : "");
+                        std::to_string(sh.keys) + (sh.flat ? "/flat" : "") +
+                        (sh.moves ? "/moves" : "");
     const std::string tag = std::to_string(&sh - shapes);
+    // The key a run moves into its tree, made before it (three keys).
+    auto source = [&](const std::string &name) {
+      if (!sh.moves) return std::string();
+      context c(location);
+      EXPECT_EQ(make_small(c.ctx, "from" + name), 0u) << label << " " << name;
+      expected += 6;
+      return "SYSTEM.from" + name;
+    };
+    const int moved_keys = sh.moves ? 3 : 0;
     // A whole run, counted: how many multis its commit takes.
     int steps = 0;
     {
+      std::string from = source("whole" + tag);
       g_multis = 0;
       context c(location);
-      ASSERT_EQ(make_tree(c.ctx, "whole" + tag, sh.keys, sh.flat), 0u) << label;
+      ASSERT_EQ(make_tree(c.ctx, "whole" + tag, sh.keys, sh.flat, from), 0u) << label;
       steps = g_multis;
-      ASSERT_EQ(count_keys(c.ctx, "SYSTEM.whole" + tag), sh.keys + (sh.flat ? 1 : 0)) << label;
+      ASSERT_EQ(count_keys(c.ctx, "SYSTEM.whole" + tag), sh.keys + (sh.flat ? 1 : 0) + moved_keys)
+          << label;
     }
     expected += 2 * sh.keys + (sh.flat ? 2 : 0);
     ASSERT_GE(steps, 3) << label << ": the scope should need several requests";
@@ -406,13 +456,21 @@ TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
     for (int at = 1; at <= steps + 4 && !finished; ++at) {
       for (bool before : {true, false}) {
         std::string name = "t" + tag + "x" + std::to_string(at) + (before ? "b" : "a");
+        std::string from = source(name);
         int status = killed_at(at, before, [&] {
           context c(location);
-          return c.rc == 0 && make_tree(c.ctx, name, sh.keys, sh.flat) == 0 ? 0 : 1;
+          return c.rc == 0 && make_tree(c.ctx, name, sh.keys, sh.flat, from) == 0 ? 0 : 1;
         });
         finished = !WIFSIGNALED(status);
         context check(location);
         int n = count_keys(check.ctx, "SYSTEM." + name) - (sh.flat ? 1 : 0);
+        if (sh.moves) {
+          int left = from.empty() ? 0 : count_keys(check.ctx, from);
+          EXPECT_TRUE((n == sh.keys + moved_keys && left == 0) || (n <= 0 && left == moved_keys))
+              << label << " " << name << ": " << n << " keys, " << left << " left to move";
+          if (n > 0) n -= moved_keys;
+          if (n <= 0) unmoved.push_back(from);
+        }
         EXPECT_EQ(journaled_now(name), n > 0 ? 1 : 0) << label << " " << name;
         // A flat tree's top was made before the scope (when the kill came
         // after its own multi).
@@ -432,8 +490,12 @@ TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
     EXPECT_GT(none, 0) << label;
     EXPECT_GT(whole, 1) << label << ": a kill after the last multi was sent leaves it whole";
   }
-  // Nothing left of the killed ones once their sessions are gone.
+  // Nothing left of the killed ones once their sessions are gone, and
+  // nothing taken with it.
   EXPECT_EQ(settle(expected), expected);
+  EXPECT_FALSE(unmoved.empty());
+  context check(location);
+  for (const auto &from : unmoved) EXPECT_EQ(count_keys(check.ctx, from), 3) << from;
 }
 
 // A reply lost at any multi of a streamed scope (a part, or the end's):
