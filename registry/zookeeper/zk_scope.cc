@@ -92,6 +92,7 @@ void pending_scope::clear() {
   overlay_.clear();
   created_.clear();
   taken.clear();
+  end_bytes = 0;
 }
 
 bool pending_scope::below_made(const std::string &zpath) const {
@@ -124,6 +125,33 @@ void pending_scope::check(const std::string &zpath, int32_t version) {
   auto id = key_of(zpath, &entry);
   if (id && !entry && made.count(*id)) return;  // made by the scope: nothing to check
   checks.emplace(zpath, version);
+}
+
+size_t pending_scope::end_cost(const session &s, const std::map<std::string, int32_t> &run_checks,
+                               const std::vector<write_op> &run_ops,
+                               const std::set<uint64_t> &run_made,
+                               const std::set<std::string> &run_unlocked) const {
+  auto new_key = [&](uint64_t id) { return made.count(id) || run_made.count(id); };
+  size_t bytes = 0;
+  for (const auto &[zpath, version] : run_checks) {
+    bool entry = false;
+    auto id = key_of(zpath, &entry);
+    if (checks.count(zpath) || (id && !entry && new_key(*id))) continue;
+    bytes += s.op_bytes({write_op::check, zpath, "", version});
+  }
+  for (const auto &op : run_ops) {
+    if (op.sequential && op.created) continue;  // grouped, or dropped for a staged key
+    bool entry = false;
+    auto id = key_of(op.path, &entry);
+    if (id && new_key(*id) && (op.what == write_op::create || (op.what == write_op::set && !entry)))
+      continue;
+    bytes += s.op_bytes(op);
+  }
+  for (const auto &l : run_unlocked) {
+    if (unlocked.count(l) || locks.count(l)) continue;
+    bytes += s.op_bytes({write_op::create, l, "", -1}) + s.op_bytes({write_op::remove, l, "", -1});
+  }
+  return bytes;
 }
 
 void pending_scope::add(const write_op &op) {

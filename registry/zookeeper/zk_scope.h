@@ -57,6 +57,15 @@ struct pending_scope {
   // runs read what they would take as free or from unwatched entries, so
   // that calls run again see what failed the scope before.
   bool fresh = false;
+  // A lower bound of the size of the end's one request beyond its fixed
+  // part (session::request_size({})): the checks, the changes to keys that
+  // existed before the scope, their journal entries and the locks asserted
+  // free, which ride in that request whatever is staged before it.
+  size_t end_bytes = 0;
+  // Set by the writing run that would have taken end_bytes past the request
+  // limit: the scope holds nothing any more, and every later write of it
+  // and its end fail with this error.
+  std::optional<store_error> doomed;
 
   bool empty() const { return ops.empty(); }
   void clear();
@@ -68,6 +77,15 @@ struct pending_scope {
   void merge_kids(const std::string &zpath, std::vector<std::string> *names) const;
   void check(const std::string &zpath, int32_t version);
   void add(const write_op &op);
+  // What a writing run adds to end_bytes, as session::op_bytes counts it:
+  // its checks (key nodes read, not yet checked by the scope), its ops but
+  // those staged ahead of the end (the nodes of new keys and the entries
+  // below them, their "created" entries) or merged into them (a value set
+  // of a new key), and a create and a delete of each lock it asserts free
+  // that the scope does not assert yet. run_made: the keys the run makes.
+  size_t end_cost(const session &s, const std::map<std::string, int32_t> &checks,
+                  const std::vector<write_op> &run_ops, const std::set<uint64_t> &run_made,
+                  const std::set<std::string> &run_unlocked) const;
   // parent znode -> child name -> there (true) or removed (false)
   std::map<std::string, std::map<std::string, bool>> kids;
 

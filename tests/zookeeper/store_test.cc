@@ -383,9 +383,11 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
 }
 
 // The one limit left: a call scope's changes to keys that existed before it
-// go in its last multi, so more than one request of them fail the end with
-// code 25 and change nothing; as many new keys in one scope commit.
-TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesChangesNothing) {
+// go in its last multi, so more than one request of them cannot commit. The
+// call that takes them past the limit fails at once with code 25, the scope
+// then holding nothing (its later writes and its end fail the same way);
+// one call fewer commits. As many new keys in one scope commit.
+TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesFailsAtTheCrossingCall) {
   setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
   context c(location);
   unsetenv("KVT_ZK_MAX_REQUEST");
@@ -397,19 +399,45 @@ TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesChangesNothing) {
   for (int i = 0; i < kKeys; ++i)
     ASSERT_EQ(make(c.ctx, system, "SYSTEM.many.k" + std::to_string(i), "old"), 0u) << i;
   ASSERT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  // Sets the values of the first n keys (all: up to the call that fails);
+  // the index of the call that failed, or n.
+  std::string failure;
+  auto set_all = [&](int n, const char *value) {
+    for (int i = 0; i < n; ++i) {
+      prkvt_key k;
+      EXPECT_EQ(prkvt_open_key(c.ctx, &k, ("SYSTEM.many.k" + std::to_string(i)).c_str()), 0u);
+      prkvt_rc rc = prkvt_set_value(c.ctx, k, 3, value, 4);
+      failure = last_error(c.ctx);
+      prkvt_close_key(c.ctx, k);
+      if (rc != 0) {
+        EXPECT_EQ(rc, PRKVT_E_TOO_LARGE) << failure;
+        return i;
+      }
+    }
+    return n;
+  };
   ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
-  for (int i = 0; i < kKeys; ++i) {
-    prkvt_key k;
-    ASSERT_EQ(prkvt_open_key(c.ctx, &k, ("SYSTEM.many.k" + std::to_string(i)).c_str()), 0u);
-    ASSERT_EQ(prkvt_set_value(c.ctx, k, 3, "new", 4), 0u) << i;
-    prkvt_close_key(c.ctx, k);
-  }
+  const int crossing = set_all(kKeys, "new");
+  ASSERT_LT(crossing, kKeys);
+  ASSERT_GT(crossing, 10);
+  EXPECT_EQ(failure.rfind("PRKV-25: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("nothing was applied"), std::string::npos) << failure;
+  EXPECT_EQ(set_all(1, "new"), 0) << "the scope stays doomed";
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.many.k0"), "old") << "it holds nothing";
   EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_TOO_LARGE);
-  EXPECT_NE(last_error(c.ctx).find("nothing was applied"), std::string::npos) << last_error(c.ctx);
+  {
+    context other(location);
+    for (int i = 0; i < kKeys; i += 37)
+      EXPECT_EQ(value_of(other.ctx, "SYSTEM.many.k" + std::to_string(i)), "old") << i;
+  }
+  // Just under the limit: one call fewer commits.
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  EXPECT_EQ(set_all(crossing, "new"), crossing);
+  EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
   context other(location);
-  for (int i = 0; i < kKeys; i += 37)
-    EXPECT_EQ(value_of(other.ctx, "SYSTEM.many.k" + std::to_string(i)), "old") << i;
-  EXPECT_EQ(value_of(c.ctx, "SYSTEM.many.k399"), "old");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.many.k0"), "new");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.many.k" + std::to_string(crossing - 1)), "new");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.many.k" + std::to_string(crossing)), "old");
   prkvt_close_key(c.ctx, system);
 }
 
