@@ -94,6 +94,7 @@ void pending_scope::clear() {
   kids.clear();
   overlay_.clear();
   created_.clear();
+  touched_.clear();
   taken.clear();
   end = {};
 }
@@ -160,6 +161,7 @@ end_size pending_scope::end_cost(const session &s, const std::map<std::string, i
     more.both += s.op_bytes({write_op::check, zpath, "", version});
   }
   std::unordered_map<std::string, size_t> sizes;  // the data of new nodes made so far
+  std::set<std::string> touches;                  // the nodes the run touched so far
   for (const auto &op : run_ops) {
     // "created" entries: grouped in one multi, dropped but for the
     // sub-trees' tops in the other (below).
@@ -176,7 +178,7 @@ end_size pending_scope::end_cost(const session &s, const std::map<std::string, i
         sizes[op.path] = op.data.size();
         continue;
       }
-      if (op.what == write_op::set && !entry) {  // merged into the node's create
+      if (op.what == write_op::set) {  // merged into the node's create
         size_t was = op.data.size();
         if (auto m = sizes.find(op.path); m != sizes.end())
           was = m->second;
@@ -187,6 +189,8 @@ end_size pending_scope::end_cost(const session &s, const std::map<std::string, i
         continue;
       }
     }
+    // One touch a node (pending_scope::add).
+    if (is_touch(op) && (touched_.count(op.path) || !touches.insert(op.path).second)) continue;
     more.both += s.op_bytes(op);
     // An entry below an existing key that links a new sub-tree: its top.
     std::optional<uint64_t> top;
@@ -240,6 +244,13 @@ void pending_scope::add(const write_op &op) {
         overlay_[op.path]->data = op.data;
         return;
       }
+      // The node as it is on the servers: the scope's reads take it from
+      // there (a version of their own would fail the checks of a later
+      // read of it).
+      if (is_touch(op)) {
+        if (!touched_.insert(op.path).second) return;  // one a node is enough
+        break;
+      }
       cached_node n;
       n.data = op.data;
       n.stat.version = op.version + 1;
@@ -265,9 +276,15 @@ size_t commit_scope(session &s, pending_scope &scope,
     return 0;
   }
   const size_t limit = s.settings().max_request;
+  // The key nodes' checks before the entries': a key deleted meanwhile
+  // fails on its node first (code 4), whatever else changed.
   std::vector<write_op> checks;
-  for (const auto &[zpath, version] : scope.checks)
-    checks.push_back({write_op::check, zpath, "", version});
+  for (bool entries : {false, true})
+    for (const auto &[zpath, version] : scope.checks) {
+      bool entry = false;
+      key_of(zpath, &entry);
+      if (entry == entries) checks.push_back({write_op::check, zpath, "", version});
+    }
   // No scope of another client holds a lock on what this one changes
   // unlocked: a create and a delete of the lock.
   for (const auto &l : scope.unlocked) {

@@ -526,11 +526,23 @@ void multi_done(int rc, const void *data) {
   w->done_cv.notify_all();
 }
 
-// A watch set again behind a write; answered after the writer went on.
+// The watches set again behind a write that the writer waits for: those of
+// the entries it touched (a set at any version, zk_scope.h), which the next
+// call's path through them reads; the writer's own touch fired their
+// watches, and an unwatched entry serves no read.
+struct rearm_wait {
+  std::mutex mutex;  // guards pending
+  std::condition_variable done_cv;
+  size_t pending = 0;
+};
+
+// A watch set again behind a write; answered after the writer went on
+// (unless it waits: wait).
 struct rearm {
   session *owner;
   std::string path;  // below the chroot
   std::string data;
+  std::shared_ptr<rearm_wait> wait;
 };
 
 void rearm_done(int rc, const struct Stat *stat, const void *data) {
@@ -540,6 +552,10 @@ void rearm_done(int rc, const struct Stat *stat, const void *data) {
   else if (rc == ZNONODE)
     r->owner->deliver_written(r->path, nullptr, nullptr, true);
   // Else the connection went: its session event empties the cache.
+  if (r->wait) {
+    std::lock_guard lock(r->wait->mutex);
+    if (--r->wait->pending == 0) r->wait->done_cv.notify_all();
+  }
 }
 
 struct sync_wait {
@@ -903,6 +919,7 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
       fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
                               std::to_string(patience().count()) + " ms");
     rc = zoo_amulti(zh, static_cast<int>(n), zops.data(), results.data(), multi_done, &wait);
+    std::shared_ptr<rearm_wait> touched;
     if (rc == ZOK) {
       // Behind the multi, in the same round trip: a watch on each node set,
       // so that what the write made can be read from the cache. Its answer
@@ -920,13 +937,32 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
                             return o.what == write_op::remove && o.path == ops[i].path;
                           }))
             continue;
-          auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
-          if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
+          auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data, nullptr});
+          if (ops[i].what == write_op::set && ops[i].version < 0) {
+            if (!touched) touched = std::make_shared<rearm_wait>();
+            r->wait = touched;
+            std::lock_guard counting(touched->mutex);
+            ++touched->pending;
+          }
+          if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) {
+            r.release();
+          } else if (r->wait) {
+            std::lock_guard counting(touched->mutex);
+            --touched->pending;
+          }
         }
       }
-      std::unique_lock waiting(wait.mutex);
-      wait.done_cv.wait(waiting, [&] { return wait.done; });
-      rc = wait.multi_rc;
+      {
+        std::unique_lock waiting(wait.mutex);
+        wait.done_cv.wait(waiting, [&] { return wait.done; });
+        rc = wait.multi_rc;
+      }
+      // Answered right behind the multi's reply (the servers answer one
+      // session's requests in order); bounded all the same.
+      if (touched && rc == ZOK) {
+        std::unique_lock waiting(touched->mutex);
+        touched->done_cv.wait_for(waiting, patience(), [&] { return touched->pending == 0; });
+      }
     }
   }
   write_outcome out;

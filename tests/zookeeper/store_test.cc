@@ -386,8 +386,9 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
 // (values, and the entries that link its new sub-trees) go in its last
 // multi, so more than one request of them cannot commit. The call that
 // takes them past the limit fails at once with code 25, the scope then
-// holding nothing (its later writes and its end fail the same way); one
-// call fewer commits. As many new keys below one new key commit.
+// holding nothing (its later writes and its end fail the same way); a
+// scope just under the limit commits. As many new keys below one new key
+// commit.
 TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesFailsAtTheCrossingCall) {
   setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
   context c(location);
@@ -401,14 +402,18 @@ TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesFailsAtTheCrossing
     ASSERT_EQ(make(c.ctx, system, "SYSTEM.many.k" + std::to_string(i), "old"), 0u) << i;
   ASSERT_EQ(make(c.ctx, system, "SYSTEM.links", "old"), 0u);
   ASSERT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  // fewer: how many calls fewer than the failing scope's still commit. A
+  // new sub-tree's link is known to its end down to the few bytes of its
+  // journal's group entry: one call fewer may still be within them.
   struct round {
     const char *label;
     std::string (*name)(int i);  // the key the i-th call writes
+    int fewer;
   };
   const round rounds[] = {
-      {"values of existing keys", [](int i) { return "SYSTEM.many.k" + std::to_string(i); }},
+      {"values of existing keys", [](int i) { return "SYSTEM.many.k" + std::to_string(i); }, 1},
       {"new sub-trees below an existing key",
-       [](int i) { return "SYSTEM.links.n" + std::to_string(i); }},
+       [](int i) { return "SYSTEM.links.n" + std::to_string(i); }, 2},
   };
   for (const round &r : rounds) {
     SCOPED_TRACE(r.label);
@@ -447,14 +452,15 @@ TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesFailsAtTheCrossing
       context other(location);
       for (int i = 0; i < crossing; i += 37) EXPECT_NE(value_of(other.ctx, r.name(i)), "new") << i;
     }
-    // Just under the limit: one call fewer commits.
+    // Just under the limit: it commits.
+    const int under = crossing + 1 - r.fewer;
     ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
-    EXPECT_EQ(write_all(crossing), crossing);
+    EXPECT_EQ(write_all(under), under);
     EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
     context other(location);
     EXPECT_EQ(value_of(other.ctx, r.name(0)), "new");
-    EXPECT_EQ(value_of(other.ctx, r.name(crossing - 1)), "new");
-    EXPECT_NE(value_of(other.ctx, r.name(crossing)), "new");
+    EXPECT_EQ(value_of(other.ctx, r.name(under - 1)), "new");
+    EXPECT_NE(value_of(other.ctx, r.name(under)), "new");
   }
   prkvt_close_key(c.ctx, system);
 }
