@@ -61,6 +61,9 @@ using zk::pending_scope;
 using zk::write_op;
 using namespace zk::paths;
 
+// Set in every key_record's version this store makes (see make_record).
+constexpr uint64_t kVersionKnown = uint64_t{1} << 32;
+
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -405,7 +408,7 @@ class zk_store final : public store {
     if (type == ZOO_SESSION_EVENT || path.empty())
       cache_.forget_all();
     else
-      cache_.forget(path);
+      cache_.fired(type, path);
   }
 
   int component_;
@@ -588,7 +591,11 @@ key_record zk_transaction::make_record(key_data d, std::string path, int32_t ver
   k.type = d.has_value ? d.type : 0;
   k.has_value = d.has_value;
   k.value = std::move(d.value);
-  k.version = static_cast<uint64_t>(static_cast<uint32_t>(version));
+  // The node's version in the low 32 bits (what the writes' version checks
+  // take), and a bit above them: a key never written since its create is
+  // at version 0, and an id is never used again, so the id and this marker
+  // tell an unchanged value without comparing it (0 would tell nothing).
+  k.version = kVersionKnown | static_cast<uint32_t>(version);
   return k;
 }
 
