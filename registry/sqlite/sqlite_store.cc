@@ -1066,6 +1066,59 @@ class wal_signal final : public change_signal {
   int fd_ = -1;
 };
 
+// The process's one inotify instance for the paths of its store files
+// (a user may have 128 instances in all, and the change signals take
+// theirs). Every event read from it, whichever store's watch it is for,
+// moves the generation: a store whose path held its file at a generation
+// needs no look at the path while the generation stays. A forked child
+// closes its copy of the descriptor, which would take the parent's events,
+// and makes an instance of its own at its next look.
+struct path_watches {
+  std::mutex mutex;
+  int fd = -1;
+  bool failed = false;  // no instance could be made: every write looks
+  uint64_t generation = 1;
+
+  static path_watches &get() {
+    static path_watches *w = [] {
+      auto *made = new path_watches;
+      pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); },
+                     [] {
+                       path_watches &c = get();
+                       if (c.fd >= 0) ::close(c.fd);
+                       c.fd = -1;
+                       c.failed = false;
+                       ++c.generation;
+                       c.mutex.unlock();
+                     });
+      return made;
+    }();
+    return *w;
+  }
+
+  // Under the mutex: reads every event there is; the generation then, or 0
+  // when there is no instance.
+  uint64_t poll() {
+    if (fd < 0 && !failed) {
+      fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (fd < 0) failed = true;
+      ++generation;
+    }
+    if (fd < 0) return 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        ++generation;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return 0;
+      return generation;
+    }
+  }
+};
+
 class sqlite_store;
 
 // A thread's call scope on one store (by the store's serial, so that a scope
@@ -1554,6 +1607,7 @@ class sqlite_store final : public store, private group_host {
     if (::stat(path_.c_str(), &st) != 0) throw store_error{PRKVT_E_STORE_GONE, path_};
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    note_watches();
   }
 
   // Configures the first connection and keeps it.
@@ -1713,11 +1767,52 @@ class sqlite_store final : public store, private group_host {
   }
 
   // The file at the path must still be the one the store opened: a removed
-  // or replaced file would take writes that nobody reads again.
-  void check_file() const {
+  // or replaced file would take writes that nobody reads again. The path is
+  // looked at (stat) only after an event of the process's path watches
+  // (path_watches): the file's watch sees it unlinked, replaced (its link
+  // count changes) or renamed, the watch of each directory above it sees
+  // that directory renamed. Before the look the watches are made again
+  // (those of the same files stay), so that a change after the look moves
+  // the generation. A path that cannot be watched so (relative, through a
+  // symbolic link, no inotify) is looked at every time.
+  void check_file() {
+    if (watched_.empty()) return look_at_path();
+    path_watches &w = path_watches::get();
+    std::lock_guard lock(w.mutex);
+    uint64_t now = w.poll();
+    if (now != 0 && now == seen_) return;
+    for (size_t i = 0; now != 0 && i < watched_.size(); ++i) {
+      uint32_t mask = i == 0 ? IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF
+                             : IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+      if (inotify_add_watch(w.fd, watched_[i].c_str(), mask) < 0) now = 0;
+    }
+    seen_ = 0;
+    look_at_path();
+    seen_ = now;
+  }
+  void look_at_path() const {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
       throw store_error{PRKVT_E_STORE_GONE, path_};
+  }
+
+  // What check_file() watches: the file, then every directory above it up
+  // to the root; none when a part of the path is a symbolic link or the
+  // path is relative.
+  void note_watches() {
+    watched_.clear();
+    seen_ = 0;
+    if (path_.empty() || path_[0] != '/') return;
+    std::vector<std::string> paths;
+    for (std::string at = path_; !at.empty();) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+      paths.push_back(at);
+      if (at == "/") break;
+      size_t slash = at.rfind('/');
+      at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    watched_ = std::move(paths);
   }
 
   // The file's format version, 0 for a file with no tables yet; refuses a
@@ -1805,6 +1900,9 @@ class sqlite_store final : public store, private group_host {
   uint64_t serial_ = g_next_store.fetch_add(1);
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  std::vector<std::string> watched_;  // see note_watches()
+  uint64_t seen_ =
+      0;  // the watches' generation when the path last held the file (under their mutex)
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
   // The pool's first connection, taken and given back without the lock (a
