@@ -423,7 +423,7 @@ class sqlite_transaction final : public transaction {
     if (writable_) {
       auto it = memo_ids_.find(id);
       if (it != memo_ids_.end()) {
-        auto k = memo_.find(it->second);
+        auto k = memo_.find(*it->second);
         if (k != memo_.end() && k->second && k->second->record.id == id &&
             (!with_value || k->second->value_known))
           return recall(k->second, with_value);
@@ -593,7 +593,6 @@ class sqlite_transaction final : public transaction {
 
   void set_value(const key_record &k, int32_t type, std::string_view value) override {
     writable(true);
-    if (values_set_.size() < kSeedMost) values_set_.emplace_back(k.path);
     stmt_use s(c_, "UPDATE kvt_keys SET vtype = ?2, value = ?3 WHERE path = ?1");
     s.bind_blob(1, k.path);
     s.bind(2, type);
@@ -606,6 +605,7 @@ class sqlite_transaction final : public transaction {
       it->second->record.has_value = true;
       it->second->record.value = value;
       it->second->value_known = true;
+      if (values_set_.size() < kSeedMost) values_set_.push_back(&it->first);
     }
   }
 
@@ -688,7 +688,8 @@ class sqlite_transaction final : public transaction {
     if (now->words[2] != began.words[2] + 1 || now->words[8] != began.words[8] ||
         now->words[9] != began.words[9])
       return;
-    for (const std::string &path : values_set_) {
+    for (const std::string *set : values_set_) {
+      const std::string &path = *set;
       auto it = memo_.find(path);
       if (it == memo_.end() || !it->second || !it->second->value_known) continue;
       const key_record &k = it->second->record;
@@ -702,6 +703,7 @@ class sqlite_transaction final : public transaction {
   void forget() {
     memo_.clear();
     memo_ids_.clear();
+    values_set_.clear();
     memo_bytes_ = 0;
   }
 
@@ -732,9 +734,9 @@ class sqlite_transaction final : public transaction {
     if (k) {
       memo_bytes_ += k->path.size() + k->value.size() + 128;
       m = memo{*k, with_value};
-      memo_ids_[k->id] = std::string(path);
     }
-    memo_.insert_or_assign(std::string(path), std::move(m));
+    auto at = memo_.insert_or_assign(std::string(path), std::move(m)).first;
+    if (k) memo_ids_[k->id] = &at->first;
   }
   std::optional<key_record> select_path(std::string_view path, bool with_value) {
     stmt_use s(c_, with_value ? kSelectPath
@@ -843,11 +845,13 @@ class sqlite_transaction final : public transaction {
   bool wrote_ = false;                     // a write method ran (even one undone since)
   bool values_only_ = true;                // every write was a value (seed_cache)
   static constexpr size_t kSeedMost = 64;  // keys whose values were set, kept for seed_cache
-  std::vector<std::string> values_set_;
+  // The remembered keys (memo_'s own) whose values were set, for seed_cache:
+  // a key set without a record remembered, or forgotten since, is left out.
+  std::vector<const std::string *> values_set_;
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
   std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;
-  std::unordered_map<key_id, std::string> memo_ids_;
+  std::unordered_map<key_id, const std::string *> memo_ids_;  // the paths are memo_'s keys
   size_t memo_bytes_ = 0;
 };
 
