@@ -1120,7 +1120,8 @@ void session::check_acl() {
   if (!secret_.empty() && (open || !ours))
     fail(PRKVT_E_AUTH, cfg_.display() + " exists without the ACL of the secret of " +
                            cfg_.secret_file +
-                           " (open to anyone); secure it or choose another chroot");
+                           " (open to anyone); copy its keys into a new chroot (kvt export "
+                           "without the secret, kvt import with it) or choose another chroot");
 }
 
 // A node of the chroot's path above the store, open to all like the
