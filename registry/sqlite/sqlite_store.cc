@@ -30,6 +30,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1801,12 +1802,26 @@ class sqlite_store final : public store, private group_host {
   }
 
   // What check_file() watches: the file, then every directory above it up
-  // to the root; none when a part of the path is a symbolic link or the
-  // path is relative.
+  // to the root; none when a part of the path is a symbolic link, when the
+  // path is relative, or when the file is on a file system other than these
+  // local ones (on a network file system another host's change makes no
+  // event here).
   void note_watches() {
     watched_.clear();
     seen_ = 0;
     if (path_.empty() || path_[0] != '/') return;
+    struct statfs fs {};
+    if (::statfs(path_.c_str(), &fs) != 0) return;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // xfs
+      case 0x9123683E:  // btrfs
+      case 0x01021994:  // tmpfs
+      case 0xF2F52010:  // f2fs
+        break;
+      default:
+        return;
+    }
     std::vector<std::string> paths;
     for (std::string at = path_; !at.empty();) {
       struct stat st {};
