@@ -209,8 +209,12 @@ class session {
   void connect();
   void renew(zhandle_t *expired);
   void prepare_store(const open_params &params);
+  // The requests of issue (one per result), pipelined on the session's
+  // handle; when spread_ok (reads without watches), a large read also on
+  // connections of its own (class spread).
   template <class Issue>
-  void pipelined(std::vector<read_result> &results, const Issue &issue);
+  void pipelined(std::vector<read_result> &results, const Issue &issue, bool spread_ok = false);
+  class spread;
   // One fence of this object: a marker below kFenceDir and a lease of the
   // same name below kLeaseDir. A write owns its lane from its send to its
   // settlement; version is used by that owner alone.

@@ -484,11 +484,18 @@ TEST_F(Kill, CopyAndMoveKilledAtEveryStepLeaveTheTreeWholeInOnePlace) {
 // A store of the first layout at root: SYSTEM and keys sub-keys below it
 // (ids 1030 on), one client of that layout's fence marker.
 void make_first_layout(zhandle_t *zh, const std::string &root, int keys) {
+  // A loaded machine may time a create out or drop the connection under it:
+  // it is sent again, and then finding the node made is its success.
   auto put = [&](const std::string &path, const std::string &data) {
-    ASSERT_EQ(zoo_create(zh, (root + path).c_str(), data.data(), static_cast<int>(data.size()),
-                         &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0),
-              ZOK)
-        << path;
+    int rc = ZOK;
+    for (int tries = 0; tries < 20; ++tries) {
+      rc = zoo_create(zh, (root + path).c_str(), data.data(), static_cast<int>(data.size()),
+                      &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+      if (rc == ZNODEEXISTS && tries > 0) rc = ZOK;
+      if (rc != ZOPERATIONTIMEOUT && rc != ZCONNECTIONLOSS) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(rc, ZOK) << path;
   };
   zoo_create(zh, "/kvt-test", nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
   std::string user = kvt::testing::process_user(), group = kvt::testing::process_group();
