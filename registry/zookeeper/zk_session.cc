@@ -33,11 +33,13 @@ bool unknown_outcome(int rc) {
          rc == ZINVALIDSTATE || rc == ZCLOSING || rc == ZSESSIONMOVED;
 }
 
+// 32 hex digits, a's then b's (every write stamps its fence with one).
 std::string hex(uint64_t a, uint64_t b) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a),
-                static_cast<unsigned long long>(b));
-  return buf;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 15; i >= 0; --i, a >>= 4) out[static_cast<size_t>(i)] = kDigits[a & 15];
+  for (int i = 31; i >= 16; --i, b >>= 4) out[static_cast<size_t>(i)] = kDigits[b & 15];
+  return out;
 }
 
 int create_flags(const write_op &op) {
@@ -490,6 +492,25 @@ int session::exists(const std::string &path, Stat *stat, bool watch) {
 
 namespace {
 
+// What a write's watches set again behind its multi need: the multi's full
+// paths (the C client reads a request's paths only while the call that
+// sends it serializes them), kept by the writer until its multi is
+// answered and by each watch's request until its answer.
+struct rearm_batch {
+  session *owner = nullptr;
+  size_t chroot = 0;  // the length of the chroot that begins each path
+  std::vector<std::string> paths;
+  struct slot {
+    rearm_batch *batch;
+    size_t index;  // into paths
+  };
+  std::vector<slot> slots;  // one per watch (fixed once the first is sent)
+  std::atomic<size_t> holders{1};
+  void drop() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
 // The answer of one write multi. On success the nodes it wrote are told
 // (on the completion thread, before the writer wakes up) so that what it
 // made can be served from the cache without another read.
@@ -503,6 +524,20 @@ struct write_wait {
   const std::vector<Stat> *stats = nullptr;
   std::vector<char> tell;  // per op: its write is small (see kMaxRearms)
 };
+
+// A watch set again behind a write; answered after the writer went on.
+void rearm_done(int rc, const struct Stat *stat, const void *data) {
+  auto *slot = static_cast<rearm_batch::slot *>(const_cast<void *>(data));
+  rearm_batch *b = slot->batch;
+  std::string path(b->paths[slot->index], b->chroot);
+  static const std::string unread;  // only the stat is told
+  if (rc == ZOK && stat)
+    b->owner->deliver_written(path, &unread, stat, true);
+  else if (rc == ZNONODE)
+    b->owner->deliver_written(path, nullptr, nullptr, true);
+  // Else the connection went: its session event empties the cache.
+  b->drop();
+}
 
 void multi_done(int rc, const void *data) {
   auto *w = static_cast<write_wait *>(const_cast<void *>(data));
@@ -524,22 +559,6 @@ void multi_done(int rc, const void *data) {
   w->multi_rc = rc;
   w->done = true;
   w->done_cv.notify_all();
-}
-
-// A watch set again behind a write; answered after the writer went on.
-struct rearm {
-  session *owner;
-  std::string path;  // below the chroot
-  std::string data;
-};
-
-void rearm_done(int rc, const struct Stat *stat, const void *data) {
-  std::unique_ptr<rearm> r(static_cast<rearm *>(const_cast<void *>(data)));
-  if (rc == ZOK && stat)
-    r->owner->deliver_written(r->path, &r->data, stat, true);
-  else if (rc == ZNONODE)
-    r->owner->deliver_written(r->path, nullptr, nullptr, true);
-  // Else the connection went: its session event empties the cache.
 }
 
 struct sync_wait {
@@ -852,10 +871,18 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
   lane_hold held(*this);
   lane &l = held.get();
   ensure_marker(l);
-  std::string nonce = make_nonce();
-  std::string stamp = "w " + nonce;
+  std::string stamp = "w " + make_nonce();
   size_t n = ops.size() + 1;
-  std::vector<std::string> paths;
+  // The paths, kept by the watches set again behind the multi until their
+  // answers.
+  auto *batch = new rearm_batch;
+  struct dropped {
+    rearm_batch *b;
+    ~dropped() { b->drop(); }
+  } holding{batch};
+  batch->owner = this;
+  batch->chroot = cfg_.chroot.size();
+  std::vector<std::string> &paths = batch->paths;
   paths.reserve(n);
   for (const auto &op : ops) paths.push_back(full(op.path));
   paths.push_back(full(l.marker));
@@ -895,6 +922,24 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
     if (sets_told)
       for (size_t i = 0; i < ops.size(); ++i) wait.tell[i] = ops[i].what == write_op::set;
   }
+  // A watch on each node told that was set or made, so that what the write
+  // made can be read from the cache: not on a node the same write removes
+  // again (an assertion that a lock is not held), which has nothing to
+  // cache and whose watch would stay.
+  for (size_t w = 0, from = 0; w < ends.size(); from = ends[w++]) {
+    auto end = ops.begin() + static_cast<std::ptrdiff_t>(ends[w]);
+    for (size_t i = from; i < ends[w]; ++i) {
+      if (!wait.tell[i]) continue;
+      if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
+      if (ops[i].ephemeral || ops[i].sequential) continue;
+      if (std::any_of(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, end,
+                      [&](const write_op &o) {
+                        return o.what == write_op::remove && o.path == ops[i].path;
+                      }))
+        continue;
+      batch->slots.push_back({batch, i});
+    }
+  }
   {
     std::shared_lock lock(mutex_, std::defer_lock);
     zhandle_t *zh = lane_handle(l, lock, clock::now() + patience());
@@ -904,25 +949,13 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
                               std::to_string(patience().count()) + " ms");
     rc = zoo_amulti(zh, static_cast<int>(n), zops.data(), results.data(), multi_done, &wait);
     if (rc == ZOK) {
-      // Behind the multi, in the same round trip: a watch on each node set,
-      // so that what the write made can be read from the cache. Its answer
-      // is not awaited: it comes after the multi's, and the writer goes on.
-      for (size_t w = 0, from = 0; w < ends.size(); from = ends[w++]) {
-        auto end = ops.begin() + static_cast<std::ptrdiff_t>(ends[w]);
-        for (size_t i = from; i < ends[w]; ++i) {
-          if (!wait.tell[i]) continue;
-          if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
-          if (ops[i].ephemeral || ops[i].sequential) continue;
-          // Not a node the same write removes again (an assertion that a
-          // lock is not held): nothing to cache, and its watch would stay.
-          if (std::any_of(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, end,
-                          [&](const write_op &o) {
-                            return o.what == write_op::remove && o.path == ops[i].path;
-                          }))
-            continue;
-          auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data});
-          if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) r.release();
-        }
+      // Behind the multi, in the same round trip: the watches, so that the
+      // cache has the nodes under a watch by the writer's next call. Their
+      // answers are not awaited: they come after the multi's, and the
+      // writer goes on.
+      for (auto &slot : batch->slots) {
+        batch->holders.fetch_add(1, std::memory_order_relaxed);
+        if (zoo_aexists(zh, paths[slot.index].c_str(), 1, rearm_done, &slot) != ZOK) batch->drop();
       }
       std::unique_lock waiting(wait.mutex);
       wait.done_cv.wait(waiting, [&] { return wait.done; });
