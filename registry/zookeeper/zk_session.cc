@@ -513,12 +513,19 @@ struct rearm_batch {
 
 // The answer of one write multi. On success the nodes it wrote are told
 // (on the completion thread, before the writer wakes up) so that what it
-// made can be served from the cache without another read.
+// made can be served from the cache without another read. Held by the
+// writer and by the multi's completion, which wakes the writer after it
+// let go of the mutex (a writer woken under it would sleep again at once
+// on the mutex).
 struct write_wait {
   std::mutex mutex;  // guards done and multi_rc
   std::condition_variable done_cv;
   bool done = false;
   int multi_rc = ZOK;
+  std::atomic<int> holders{1};
+  void drop() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
   session *owner = nullptr;
   const std::vector<write_op> *ops = nullptr;
   const std::vector<Stat> *stats = nullptr;
@@ -555,10 +562,13 @@ void multi_done(int rc, const void *data) {
       }
     }
   }
-  std::lock_guard lock(w->mutex);
-  w->multi_rc = rc;
-  w->done = true;
+  {
+    std::lock_guard lock(w->mutex);
+    w->multi_rc = rc;
+    w->done = true;
+  }
   w->done_cv.notify_all();
+  w->drop();
 }
 
 struct sync_wait {
@@ -895,7 +905,12 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
   zoo_set_op_init(&zops[n - 1], paths[n - 1].c_str(), stamp.data(), static_cast<int>(stamp.size()),
                   expected, &stats[n - 1]);
   int rc;
-  write_wait wait;
+  auto *waiting_for = new write_wait;
+  struct let_go {
+    write_wait *w;
+    ~let_go() { w->drop(); }
+  } holding_wait{waiting_for};
+  write_wait &wait = *waiting_for;
   wait.owner = this;
   wait.ops = &ops;
   wait.stats = &stats;
@@ -947,7 +962,9 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
     if (!zh)
       fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
                               std::to_string(patience().count()) + " ms");
+    wait.holders.fetch_add(1, std::memory_order_relaxed);  // the completion's
     rc = zoo_amulti(zh, static_cast<int>(n), zops.data(), results.data(), multi_done, &wait);
+    if (rc != ZOK) wait.drop();  // not sent: no completion comes
     if (rc == ZOK) {
       // Behind the multi, in the same round trip: the watches, so that the
       // cache has the nodes under a watch by the writer's next call. Their
