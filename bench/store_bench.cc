@@ -32,6 +32,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_jvm.h"
@@ -699,8 +700,132 @@ void BM_Group_SqliteUpdate(benchmark::State &state) {
   l.report(state);
 }
 
+// 16 threads (range(1)) grouped, with grouping off and by the bare twin in
+// interleaved rounds of range(2) ms each (the variants' order rotated from
+// one round to the next), so that each round's three meet the same moments
+// of the shared machine and disk: the median and quartiles of the rounds'
+// ratios, each variant's median rate, and the percentiles and maximum of
+// all its writes over the rounds. A round's rate counts the writes that
+// ended within its time; the writes under way then end before the next
+// round (the twin's writers that its busy handler left asleep for seconds
+// among them) and count in the latencies alone.
+void BM_Group_Ratio(benchmark::State &state) {
+  write_store &w = writes();
+  const auto threads = static_cast<size_t>(state.range(1));
+  const auto round_time = std::chrono::milliseconds(state.range(2));
+  // The twin's connections, one a thread, made once.
+  std::vector<sqlite3 *> dbs(threads);
+  std::vector<sqlite3_stmt *> twin(threads * 3);
+  for (size_t t = 0; t < threads; ++t) {
+    check(sqlite3_open(w.file.c_str(), &dbs[t]), dbs[t], "open");
+    sqlite3_busy_timeout(dbs[t], 30000);
+    sqlite3_exec(dbs[t], "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    const char *sql[] = {"BEGIN IMMEDIATE",
+                         "UPDATE kvt_keys SET vtype = 3, value = ?2 WHERE path = ?1", "COMMIT"};
+    for (int i = 0; i < 3; ++i)
+      check(sqlite3_prepare_v2(dbs[t], sql[i], -1, &twin[t * 3 + i], nullptr), dbs[t], sql[i]);
+  }
+  std::vector<prkvt_key> kg(threads), ka(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    std::string name = "SYSTEM.w" + std::to_string(t);
+    if (prkvt_open_key(w.grouped, &kg[t], name.c_str()) != 0 ||
+        prkvt_open_key(w.alone, &ka[t], name.c_str()) != 0)
+      state.SkipWithError("open");
+  }
+  enum { grouped, off, bare, variants };
+  // One write of thread t in variant v.
+  auto write = [&](int v, size_t t, const std::string &value) {
+    const auto size = static_cast<int32_t>(value.size() + 1);
+    if (v == grouped) return prkvt_set_value(w.grouped, kg[t], 3, value.c_str(), size) == 0;
+    if (v == off) return prkvt_set_value(w.alone, ka[t], 3, value.c_str(), size) == 0;
+    std::string path = "SYSTEM.w" + std::to_string(t);
+    sqlite3_stmt **st = &twin[t * 3];
+    bool ok = sqlite3_step(st[0]) == SQLITE_DONE;
+    sqlite3_reset(st[0]);
+    sqlite3_bind_blob(st[1], 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(st[1], 2, value.c_str(), size, SQLITE_STATIC);
+    ok = ok && sqlite3_step(st[1]) == SQLITE_DONE;
+    sqlite3_reset(st[1]);
+    ok = ok && sqlite3_step(st[2]) == SQLITE_DONE;
+    sqlite3_reset(st[2]);
+    return ok;
+  };
+  std::vector<double> rate[variants], us[variants], over_off, over_bare;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int64_t r = 0; r < state.range(0); ++r) {
+      double this_round[variants] = {};
+      for (int i = 0; i < variants; ++i) {
+        const int v = static_cast<int>((r + i) % variants);
+        std::vector<std::vector<double>> lat(threads);
+        std::atomic<size_t> ready{0};
+        std::atomic<bool> go{false}, bad{false};
+        std::chrono::steady_clock::time_point start;
+        std::vector<size_t> in_time(threads);
+        std::vector<std::thread> pool;
+        for (size_t t = 0; t < threads; ++t)
+          pool.emplace_back([&, t] {
+            lat[t].reserve(20000);
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            const auto until = start + round_time;
+            for (int n = 0;; ++n) {
+              auto a = std::chrono::steady_clock::now();
+              if (a >= until) break;
+              if (!write(v, t, "value " + std::to_string(n))) bad = true;
+              auto b = std::chrono::steady_clock::now();
+              if (b <= until) ++in_time[t];
+              lat[t].push_back(std::chrono::duration<double, std::micro>(b - a).count());
+            }
+          });
+        while (ready.load() < threads) std::this_thread::yield();
+        start = std::chrono::steady_clock::now();
+        go = true;
+        for (auto &th : pool) th.join();
+        size_t n = 0;
+        for (size_t t = 0; t < threads; ++t) {
+          n += in_time[t];
+          us[v].insert(us[v].end(), lat[t].begin(), lat[t].end());
+        }
+        failed = failed || bad;
+        this_round[v] = static_cast<double>(n) / std::chrono::duration<double>(round_time).count();
+        rate[v].push_back(this_round[v]);
+      }
+      over_off.push_back(this_round[grouped] / this_round[off]);
+      over_bare.push_back(this_round[grouped] / this_round[bare]);
+    }
+  }
+  if (failed) state.SkipWithError("a write failed");
+  for (size_t t = 0; t < threads; ++t) {
+    prkvt_close_key(w.grouped, kg[t]);
+    prkvt_close_key(w.alone, ka[t]);
+    for (int i = 0; i < 3; ++i) sqlite3_finalize(twin[t * 3 + i]);
+    sqlite3_close(dbs[t]);
+  }
+  auto at = [](std::vector<double> &v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+  };
+  state.counters["over_off"] = at(over_off, 0.5);
+  state.counters["over_off_q1"] = at(over_off, 0.25);
+  state.counters["over_off_q3"] = at(over_off, 0.75);
+  state.counters["over_twin"] = at(over_bare, 0.5);
+  state.counters["over_twin_q1"] = at(over_bare, 0.25);
+  state.counters["over_twin_q3"] = at(over_bare, 0.75);
+  const char *name[] = {"grouped", "off", "twin"};
+  for (int v = 0; v < variants; ++v) {
+    const std::string n = name[v];
+    state.counters[n + "_per_s"] = at(rate[v], 0.5);
+    state.counters[n + "_p50_us"] = at(us[v], 0.5);
+    state.counters[n + "_p99_us"] = at(us[v], 0.99);
+    state.counters[n + "_p999_us"] = at(us[v], 0.999);
+    state.counters[n + "_max_us"] = us[v].empty() ? 0.0 : us[v].back();
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_Group_Ratio)->Args({15, 16, 300})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Group_SetValue)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Group_SetValueAlone)
     ->Threads(1)

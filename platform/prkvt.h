@@ -61,7 +61,8 @@ enum {
   PRKVT_E_FORMAT = 22,         /* the store is of a newer format than this client reads */
   PRKVT_E_STORE_GONE = 23,     /* the store file was removed or replaced under the process */
   PRKVT_E_TOP_LEVEL = 24,      /* a top-level key cannot be deleted */
-  PRKVT_E_TOO_LARGE = 25,      /* the operation does not fit in one request of the store */
+  PRKVT_E_TOO_LARGE = 25,      /* a value, or a call scope's changes to keys that existed
+                                  before it, larger than one request of the store takes */
   PRKVT_E_CONFLICT = 26,       /* concurrent changes kept the operation from completing */
   PRKVT_E_OUTCOME = 27,        /* a write's outcome could not be settled */
   PRKVT_E_AUTH = 28,           /* the store refused the client's credentials */

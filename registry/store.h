@@ -36,8 +36,9 @@
 // - Failures. A store_error thrown by the backend, and any exception thrown
 //   by fn, abandons the transaction (nothing of it is committed) and leaves
 //   run. Writes may also fail with PRKVT_E_STORE_GONE (the backing store was
-//   removed or replaced) and PRKVT_E_TOO_LARGE (the change does not fit one
-//   request of the backend; nothing changed).
+//   removed or replaced) and PRKVT_E_TOO_LARGE (a value, or a call scope's
+//   changes to records that existed before it, do not fit one request of
+//   the backend; nothing changed).
 //
 // - Call scope. Between begin_scope() and the matching end_scope() of one
 //   thread, every run() of that thread joins one write transaction of the

@@ -13,8 +13,9 @@ import kestro.tav.mgmt.nativesystem.KVTNative;
  * Durable writes of distinct keys (SYSTEM.gw0, SYSTEM.gw1, ...) from threads of this JVM for a
  * given time: by the natives (setKeyValue), or by sqlite-jdbc (one connection per thread, the
  * autocommit UPDATE of the key's row, synchronous=FULL). Prints one line: the mode, the threads,
- * the writes per second of all threads together, and the median and 99th percentile of the writes'
- * latency over all threads.
+ * the writes per second of all threads together (those that ended within the time; a write under
+ * way then counts in the latencies alone), and the median, 99th and 99.9th percentile and maximum
+ * of the writes' latency over all threads, in microseconds.
  *
  * <p>usage: GroupBench natives|jdbc STORE_FILE THREADS MILLISECONDS
  */
@@ -44,6 +45,7 @@ public final class GroupBench {
     }
     long[][] latencies = new long[threads][];
     int[] counts = new int[threads];
+    int[] inTime = new int[threads];
     CountDownLatch start = new CountDownLatch(1);
     long[] window = new long[2];
     Thread[] running = new Thread[threads];
@@ -52,6 +54,7 @@ public final class GroupBench {
       running[t] = new Thread(() -> {
         long[] mine = new long[1 << 16];
         int n = 0;
+        int ended = 0;
         try {
           start.await();
           long end = window[1];
@@ -62,6 +65,9 @@ public final class GroupBench {
             }
             writers[me].write(i);
             long after = System.nanoTime();
+            if (after <= end) {
+              ended++;
+            }
             if (n == mine.length) {
               mine = Arrays.copyOf(mine, n * 2);
             }
@@ -72,6 +78,7 @@ public final class GroupBench {
         }
         latencies[me] = mine;
         counts[me] = n;
+        inTime[me] = ended;
       });
       running[t].start();
     }
@@ -81,10 +88,11 @@ public final class GroupBench {
     for (Thread t : running) {
       t.join();
     }
-    long elapsed = System.nanoTime() - window[0];
     int total = 0;
-    for (int c : counts) {
-      total += c;
+    long ended = 0;
+    for (int t = 0; t < threads; t++) {
+      total += counts[t];
+      ended += inTime[t];
     }
     long[] all = new long[total];
     int at = 0;
@@ -93,8 +101,9 @@ public final class GroupBench {
       at += counts[t];
     }
     Arrays.sort(all);
-    System.out.printf("%s %d %.0f %.1f %.1f%n", mode, threads, total * 1e9 / elapsed,
-        all[total / 2] / 1e3, all[(int) (total * 0.99)] / 1e3);
+    System.out.printf("%s %d %.0f %.1f %.1f %.1f %.1f%n", mode, threads, ended * 1e3 / millis,
+        all[total / 2] / 1e3, all[(int) (total * 0.99)] / 1e3, all[(int) (total * 0.999)] / 1e3,
+        all[total - 1] / 1e3);
   }
 
   private static Writer natives(String key) {

@@ -4,9 +4,12 @@
 // savepoint of its own, in the order they queued, on its one connection,
 // and commits once (one sync). Writers that arrive while it runs their
 // writes join its group; those that arrive during its commit form the next
-// group, whose leader waits for the lock meanwhile. The leader then wakes
-// every member once with its result: the member's own failure, or the
-// commit's (which is everyone's). A writer alone runs its write as a write
+// group, whose leader waits for the lock meanwhile. Then each member learns
+// its result, the member's own failure or the commit's (which is
+// everyone's): the leader wakes two members, and each member woken wakes
+// two more before it returns, so that a group of 16 is awake after four
+// wake-ups in turn rather than 15 (each a system call that a loaded
+// machine makes slow). A writer alone runs its write as a write
 // without grouping does, plus five uncontended locks and three clock reads.
 //
 // A member's fn runs on the leader's thread with the member's writer set and
@@ -67,6 +70,14 @@ uint32_t group_commit::word::wait_past(uint32_t seen) {
   }
 }
 
+// A member woken wakes the members the leader gave it: the wake-ups of a
+// group run side by side on the members' threads, not one after another on
+// the leader's. Each of them is blocked until then, so its request stays.
+void group_commit::wake(request &me) {
+  for (request *r : me.wakes)
+    if (r) r->state.set(done);
+}
+
 void group_commit::write(function_ref<void(transaction &)> fn) {
   request me(fn, &current_writer());
   bool leading = false;
@@ -81,6 +92,7 @@ void group_commit::write(function_ref<void(transaction &)> fn) {
     }
   }
   if (!leading && me.state.wait_past(waiting) == done) {
+    wake(me);
     if (me.error) std::rethrow_exception(me.error);
     return;
   }
@@ -176,7 +188,10 @@ void group_commit::lead_group(request &me) {
     released_at_ = std::chrono::steady_clock::now();
   }
   held.unlock();
-  for (size_t i = 1; i < n; ++i) members[i]->state.set(done);
+  for (size_t i = 1; i < n; ++i)
+    for (size_t k = 0; k < kFanOut; ++k)
+      members[i]->wakes[k] = kFanOut * i + k + 1 < n ? members[kFanOut * i + k + 1] : nullptr;
+  for (size_t k = 1; k <= kFanOut && k < n; ++k) members[k]->state.set(done);
 }
 
 }  // namespace kvt::registry

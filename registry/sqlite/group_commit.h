@@ -75,6 +75,9 @@ class group_commit {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
   };
 
+  // How many members the leader and each member woken wake in turn.
+  static constexpr size_t kFanOut = 2;
+
   // A waiting write: what to write (fn, with the caller's identity and
   // rights resolved in its own thread), for whom to journal it, and its
   // result once run.
@@ -84,9 +87,11 @@ class group_commit {
     const std::string *writer;  // the caller's current_writer()
     word state;
     std::exception_ptr error;
+    request *wakes[kFanOut] = {};  // members this one wakes once woken (wake)
   };
 
   void lead_group(request &me);
+  static void wake(request &me);
   void run_one(request &r, bool own, bool &begun);
 
   group_host &host_;

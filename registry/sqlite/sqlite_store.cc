@@ -384,7 +384,8 @@ class sqlite_transaction final : public transaction {
 
   // A write transaction that began at the file state `at` (read once it
   // held the write lock) takes the records the store's read cache holds of
-  // that state until its first write: the file is as the cache saw it.
+  // that state for the keys it has not written: nothing else changes the
+  // file meanwhile, and its memo holds what it wrote (see cache_stale_).
   void serve_from(read_cache *cache, std::optional<file_state> at) {
     cache_ = cache;
     cache_state_ = at;
@@ -395,7 +396,7 @@ class sqlite_transaction final : public transaction {
       auto it = memo_.find(path);
       if (it != memo_.end() && (!with_value || !it->second || it->second->value_known))
         return recall(it->second, with_value);
-      if (!wrote_ && cache_state_) {
+      if (!cache_stale_ && cache_state_) {
         key_record k;
         switch (cache_->find(*cache_state_, path, with_value, &k)) {
           case read_cache::found:
@@ -433,7 +434,7 @@ class sqlite_transaction final : public transaction {
       auto k = find(last_path, with_value);
       if (k && k->id == id) return k;
     }
-    if (writable_ && !wrote_ && cache_state_) {
+    if (writable_ && !cache_stale_ && cache_state_) {
       key_record k;
       switch (cache_->find_id(*cache_state_, id, with_value, &k)) {
         case read_cache::found:
@@ -606,6 +607,8 @@ class sqlite_transaction final : public transaction {
       it->second->record.has_value = true;
       it->second->record.value = value;
       it->second->value_known = true;
+    } else {
+      cache_stale_ = true;
     }
   }
 
@@ -620,6 +623,9 @@ class sqlite_transaction final : public transaction {
     journal_entry(PRKVT_EVENT_SECURITY, k.path);
     auto it = memo_.find(k.path);
     if (it != memo_.end() && it->second) it->second->record.security = sec;
+    // A record without its value would make a read with the value take the
+    // cache's older record.
+    if (it == memo_.end() || !it->second || !it->second->value_known) cache_stale_ = true;
   }
 
   void remove_subtree(const key_record &k) override {
@@ -700,6 +706,7 @@ class sqlite_transaction final : public transaction {
   // Drops what the transaction remembers of the keys it read and wrote (a
   // change that touches many keys, or a rollback to a savepoint).
   void forget() {
+    if (wrote_) cache_stale_ = true;
     memo_.clear();
     memo_ids_.clear();
     memo_bytes_ = 0;
@@ -840,7 +847,12 @@ class sqlite_transaction final : public transaction {
   uint64_t own_first_ = 0;                 // the first journal row it wrote
   read_cache *cache_ = nullptr;            // see serve_from()
   std::optional<file_state> cache_state_;
-  bool wrote_ = false;                     // a write method ran (even one undone since)
+  bool wrote_ = false;  // a write method ran (even one undone since)
+  // A write made the read cache's records older than the file for a key the
+  // memo does not hold whole (with its value): until then the memo holds
+  // every key written, and the cache answers for the others (a group's
+  // members after the first).
+  bool cache_stale_ = false;
   bool values_only_ = true;                // every write was a value (seed_cache)
   static constexpr size_t kSeedMost = 64;  // keys whose values were set, kept for seed_cache
   std::vector<std::string> values_set_;

@@ -147,15 +147,17 @@ std::string key_shape(std::string_view d) {
 }
 
 bool decode_key_v1(std::string_view d, key_data *k) {
-  if (d.size() < 35 || std::memcmp(d.data(), "KVZ1", 4) != 0) return false;
-  k->has_value = d[4] != 0;
-  k->type = static_cast<int32_t>(get_le(d, 5, 4));
-  uint64_t length = get_le(d, 9, 4);
-  k->id = get_le(d, 13, 8);
-  k->security.user_perm = static_cast<int32_t>(get_le(d, 21, 4));
-  k->security.group_perm = static_cast<int32_t>(get_le(d, 25, 4));
-  k->security.other_perm = static_cast<int32_t>(get_le(d, 29, 4));
-  size_t at = 33;
+  using namespace key_layout_v1;
+  // The names' two length bytes at least.
+  if (d.size() < kNamesAt + 2 || std::memcmp(d.data() + kMagicAt, kMagic, 4) != 0) return false;
+  k->has_value = d[kHasValueAt] != 0;
+  k->type = static_cast<int32_t>(get_le(d, kTypeAt, 4));
+  uint64_t length = get_le(d, kLengthAt, 4);
+  k->id = get_le(d, kIdAt, 8);
+  k->security.user_perm = static_cast<int32_t>(get_le(d, kUserPermAt, 4));
+  k->security.group_perm = static_cast<int32_t>(get_le(d, kGroupPermAt, 4));
+  k->security.other_perm = static_cast<int32_t>(get_le(d, kOtherPermAt, 4));
+  size_t at = kNamesAt;
   if (!get_names(d, &at, &k->security) || d.size() - at != length) return false;
   k->value.assign(d.data() + at, length);
   return true;

@@ -66,8 +66,21 @@ bool decode_key(std::string &&data, key_data *out);
 // on): the data with the value and its length left out.
 std::string key_shape(std::string_view data);
 
-// A key's node of the first layout (one znode per key at its escaped path):
-// "KVZ1", flag, type, length, id, three permissions, two names, value.
+// A key's node of the first layout (one znode per key at its escaped path),
+// read only by the migration: its fields at fixed offsets, then user name
+// and group name (a length byte each) and the value.
+namespace key_layout_v1 {
+constexpr char kMagic[4] = {'K', 'V', 'Z', '1'};
+constexpr size_t kMagicAt = 0;
+constexpr size_t kHasValueAt = 4;  // one byte, non-zero: has a value
+constexpr size_t kTypeAt = 5;
+constexpr size_t kLengthAt = 9;  // of the value
+constexpr size_t kIdAt = 13;
+constexpr size_t kUserPermAt = 21;
+constexpr size_t kGroupPermAt = 25;
+constexpr size_t kOtherPermAt = 29;
+constexpr size_t kNamesAt = 33;
+}  // namespace key_layout_v1
 bool decode_key_v1(std::string_view data, key_data *out);
 
 // The largest request the server accepts (its jute.maxbuffer default).

@@ -91,6 +91,7 @@ void pending_scope::clear() {
   kids.clear();
   overlay_.clear();
   created_.clear();
+  touched_.clear();
   taken.clear();
 }
 
@@ -148,6 +149,13 @@ void pending_scope::add(const write_op &op) {
         overlay_[op.path]->data = op.data;
         return;
       }
+      // The node as it is on the servers: the scope's reads take it from
+      // there (a version of their own would fail the checks of a later
+      // read of it).
+      if (is_touch(op)) {
+        if (!touched_.insert(op.path).second) return;  // one a node is enough
+        break;
+      }
       cached_node n;
       n.data = op.data;
       n.stat.version = op.version + 1;
@@ -173,9 +181,15 @@ size_t commit_scope(session &s, pending_scope &scope,
     return 0;
   }
   const size_t limit = s.settings().max_request;
+  // The key nodes' checks before the entries': a key deleted meanwhile
+  // fails on its node first (code 4), whatever else changed.
   std::vector<write_op> checks;
-  for (const auto &[zpath, version] : scope.checks)
-    checks.push_back({write_op::check, zpath, "", version});
+  for (bool entries : {false, true})
+    for (const auto &[zpath, version] : scope.checks) {
+      bool entry = false;
+      key_of(zpath, &entry);
+      if (entry == entries) checks.push_back({write_op::check, zpath, "", version});
+    }
   // No scope of another client holds a lock on what this one changes
   // unlocked: a create and a delete of the lock.
   for (const auto &l : scope.unlocked) {

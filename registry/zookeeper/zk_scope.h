@@ -19,6 +19,18 @@
 
 namespace kvt::registry::zk {
 
+// A set of a key's entry to the data it has, at any version: it changes
+// nothing but the entry's version, which a recursive delete that read the
+// entry checks. Every write that makes an entry below a key that existed
+// before it (a create, a move, a copy's link) touches that key's own entry,
+// so that the delete's check of what it read also sees a key put there
+// meanwhile. Never conflicts; claims and locks do not concern it.
+inline write_op touch_op(std::string zpath, std::string data) {
+  return {write_op::set, std::move(zpath), std::move(data), -1};
+}
+// The store's own sets name the version they read: -1 is a touch alone.
+inline bool is_touch(const write_op &op) { return op.what == write_op::set && op.version < 0; }
+
 // One thread's open scope on one store (no lock: only its thread uses it).
 struct pending_scope {
   uint64_t token = 0;                     // names its claims in this process (zk_store.cc)
@@ -74,6 +86,7 @@ struct pending_scope {
  private:
   std::unordered_map<std::string, std::optional<cached_node>> overlay_;
   std::unordered_map<std::string, size_t> created_;  // znode -> index of its create in ops
+  std::set<std::string> touched_;                    // entries its ops touch (touch_op)
 };
 
 // Commits the scope: one multi when it fits in one request; else its new

@@ -495,7 +495,10 @@ namespace {
 // What a write's watches set again behind its multi need: the multi's full
 // paths (the C client reads a request's paths only while the call that
 // sends it serializes them), kept by the writer until its multi is
-// answered and by each watch's request until its answer.
+// answered and by each watch's request until its answer. The writer waits
+// for the watches of the entries it touched (a set at any version,
+// zk_scope.h), which the next call's path through them reads: the writer's
+// own touch fired their watches, and an unwatched entry serves no read.
 struct rearm_batch {
   session *owner = nullptr;
   size_t chroot = 0;  // the length of the chroot that begins each path
@@ -503,8 +506,12 @@ struct rearm_batch {
   struct slot {
     rearm_batch *batch;
     size_t index;  // into paths
+    bool waited;   // the writer waits for its answer
   };
   std::vector<slot> slots;  // one per watch (fixed once the first is sent)
+  std::mutex mutex;         // guards waited
+  std::condition_variable done_cv;
+  size_t waited = 0;  // the waited watches not answered yet
   std::atomic<size_t> holders{1};
   void drop() {
     if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -543,6 +550,10 @@ void rearm_done(int rc, const struct Stat *stat, const void *data) {
   else if (rc == ZNONODE)
     b->owner->deliver_written(path, nullptr, nullptr, true);
   // Else the connection went: its session event empties the cache.
+  if (slot->waited) {
+    std::lock_guard lock(b->mutex);
+    if (--b->waited == 0) b->done_cv.notify_all();
+  }
   b->drop();
 }
 
@@ -952,7 +963,9 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
                         return o.what == write_op::remove && o.path == ops[i].path;
                       }))
         continue;
-      batch->slots.push_back({batch, i});
+      bool touched = ops[i].what == write_op::set && ops[i].version < 0;
+      batch->slots.push_back({batch, i, touched});
+      batch->waited += touched;
     }
   }
   {
@@ -968,15 +981,28 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
     if (rc == ZOK) {
       // Behind the multi, in the same round trip: the watches, so that the
       // cache has the nodes under a watch by the writer's next call. Their
-      // answers are not awaited: they come after the multi's, and the
-      // writer goes on.
+      // answers are not awaited (they come after the multi's, and the
+      // writer goes on), but for those of the entries the write touched.
       for (auto &slot : batch->slots) {
         batch->holders.fetch_add(1, std::memory_order_relaxed);
-        if (zoo_aexists(zh, paths[slot.index].c_str(), 1, rearm_done, &slot) != ZOK) batch->drop();
+        if (zoo_aexists(zh, paths[slot.index].c_str(), 1, rearm_done, &slot) == ZOK) continue;
+        if (slot.waited) {
+          std::lock_guard counting(batch->mutex);
+          --batch->waited;
+        }
+        batch->drop();
       }
-      std::unique_lock waiting(wait.mutex);
-      wait.done_cv.wait(waiting, [&] { return wait.done; });
-      rc = wait.multi_rc;
+      {
+        std::unique_lock waiting(wait.mutex);
+        wait.done_cv.wait(waiting, [&] { return wait.done; });
+        rc = wait.multi_rc;
+      }
+      // Answered right behind the multi's reply (the servers answer one
+      // session's requests in order); bounded all the same.
+      if (rc == ZOK) {
+        std::unique_lock waiting(batch->mutex);
+        batch->done_cv.wait_for(waiting, patience(), [&] { return batch->waited == 0; });
+      }
     }
   }
   write_outcome out;
@@ -1170,7 +1196,8 @@ void session::check_acl() {
   if (!secret_.empty() && (open || !ours))
     fail(PRKVT_E_AUTH, cfg_.display() + " exists without the ACL of the secret of " +
                            cfg_.secret_file +
-                           " (open to anyone); secure it or choose another chroot");
+                           " (open to anyone); copy its keys into a new chroot (kvt export "
+                           "without the secret, kvt import with it) or choose another chroot");
 }
 
 // A node of the chroot's path above the store, open to all like the

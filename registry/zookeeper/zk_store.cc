@@ -21,8 +21,10 @@
 // commit sends one multi of a check for every key node read (in a write,
 // also of every ancestor of a key it resolved: a delete of an ancestor
 // marks it, so nothing is written into a sub-tree being reclaimed) and of
-// the writes. Entries are not checked: an entry changes only together with
-// the record of the key it names, which is checked.
+// the writes. Entries are not checked for what they name: an entry changes
+// only together with the record of the key it names, which is checked. An
+// entry's version counts the keys put below the key it names (touch_op),
+// which an ordinary user's recursive delete checks.
 #include "registry/zookeeper/zk_store.h"
 
 #include <algorithm>
@@ -128,8 +130,11 @@ class zk_transaction final : public transaction {
   void prefetch(const std::vector<std::string> &zpaths);
   void prefetch_lists(const std::vector<std::string> &zpaths);
   void warm(const std::vector<std::string> &zpaths, std::vector<key_id> *ids);
-  // The id that the entry name below parent names, or nothing.
-  std::optional<key_id> entry(key_id parent, std::string_view name);
+  // The id that the entry name below parent names, or nothing; version:
+  // the entry's as read (-1 when the scope made it).
+  std::optional<key_id> entry(key_id parent, std::string_view name, int32_t *version = nullptr);
+  // The touch of the entry of parent, which a write makes an entry below.
+  void touch(key_id parent);
   // The key's decoded node (primary: its version is checked).
   std::optional<key_data> key_node(key_id id, role r, bool with_value, int32_t *version);
   key_record make_record(key_data d, std::string path, int32_t version);
@@ -143,6 +148,7 @@ class zk_transaction final : public transaction {
   };
   key_id below_of_ = 0;
   std::map<std::string, seen_below> below_;
+  std::map<std::string, int32_t> entries_below_;  // the entries it read, by version
   void check_below(const key_record &k);
   // The node as this run read it, for a write that rewrites it.
   key_data current(const key_record &k, bool with_value);
@@ -513,9 +519,11 @@ void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
   for (size_t i = 0; i < wanted.size(); ++i) fetched_lists_[wanted[i]] = std::move(got[i].names);
 }
 
-std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name) {
+std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name,
+                                            int32_t *version) {
   std::string zpath = entry_path(parent, name);
-  if (!scope_ || !scope_->view(zpath)) {
+  const bool mine = scope_ && scope_->view(zpath);
+  if (!mine) {
     // Not below its parent, as the watched list of its names says (what
     // the scope made or removed below it is in its view).
     std::string escaped = zk::escape(name);
@@ -537,8 +545,9 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
     // taken meanwhile fails with PRKVT_E_RERUN (the calls then run again).
     // Not a scope's later writes: they list the parent's names once
     // instead (a copy or an import asks for many names below one parent).
+    // Nor a name this run read (a sub-tree's read fetched its entries).
     if (!listed && mode_ == store::write && !fresh_ && (!scope_ || !scope_->wrote) &&
-        !s_.cache().node(zpath)) {
+        !fetched_.count(zpath) && !s_.cache().node(zpath)) {
       assumed_free_.insert(zpath);
       unwatched_[zpath] |= false;  // a failure resting on it is decided again on a read
       return std::nullopt;
@@ -550,6 +559,7 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
   if (!id)
     throw store_error{PRKVT_E_STORE, "the entry " + s_.session().settings().chroot + zpath +
                                          " does not name a key"};
+  if (version) *version = mine ? -1 : n->stat.version;
   return id;
 }
 
@@ -736,6 +746,14 @@ std::vector<key_record> zk_transaction::read_subtree(const key_record &k, bool w
   if (note) {
     below_of_ = k.id;
     below_.clear();
+    entries_below_.clear();
+    // The top's own entry, before its names are listed: a key made below
+    // the top after this read touches it.
+    if (auto top = k.id == kRootId ? std::nullopt : key_node(k.id, role::plain, false, nullptr)) {
+      std::string zpath = entry_path(top->parent, top->name);
+      if (!(scope_ && scope_->view(zpath)))
+        if (auto n = load(zpath, role::plain)) entries_below_[zpath] = n->stat.version;
+    }
   }
   std::vector<std::pair<key_id, std::string>> level = {{k.id, k.path}};
   while (!level.empty()) {
@@ -765,8 +783,10 @@ std::vector<key_record> zk_transaction::read_subtree(const key_record &k, bool w
     prefetch(entries);
     std::vector<std::pair<key_id, std::string>> next;
     for (auto &[parent, name, path] : named) {
-      auto child = entry(parent, name);
+      int32_t version = -1;
+      auto child = entry(parent, name, &version);
       if (!child) throw store_conflict{};  // listed, then gone: a concurrent change
+      if (note && version >= 0) entries_below_[entry_path(parent, name)] = version;
       next.emplace_back(*child, std::move(path));
     }
     std::vector<std::string> nodes;
@@ -825,9 +845,21 @@ key_record zk_transaction::insert(const key_record &parent, std::string_view pat
   std::string zpath = key_node_path(d.id);
   ops_.push_back({write_op::create, zpath, zk::encode_key(d)});
   ops_.push_back({write_op::create, entry_path(parent.id, d.name), std::to_string(d.id)});
+  touch(parent.id);
   ops_.push_back(zk::journal_op(PRKVT_EVENT_CREATED, path, {}, d.id));
   made_.insert(d.id);
   return make_record(d, std::string(path), 0);
+}
+
+// A key put below parent by this write: parent's own entry is touched, so
+// that a recursive delete that read the sub-tree before fails the check of
+// that entry and reads again, seeing the key. Not below a key that this run
+// or its scope made (no delete read it), nor for the top-level keys.
+void zk_transaction::touch(key_id parent) {
+  if (parent == kRootId || made_.count(parent) || (scope_ && scope_->made.count(parent))) return;
+  auto d = key_node(parent, role::plain, false, nullptr);
+  if (!d) throw store_conflict{};
+  ops_.push_back(zk::touch_op(entry_path(d->parent, d->name), std::to_string(parent)));
 }
 
 void zk_transaction::set_value(const key_record &k, int32_t type, std::string_view value) {
@@ -876,8 +908,10 @@ void zk_transaction::remove_subtree(const key_record &k) {
 // The permission check of a recursive delete read the sub-tree: its key
 // nodes are checked by the delete's multi (a scope's end writes over a
 // change of a value alone), so that a key re-secured, moved away or deleted
-// between that read and the multi runs the delete again. Not beyond a
-// quarter of a request: a larger sub-tree is deleted as read.
+// between that read and the multi runs the delete again; and so are the
+// entries it read and the top's own, which a key made, moved or linked
+// below one of them meanwhile touches (touch_op). Not beyond a quarter of
+// a request: a larger sub-tree is deleted as read.
 void zk_transaction::check_below(const key_record &k) {
   if (below_of_ != k.id || below_.empty()) return;
   // Nor when what the scope holds already fills half of one.
@@ -886,14 +920,19 @@ void zk_transaction::check_below(const key_record &k) {
   if (held >= limit / 2) return;
   const size_t budget = std::min(limit / 4, limit / 2 - held);
   size_t bytes = 0;
-  for (const auto &[zpath, seen] : below_) {
-    bytes += s_.session().op_bytes({write_op::check, zpath, "", seen.version});
-    if (bytes > budget) return;
-  }
+  auto fits = [&](const std::string &zpath) {
+    bytes += s_.session().op_bytes({write_op::check, zpath, "", 0});
+    return bytes <= budget;
+  };
+  for (const auto &[zpath, seen] : below_)
+    if (!fits(zpath)) return;
+  for (const auto &entry : entries_below_)
+    if (!fits(entry.first)) return;
   for (const auto &[zpath, seen] : below_) {
     read_.emplace(zpath, seen.version);
     if (scope_) shapes_.emplace(zpath, seen.shape);
   }
+  read_.insert(entries_below_.begin(), entries_below_.end());
 }
 
 void zk_transaction::move(const key_record &k, const key_record &new_parent,
@@ -901,9 +940,12 @@ void zk_transaction::move(const key_record &k, const key_record &new_parent,
   writing();
   key_data d = current(k, true);
   ops_.push_back({write_op::remove, entry_path(d.parent, d.name), "", -1});
+  const bool elsewhere = d.parent != new_parent.id;
   d.parent = new_parent.id;
   d.name = std::string(last_component(new_path));
   ops_.push_back({write_op::create, entry_path(d.parent, d.name), std::to_string(d.id)});
+  // A rename below the same parent puts no key below it that was not there.
+  if (elsewhere) touch(d.parent);
   std::string zpath = key_node_path(k.id);
   ops_.push_back({write_op::set, zpath, zk::encode_key(d), static_cast<int>(k.version)});
   ops_.push_back(zk::journal_op(PRKVT_EVENT_MOVED, k.path, new_path));
@@ -937,7 +979,8 @@ void zk_transaction::defer(bool first) {
   for (const auto &op : ops_) {
     // The scope's first writing run only, as for the locks it would take
     // (one per key of a copy would double its end's multi).
-    if (first && !op.sequential && lockable(op.path)) scope_->unlocked.insert(lock_path(op.path));
+    if (first && !op.sequential && !zk::is_touch(op) && lockable(op.path))
+      scope_->unlocked.insert(lock_path(op.path));
     scope_->add(op);
   }
   for (auto &item : trash_) scope_->trash.push_back(std::move(item));
@@ -1032,7 +1075,7 @@ void zk_transaction::verify_free() {
 void zk_transaction::claim() {
   std::vector<std::string> paths;
   for (const auto &op : ops_)
-    if (!op.sequential && shared(op.path)) paths.push_back(op.path);
+    if (!op.sequential && !zk::is_touch(op) && shared(op.path)) paths.push_back(op.path);
   if (!s_.claim(scope_->token, paths, &scope_->claimed)) throw store_conflict{};
   // A name taken by a scope of this process that ended after this run read
   // it: that scope's commit told the cache before it let go of its claims
@@ -1084,11 +1127,12 @@ void zk_transaction::commit_now() {
   // what this write changes.
   std::vector<std::string> changed;
   for (const auto &op : ops_)
-    if (!op.sequential && shared(op.path)) changed.push_back(op.path);
+    if (!op.sequential && !zk::is_touch(op) && shared(op.path)) changed.push_back(op.path);
   if (!changed.empty() && !s_.claim(0, changed, nullptr)) throw store_conflict{};
   std::set<std::string> asserted;
   for (const auto &op : ops_) {
-    if (!lockable(op.path) || !asserted.insert(lock_path(op.path)).second) continue;
+    if (zk::is_touch(op) || !lockable(op.path) || !asserted.insert(lock_path(op.path)).second)
+      continue;
     all.push_back({write_op::create, lock_path(op.path), "", -1});
     all.push_back({write_op::remove, lock_path(op.path), "", -1});
   }

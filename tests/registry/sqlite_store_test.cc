@@ -489,6 +489,111 @@ TEST(SqliteStore, ConcurrentWritesShareCommits) {
   }
 }
 
+// Writes of several threads to one key, held back by another connection's
+// write lock so that they queue and share a group: a write, a write that
+// fails (its key deleted before), the key's delete, its create anew, a write
+// by name and another write through a handle, started in that order 20 ms
+// apart. Each call's result and the key's final value must be those of the
+// calls run one after another in the order they queued: each member finds
+// what the members before it wrote, and nothing of what a failed member
+// undid. A run whose results fit another order only (a thread that the
+// machine's load made late to queue) is run again.
+TEST(SqliteStore, WritesOfOneGroupToOneKeySeeEachOther) {
+  temp_store store;
+  prkvt_ctx ctx = store.ctx();
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(ctx, &system, "SYSTEM"), 0u);
+  enum op { write_a, write_gone, remove, make, write_by_name, write_f, ops };
+  // The calls one after another in the order `order`: their results and
+  // the key's value then.
+  auto serial = [](const std::vector<int> &order, std::vector<prkvt_rc> &got) {
+    bool first = true, exists = true;  // the key of the handles; a key of the name
+    std::string value = "0";
+    for (int o : order) {
+      const bool write = o == write_a || o == write_f;
+      if (write || o == remove) {
+        got[o] = first ? PRKVT_OK : PRKVT_E_NO_KEY;
+        if (first && write) value = o == write_a ? "a" : "f";
+        if (first && o == remove) first = exists = false;
+      } else if (o == write_gone) {
+        got[o] = PRKVT_E_NO_KEY;
+      } else if (o == make) {
+        got[o] = exists ? PRKVT_E_EXISTS : PRKVT_OK;
+        if (!exists) exists = true, value = "d";
+      } else {
+        got[o] = exists ? PRKVT_OK : PRKVT_E_NO_KEY;
+        if (exists) value = "e";
+      }
+    }
+    return exists ? value + '\0' : std::string("<missing>");
+  };
+  bool in_order = false;
+  for (int attempt = 0; attempt < 5 && !in_order; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::string s = "s" + std::to_string(attempt), name = "SYSTEM." + s;
+    const std::string gone_name = "SYSTEM.gone" + std::to_string(attempt);
+    ASSERT_EQ(create(ctx, system, s, "0"), 0u);
+    ASSERT_EQ(create(ctx, system, gone_name.substr(7)), 0u);
+    prkvt_key gone, doomed, h[3];
+    ASSERT_EQ(prkvt_open_key(ctx, &gone, gone_name.c_str()), 0u);
+    ASSERT_EQ(prkvt_open_key(ctx, &doomed, gone_name.c_str()), 0u);
+    ASSERT_EQ(prkvt_delete_key(ctx, doomed, 0), 0u);
+    for (prkvt_key &k : h) ASSERT_EQ(prkvt_open_key(ctx, &k, name.c_str()), 0u);
+    auto set = [&](prkvt_key k, const char *v) {
+      return prkvt_set_value(ctx, k, 3, v, static_cast<int32_t>(std::strlen(v) + 1));
+    };
+    auto call = [&](int o) -> prkvt_rc {
+      switch (o) {
+        case write_a:
+          return set(h[0], "a");
+        case write_gone:
+          return set(gone, "x");
+        case remove:
+          return prkvt_delete_key(ctx, h[1], 0);
+        case make:
+          return create(ctx, system, s, "d");
+        case write_by_name:
+          return prkvt_set_value_by_name(ctx, name.c_str(), 3, "e", 2);
+        default:
+          return set(h[2], "f");
+      }
+    };
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.file().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    long before = kvt::testing::syncs();
+    std::vector<prkvt_rc> rc(ops);
+    std::vector<std::thread> threads;
+    for (int o = 0; o < ops; ++o) {
+      threads.emplace_back([&, o] { rc[o] = call(o); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (auto &t : threads) t.join();
+    long syncs = kvt::testing::syncs() - before;
+    sqlite3_close(db);
+    const std::string final_value = value_of(ctx, name);
+    std::vector<int> order(ops);
+    for (int o = 0; o < ops; ++o) order[o] = o;
+    std::vector<prkvt_rc> got(ops);
+    in_order = serial(order, got) == final_value && got == rc;
+    bool matched = in_order;
+    while (!matched && std::next_permutation(order.begin(), order.end()))
+      matched = serial(order, got) == final_value && got == rc;
+    std::string seen;
+    for (int o = 0; o < ops; ++o) seen += " " + std::to_string(rc[o]);
+    EXPECT_TRUE(matched) << "results" << seen << ", value " << final_value
+                         << ": no order of the calls gives them";
+    if (in_order) {
+      EXPECT_LT(syncs, 4) << "the writes did not share commits";
+    }
+    for (prkvt_key k : {gone, h[0], h[1], h[2]}) prkvt_close_key(ctx, k);
+  }
+  EXPECT_TRUE(in_order) << "no run's results were those of the calls in the order they began";
+  prkvt_close_key(ctx, system);
+}
+
 // A sync that fails fails the commit it belongs to: every write of that
 // commit fails, none of them is in the store, and the writes of the other
 // commits are. Each thread stops at its first failure, so that the value it

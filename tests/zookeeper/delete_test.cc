@@ -1,11 +1,13 @@
 // A recursive delete checked against the rights of its sub-tree, through the
 // store interface on the standalone server of the test run: another
 // client's change inside the sub-tree between the check's read and the
-// delete's multi runs the delete again (or fails a call scope's end), so
-// that the check always judges the keys that the delete removes.
+// delete's multi (a key changed, or a key made, moved or linked into it)
+// runs the delete again (or fails a call scope's end), so that the check
+// always judges the keys that the delete removes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +48,14 @@ class Delete : public ::testing::Test {
     return kvt::registry::open_zookeeper_store(location, own_security(),
                                                kvt::registry::open_options{});
   }
+  // A client of the servers' smallest request limit: a scope that makes a
+  // sub-tree of more than that stages it unlinked and then links it.
+  std::unique_ptr<store> open_small() {
+    setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
+    auto s = open();
+    unsetenv("KVT_ZK_MAX_REQUEST");
+    return s;
+  }
   static key_record need(transaction &t, const std::string &path) {
     auto k = t.find(path, false);
     if (!k) throw kvt::registry::store_conflict{};
@@ -66,15 +76,19 @@ class Delete : public ::testing::Test {
 
 // Each change of another client, made after the check read the sub-tree and
 // before the delete's multi, outside a call scope (the delete runs again)
-// and inside one (its end writes over a change of a value alone).
+// and inside one (its end writes over a change of a value alone). A key put
+// into the sub-tree (made, moved in, or linked by a scope too large for one
+// request) is judged with the rest: deleted when it grants the delete,
+// else the delete is refused and nothing goes.
 TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
-  enum class change { value, security, move_away, remove };
+  enum class change { value, security, move_away, remove, create, move_in, link };
   struct round {
     const char *name;
     change what;
     bool scoped;
-    bool deleted;       // else refused: nothing deleted
-    uint32_t end_code;  // a scope's failed end
+    bool deleted;             // else refused: nothing deleted
+    uint32_t end_code;        // a scope's failed end
+    const char *at = ".a.x";  // the key changed, or below which a key is put
   };
   const round rounds[] = {
       {"value", change::value, false, true, 0},
@@ -84,28 +98,66 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
       {"value in a scope", change::value, true, true, 0},
       {"security in a scope", change::security, true, false, PRKVT_E_RERUN},
       {"deleted in a scope", change::remove, true, false, PRKVT_E_NO_KEY},
+      // The new key grants others the delete when the delete goes.
+      {"made, deletable", change::create, false, true, 0},
+      {"made", change::create, false, false, 0},
+      {"made below the top", change::create, false, false, 0, ""},
+      {"made below a leaf", change::create, false, false, 0, ".b"},
+      {"moved in, deletable", change::move_in, false, true, 0},
+      {"moved in", change::move_in, false, false, 0},
+      {"linked, deletable", change::link, false, true, 0},
+      {"linked", change::link, false, false, 0},
+      {"made in a scope", change::create, true, false, PRKVT_E_RERUN},
+      {"moved in in a scope", change::move_in, true, false, PRKVT_E_RERUN},
   };
   auto mine = open();
   auto other = open();
+  auto small = open_small();
   int n = 0;
   for (const round &r : rounds) {
     SCOPED_TRACE(r.name);
     const std::string top = "SYSTEM.d" + std::to_string(n++);
-    for (const char *below : {"", ".a", ".a.x", ".a.y", ".b"}) make(*mine, top + below);
-    const std::string target = top + ".a.x";
+    // Made by another client: the delete's client reads them afresh.
+    for (const char *below : {"", ".a", ".a.x", ".a.y", ".b", ".b.z"}) make(*other, top + below);
+    const std::string target = top + r.at;
+    const std::string put = target + ".new";  // the key put into the sub-tree
+    const sec_attr put_sec = open_to_others(r.deleted ? 63 : 63 & ~PRKVT_PERM_DELETE);
+    const std::string outside = top + "out";
+    if (r.what == change::move_in) {
+      make(*mine, outside);
+      other->run(store::write, [&](transaction &o) { o.set_security(need(o, outside), put_sec); });
+    }
+    const auto top_id = mine->get(store::read, [&](transaction &t) { return need(t, top).id; });
     int runs = 0;
     bool failed = false;
     try {
       if (r.scoped) mine->begin_scope();
       mine->run(store::write, [&](transaction &t) {
+        // By its id, as through a handle: the first run reads the
+        // sub-tree with nothing cached.
+        auto found = t.find_id(top_id, top, false);
+        if (!found) throw kvt::registry::store_conflict{};
+        key_record k = *found;
         const bool first = runs++ == 0;
-        key_record k = need(t, top);
         // The caller's check: every key below grants others the delete.
         for (const auto &row : t.subtree(k))
           if (!(row.security.other_perm & PRKVT_PERM_DELETE)) throw refused{};
-        if (first) {
+        if (first && r.what == change::link) {
+          // A scope of more than one request: its keys staged unlinked,
+          // then linked below the target by one small multi.
+          small->begin_scope();
+          small->run(store::write, [&](transaction &o) {
+            const std::string v(200, 'v');
+            const std::string_view value = v;
+            key_record linked = o.insert(need(o, target), put, put_sec, 3, &value);
+            for (int i = 0; i < 100; ++i)
+              o.insert(linked, put + ".k" + std::to_string(i), open_to_others(63), 3, &value);
+          });
+          small->end_scope();
+        } else if (first) {
           other->run(store::write, [&](transaction &o) {
             key_record x = need(o, target);
+            std::string_view v = "theirs";
             switch (r.what) {
               case change::value:
                 o.set_value(x, 3, "theirs");
@@ -118,6 +170,14 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
                 break;
               case change::remove:
                 o.remove_subtree(x);
+                break;
+              case change::create:
+                o.insert(x, put, put_sec, 3, &v);
+                break;
+              case change::move_in:
+                o.move(need(o, outside), x, put);
+                break;
+              case change::link:
                 break;
             }
           });
@@ -141,12 +201,19 @@ TEST_F(Delete, AChangeInsideTheSubTreeAfterTheCheckIsJudgedAgain) {
       EXPECT_EQ(runs, 2);
     }
     auto fresh = open();  // nothing cached
-    for (const char *below : {"", ".a", ".a.y", ".b"})
+    for (const char *below : {"", ".a", ".a.y", ".b", ".b.z"})
       EXPECT_EQ(exists(*fresh, top + below), !r.deleted) << top + below;
     if (r.what == change::move_away)
       EXPECT_TRUE(exists(*fresh, top + "x"));
     else
       EXPECT_EQ(exists(*fresh, target), !r.deleted && r.what != change::remove);
+    if (r.what == change::create || r.what == change::move_in || r.what == change::link) {
+      EXPECT_EQ(exists(*fresh, put), !r.deleted) << put;
+      EXPECT_FALSE(exists(*fresh, outside));
+    }
+    if (r.what == change::link) {
+      EXPECT_EQ(exists(*fresh, put + ".k99"), !r.deleted);
+    }
   }
 }
 

@@ -38,6 +38,11 @@ int g_multis = 0;
 // sent when g_kill_before, else just after: in the middle of a reclamation.
 int g_kill_at_delete = 0;
 std::atomic<int> g_deletes{0};
+// The synchronous multi that is not all deletes (the migration's lock, its
+// parts and its last multi; counted from 1) at which this process kills
+// itself, before it is sent when g_kill_before, else just after.
+int g_kill_at_sync = 0;
+int g_syncs = 0;
 // Only the thread that runs the scope counts (not the reclaiming thread).
 pthread_t g_counted = pthread_self();
 
@@ -72,6 +77,7 @@ extern "C" __attribute__((visibility("default"))) int zoo_multi(zhandle_t *zh, i
                    return op.type == ZOO_DELETE_OP;
                  });
   bool now = deletes && g_kill_at_delete > 0 && ++g_deletes == g_kill_at_delete;
+  if (!deletes) now = ++g_syncs == g_kill_at_sync;
   if (now && g_kill_before) raise(SIGKILL);
   int rc = real(zh, count, ops, results);
   if (now) raise(SIGKILL);
@@ -118,6 +124,59 @@ prkvt_rc make_tree(prkvt_ctx ctx, const std::string &name) {
   }
   prkvt_close_key(ctx, system);
   return prkvt_end_batch(ctx);
+}
+
+// A copy of the sub-tree at from as to, in one call scope, as kvt cp makes
+// it: each key read, then made below the copy with its value.
+prkvt_rc copy_tree(prkvt_ctx ctx, const std::string &from, const std::string &to) {
+  prkvt_key system;
+  if (prkvt_rc rc = prkvt_open_key(ctx, &system, "SYSTEM")) return rc;
+  std::function<prkvt_rc(const std::string &, const std::string &)> copy =
+      [&](const std::string &src, const std::string &dst) -> prkvt_rc {
+    prkvt_key k, made;
+    if (prkvt_rc rc = prkvt_open_key(ctx, &k, src.c_str())) return rc;
+    std::string value(PRKVT_MAX_VALUE, '\0');
+    int32_t type = 0;
+    uint32_t size = static_cast<uint32_t>(value.size());
+    prkvt_rc rc = prkvt_get_value(ctx, k, &type, value.data(), &size);
+    std::vector<std::string> names;
+    char buf[300];
+    uint32_t len = sizeof buf;
+    int32_t remaining = 0;
+    while (rc == 0 && prkvt_enum_subkey(ctx, k, buf, &len, &remaining) == 0) {
+      names.push_back(buf);
+      len = sizeof buf;
+    }
+    prkvt_close_key(ctx, k);
+    if (rc == 0)
+      rc = prkvt_create_n_set_key(ctx, system, dst.c_str(), own_security(), &made, nullptr, type,
+                                  value.data(), static_cast<int32_t>(size));
+    if (rc) return rc;
+    prkvt_close_key(ctx, made);
+    for (const auto &n : names)
+      if (prkvt_rc sub = copy(src + "." + n, dst + "." + n)) return sub;
+    return 0;
+  };
+  prkvt_begin_batch(ctx);
+  prkvt_rc rc = copy(from, to);
+  prkvt_close_key(ctx, system);
+  if (rc) {
+    prkvt_abort_batch(ctx);
+    return rc;
+  }
+  return prkvt_end_batch(ctx);
+}
+
+// The sub-tree at from moved to SYSTEM.<to>.
+prkvt_rc move_tree(prkvt_ctx ctx, const std::string &from, const std::string &to) {
+  prkvt_key k, system, moved;
+  if (prkvt_rc rc = prkvt_open_key(ctx, &k, from.c_str())) return rc;
+  prkvt_rc rc = prkvt_open_key(ctx, &system, "SYSTEM");
+  if (rc == 0) rc = prkvt_move_key(ctx, k, system, to.c_str(), &moved, 0);
+  if (rc == 0) prkvt_close_key(ctx, moved);
+  prkvt_close_key(ctx, k);
+  prkvt_close_key(ctx, system);
+  return rc;
 }
 
 // The keys of the sub-tree at name (0 when there is none).
@@ -213,9 +272,12 @@ int count_of(const std::vector<std::string> &all, const std::string &one) {
 
 // Runs body in a child process killed at its multi number at (before or
 // after sending it); its exit status.
-int killed_at(int at, bool before, const std::function<int()> &body, int delete_at = 0) {
+int killed_at(int at, bool before, const std::function<int()> &body, int delete_at = 0,
+              int sync_at = 0) {
   kvt::testing::subprocess child([&] {
     g_kill_at_delete = delete_at;
+    g_kill_at_sync = sync_at;
+    g_syncs = 0;
     g_multis = 0;
     g_counted = pthread_self();
     g_kill_at = at;
@@ -363,6 +425,170 @@ TEST_F(Kill, RecursiveDeleteKilledAtEveryStepLeavesTheTreeOrNothingOfIt) {
     }
   }
   EXPECT_EQ(settle(fixed + 2 + 2 * kKeys * kept), fixed + 2 + 2 * kKeys * kept);
+}
+
+// A copy (a call scope of several requests) and a move (one multi),
+// killed before and after each of their multis: the copy is whole or
+// absent, the source untouched; the moved tree is whole at one of its two
+// names, never both, never neither; nothing is left once the sessions end.
+TEST_F(Kill, CopyAndMoveKilledAtEveryStepLeaveTheTreeWholeInOnePlace) {
+  int fixed = 0;
+  ASSERT_NO_FATAL_FAILURE(count_fixed(&fixed));
+  {
+    context c(location);
+    ASSERT_EQ(make_tree(c.ctx, "src"), 0u);
+    ASSERT_EQ(make_tree(c.ctx, "m0"), 0u);
+  }
+  int copies = 0;
+  std::string moved = "m0";  // where the moved tree is
+  int moves = 0;
+  for (bool copying : {true, false}) {
+    bool finished = false;
+    for (int at = 1; at <= 64 && !finished; ++at) {
+      for (bool before : {true, false}) {
+        std::string name = (copying ? "c" : "m") + std::to_string(at) + (before ? "b" : "a");
+        int status = killed_at(at, before, [&] {
+          context c(location);
+          if (c.rc) return 1;
+          prkvt_rc rc = copying ? copy_tree(c.ctx, "SYSTEM.src", "SYSTEM." + name)
+                                : move_tree(c.ctx, "SYSTEM." + moved, name);
+          return rc == 0 ? 0 : 1;
+        });
+        finished = !WIFSIGNALED(status);
+        if (finished) {
+          EXPECT_EQ(WEXITSTATUS(status), 0) << name;
+        }
+        context check(location);
+        int n = count_keys(check.ctx, "SYSTEM." + name);
+        if (copying) {
+          EXPECT_TRUE(n == 0 || n == kKeys) << name << ": " << n << " keys";
+          EXPECT_EQ(count_keys(check.ctx, "SYSTEM.src"), kKeys) << name;
+          copies += n ? 1 : 0;
+        } else {
+          int left = count_keys(check.ctx, "SYSTEM." + moved);
+          EXPECT_TRUE((n == kKeys && left == 0) || (n == 0 && left == kKeys))
+              << name << ": " << n << " keys moved, " << left << " left";
+          if (n) moved = name, ++moves;
+        }
+        if (finished) break;
+      }
+    }
+    EXPECT_TRUE(finished) << (copying ? "copy" : "move");
+  }
+  EXPECT_GT(copies, 1) << "a kill after the copy's last multi was sent leaves it whole";
+  EXPECT_GT(moves, 1) << "a kill after the move's multi was sent leaves it moved";
+  int trees = 2 + copies;
+  EXPECT_EQ(settle(fixed + 2 + 2 * kKeys * trees), fixed + 2 + 2 * kKeys * trees);
+}
+
+// A store of the first layout at root: SYSTEM and keys sub-keys below it
+// (ids 1030 on), one client of that layout's fence marker.
+void make_first_layout(zhandle_t *zh, const std::string &root, int keys) {
+  // A loaded machine may time a create out or drop the connection under it:
+  // it is sent again, and then finding the node made is its success.
+  auto put = [&](const std::string &path, const std::string &data) {
+    int rc = ZOK;
+    for (int tries = 0; tries < 20; ++tries) {
+      rc = zoo_create(zh, (root + path).c_str(), data.data(), static_cast<int>(data.size()),
+                      &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+      if (rc == ZNODEEXISTS && tries > 0) rc = ZOK;
+      if (rc != ZOPERATIONTIMEOUT && rc != ZCONNECTIONLOSS) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(rc, ZOK) << path;
+  };
+  zoo_create(zh, "/kvt-test", nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  std::string user = kvt::testing::process_user(), group = kvt::testing::process_group();
+  put("", "");
+  put("/%-meta", "kvt-registry zookeeper 1");
+  put("/%-next", "4096");
+  put("/%-fence", "");
+  put("/%-fence/0123456789abcdef0123456789abcdef", "w 1");
+  put("/%-ids", "");
+  put("/SYSTEM", kvt::testing::first_layout_key(1, std::string("sys", 4), user, group));
+  put("/%-ids/1", "/SYSTEM");
+  for (int i = 0; i < keys; ++i) {
+    std::string path = "/SYSTEM/k" + std::to_string(i), value = "value " + std::to_string(i);
+    put(path, kvt::testing::first_layout_key(1030 + i, value + '\0', user, group));
+    put("/%-ids/" + std::to_string(1030 + i), path);
+  }
+}
+
+// A client migrating a store of the first layout, killed before and after
+// each of its multis: the store is then the old layout untouched or the
+// new one whole, and the next client migrates what is left, nothing of
+// the old layout or of the killed try staying behind.
+TEST_F(Kill, MigrationKilledAtEveryStepLeavesTheOldLayoutOrTheNewWhole) {
+  int fixed = 0;
+  ASSERT_NO_FATAL_FAILURE(count_fixed(&fixed));
+  constexpr int kOld = 300;
+  // The multis of a whole migration.
+  int steps = 0;
+  {
+    root = fresh_chroot("migrate");
+    location = "zk://" + zk_hosts() + root;
+    kvt::testing::raw_zk raw(zk_hosts());
+    ASSERT_NO_FATAL_FAILURE(make_first_layout(raw.get(), root, kOld));
+    g_syncs = 0;
+    context c(location);
+    ASSERT_EQ(c.rc, 0u) << c.text;
+    steps = g_syncs;
+    EXPECT_EQ(count_keys(c.ctx, "SYSTEM"), kOld + 1);
+  }
+  ASSERT_GE(steps, 4) << "the migration should write in several parts";
+  int old_left = 0, migrated = 0;
+  for (int at = 1; at <= steps; ++at) {
+    for (bool before : {true, false}) {
+      std::string name = std::to_string(at) + (before ? "b" : "a");
+      root = fresh_chroot("migrate");
+      location = "zk://" + zk_hosts() + root;
+      {
+        kvt::testing::raw_zk raw(zk_hosts());
+        ASSERT_NO_FATAL_FAILURE(make_first_layout(raw.get(), root, kOld));
+      }
+      int status = killed_at(
+          0, before, [&] { return context(location).rc ? 1 : 0; }, 0, at);
+      bool killed = WIFSIGNALED(status);
+      std::string marker(64, '\0');
+      int len = static_cast<int>(marker.size());
+      Stat st{};
+      {
+        kvt::testing::raw_zk raw(zk_hosts());
+        ASSERT_EQ(zoo_get(raw.get(), (root + "/%-meta").c_str(), 0, marker.data(), &len, nullptr),
+                  ZOK);
+        marker.resize(static_cast<size_t>(len));
+        int old = count_nodes(raw.get(), root + "/SYSTEM");
+        bool fence = zoo_exists(raw.get(), (root + "/%-fence").c_str(), 0, &st) == ZOK;
+        if (marker == "kvt-registry zookeeper 1") {
+          EXPECT_EQ(old, kOld + 1) << name;
+          EXPECT_TRUE(fence) << name;
+          ++old_left;
+        } else {
+          EXPECT_EQ(marker, "kvt-registry zookeeper 2") << name;
+          EXPECT_FALSE(fence) << name << ": a client of the first layout could still write";
+          ++migrated;
+        }
+      }
+      EXPECT_TRUE(killed || marker != "kvt-registry zookeeper 1") << name;
+      // The next client finishes (once the killed one's lock is gone).
+      {
+        context c(location);
+        ASSERT_EQ(c.rc, 0u) << name << ": " << c.text;
+        EXPECT_EQ(count_keys(c.ctx, "SYSTEM"), kOld + 1) << name;
+        prkvt_key k;
+        ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.k299"), 0u) << name;
+        char buf[32];
+        int32_t type = 0;
+        uint32_t size = sizeof buf;
+        EXPECT_EQ(prkvt_get_value(c.ctx, k, &type, buf, &size), 0u) << name;
+        EXPECT_STREQ(buf, "value 299") << name;
+        prkvt_close_key(c.ctx, k);
+      }
+      EXPECT_EQ(settle(fixed + 2 * (kOld + 1)), fixed + 2 * (kOld + 1)) << name;
+    }
+  }
+  EXPECT_GT(old_left, 0);
+  EXPECT_GT(migrated, 0);
 }
 
 // Many clients killed in the middle of their work: their fence markers and

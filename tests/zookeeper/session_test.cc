@@ -341,6 +341,7 @@ TEST_F(Session, SecretNeverUsesAnOpenChrootAndExistingOnlyFindsNoStore) {
   { zk::session s(config_for(open), log.fn()); }
   std::string text = text_of([&] { zk::session s(config_for(open, secret), log.fn()); });
   EXPECT_NE(text.find("without the ACL of the secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("kvt export"), std::string::npos) << "the way out: " << text;
   EXPECT_EQ(code_of([&] { zk::session s(config_for(open, secret), log.fn()); }), PRKVT_E_AUTH);
   std::string bare = fresh_chroot("bare");
   raw_zk other(zk_hosts());

@@ -2,10 +2,13 @@
 // the test run: requests too large for the server, and reads that see what
 // other clients acknowledged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -379,13 +382,46 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
   prkvt_close_key(c.ctx, system);
 }
 
+// The one limit left: a call scope's changes to keys that existed before it
+// go in its last multi, so more than one request of them fail the end with
+// code 25 and change nothing; as many new keys in one scope commit.
+TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesChangesNothing) {
+  setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
+  context c(location);
+  unsetenv("KVT_ZK_MAX_REQUEST");
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  constexpr int kKeys = 400;
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  for (int i = 0; i < kKeys; ++i)
+    ASSERT_EQ(make(c.ctx, system, "SYSTEM.many.k" + std::to_string(i), "old"), 0u) << i;
+  ASSERT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  for (int i = 0; i < kKeys; ++i) {
+    prkvt_key k;
+    ASSERT_EQ(prkvt_open_key(c.ctx, &k, ("SYSTEM.many.k" + std::to_string(i)).c_str()), 0u);
+    ASSERT_EQ(prkvt_set_value(c.ctx, k, 3, "new", 4), 0u) << i;
+    prkvt_close_key(c.ctx, k);
+  }
+  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_TOO_LARGE);
+  EXPECT_NE(last_error(c.ctx).find("nothing was applied"), std::string::npos) << last_error(c.ctx);
+  context other(location);
+  for (int i = 0; i < kKeys; i += 37)
+    EXPECT_EQ(value_of(other.ctx, "SYSTEM.many.k" + std::to_string(i)), "old") << i;
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.many.k399"), "old");
+  prkvt_close_key(c.ctx, system);
+}
+
 // A key deleted and made again by another client between a handle's open
-// and its write: the write fails with code 4 (in a call scope the write or
-// the scope's end) and the new key keeps its value (in a context's first
-// write, and in a call scope), and the new key
-// and its parent can be deleted afterwards.
+// and its write, or between a call scope's write and its end: the write
+// fails with code 4 (in a call scope the write or the scope's end) and the
+// new key keeps its value (in a context's first write, and in a call
+// scope), and the new key and its parent can be deleted afterwards.
 TEST_F(Store, WriteToAKeyMadeAgainByAnotherClientFailsWithNoKey) {
-  for (bool scoped : {false, true}) {
+  enum when { before_write, before_scoped_write, before_end };
+  for (when w : {before_write, before_scoped_write, before_end}) {
+    SCOPED_TRACE(w);
     context a(location), b(location);
     ASSERT_EQ(a.rc, 0u) << a.text;
     prkvt_key system, k;
@@ -393,15 +429,25 @@ TEST_F(Store, WriteToAKeyMadeAgainByAnotherClientFailsWithNoKey) {
     ASSERT_EQ(make(b.ctx, system, "SYSTEM.r.x", "old"), 0u);
     ASSERT_EQ(prkvt_open_key(a.ctx, &k, "SYSTEM.r.x"), 0u);
     EXPECT_EQ(value_of(a.ctx, "SYSTEM.r.x"), "old");  // a has it cached
-    prkvt_key gone;
-    ASSERT_EQ(prkvt_open_key(b.ctx, &gone, "SYSTEM.r.x"), 0u);
-    ASSERT_EQ(prkvt_delete_key(b.ctx, gone, 0), 0u);
-    ASSERT_EQ(make(b.ctx, system, "SYSTEM.r.x", "new"), 0u);
-    if (scoped) {
+    auto make_again = [&] {
+      prkvt_key gone;
+      ASSERT_EQ(prkvt_open_key(b.ctx, &gone, "SYSTEM.r.x"), 0u);
+      ASSERT_EQ(prkvt_delete_key(b.ctx, gone, 0), 0u);
+      ASSERT_EQ(make(b.ctx, system, "SYSTEM.r.x", "new"), 0u);
+    };
+    if (w != before_end) {
+      ASSERT_NO_FATAL_FAILURE(make_again());
+    }
+    if (w != before_write) {
       ASSERT_EQ(prkvt_begin_batch(a.ctx), 0u);
     }
     prkvt_rc set = prkvt_set_value(a.ctx, k, 3, "mine", 5);
-    if (scoped) {
+    if (w == before_end) {
+      // The write read the key as it was, and only the end meets the change.
+      EXPECT_EQ(set, 0u) << last_error(a.ctx);
+      ASSERT_NO_FATAL_FAILURE(make_again());
+    }
+    if (w != before_write) {
       // The scope's write goes with its end: it fails there when a's cache
       // had not yet heard of the delete.
       prkvt_rc end = prkvt_end_batch(a.ctx);
@@ -413,33 +459,87 @@ TEST_F(Store, WriteToAKeyMadeAgainByAnotherClientFailsWithNoKey) {
       EXPECT_EQ(set, PRKVT_E_NO_KEY);
     }
     prkvt_close_key(a.ctx, k);
-    EXPECT_EQ(value_of(b.ctx, "SYSTEM.r.x"), "new") << scoped;
-    EXPECT_EQ(value_of(a.ctx, "SYSTEM.r.x"), "new") << scoped;
+    EXPECT_EQ(value_of(b.ctx, "SYSTEM.r.x"), "new");
+    EXPECT_EQ(value_of(a.ctx, "SYSTEM.r.x"), "new");
     ASSERT_EQ(prkvt_open_key(a.ctx, &k, "SYSTEM.r"), 0u);
     EXPECT_EQ(prkvt_delete_key(a.ctx, k, 1), 0u) << last_error(a.ctx);
     prkvt_close_key(b.ctx, system);
   }
 }
 
-// A key's node of the first layout.
-std::string v1_key(uint64_t id, const std::string &value) {
-  std::string out = "KVZ1";
-  auto put = [&](uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  out.push_back(1);
-  put(3, 4);
-  put(value.size(), 4);
-  put(id, 8);
-  put(63, 4);
-  put(63, 4);
-  put(3, 4);
-  std::string user = kvt::testing::process_user(), group = kvt::testing::process_group();
-  for (const auto &name : {user, group}) {
-    out.push_back(static_cast<char>(name.size()));
-    out += name;
+// Every path below (and with) path, through a handle that may read it.
+void all_nodes(zhandle_t *zh, const std::string &path, std::vector<std::string> *out) {
+  out->push_back(path);
+  String_vector v{};
+  if (zoo_get_children(zh, path.c_str(), 0, &v) != ZOK) return;
+  for (int i = 0; i < v.count; ++i) all_nodes(zh, path + "/" + v.data[i], out);
+  deallocate_String_vector(&v);
+}
+
+// With a secret, no node of a store in use (keys, entries, the journal,
+// the id block, fences and leases of a live client) can be read, listed,
+// changed, deleted or given a child by a client without it; what exists
+// shows stays visible.
+TEST_F(Store, WithASecretNoNodeOfTheStoreYieldsToAClientWithoutIt) {
+  kvt::testing::temp_dir dir;
+  std::string secret = dir.path() + "/secret";
+  std::ofstream(secret) << "store secret\n";
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  setenv("KVT_ZK_SECRET_FILE", secret.c_str(), 1);
+  context c(location);
+  unsetenv("KVT_ZK_SECRET_FILE");
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  for (const char *name : {"SYSTEM.s.a", "SYSTEM.s.a.b", "SYSTEM.s.c", "SYSTEM.gone.x"})
+    ASSERT_EQ(make(c.ctx, system, name, "v"), 0u) << name;
+  prkvt_key gone;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &gone, "SYSTEM.gone"), 0u);
+  ASSERT_EQ(prkvt_delete_key(c.ctx, gone, 1), 0u);
+  prkvt_close_key(c.ctx, system);
+
+  std::string root = location.substr(location.find('/', 5));
+  kvt::testing::raw_zk owner(kvt::testing::zk_hosts()), stranger(kvt::testing::zk_hosts());
+  std::string credential = "kvt:store secret";
+  ASSERT_EQ(zoo_add_auth(owner.get(), "digest", credential.data(),
+                         static_cast<int>(credential.size()), nullptr, nullptr),
+            ZOK);
+  Stat st{};
+  char buf[64];
+  int len = sizeof buf;
+  // Sent after the credentials, so answered with them.
+  ASSERT_EQ(zoo_get(owner.get(), root.c_str(), 0, buf, &len, &st), ZOK);
+  std::vector<std::string> nodes;
+  all_nodes(owner.get(), root, &nodes);
+  for (const char *kind :
+       {"/%-meta", "/%-next", "/%-k/0/SYSTEM", "/%-j/0", "/%-fences/", "/%-leases/"})
+    EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [&](const std::string &n) {
+      return n.find(kind) != std::string::npos;
+    })) << kind;
+  for (const auto &node : nodes) {
+    len = sizeof buf;
+    EXPECT_EQ(zoo_get(stranger.get(), node.c_str(), 0, buf, &len, &st), ZNOAUTH) << node;
+    String_vector v{};
+    EXPECT_EQ(zoo_get_children(stranger.get(), node.c_str(), 0, &v), ZNOAUTH) << node;
+    ACL_vector acl{};
+    EXPECT_EQ(zoo_get_acl(stranger.get(), node.c_str(), &acl, &st), ZNOAUTH) << node;
+    EXPECT_EQ(zoo_set(stranger.get(), node.c_str(), "x", 1, -1), ZNOAUTH) << node;
+    EXPECT_EQ(zoo_create(stranger.get(), (node + "/x").c_str(), "x", 1, &ZOO_OPEN_ACL_UNSAFE, 0,
+                         nullptr, 0),
+              ZNOAUTH)
+        << node;
+    // The chroot itself: its parent is open, but it is never empty.
+    EXPECT_EQ(zoo_delete(stranger.get(), node.c_str(), -1), node == root ? ZNOTEMPTY : ZNOAUTH)
+        << node;
+    EXPECT_EQ(zoo_exists(stranger.get(), node.c_str(), 0, &st), ZOK) << node;
   }
-  return out + value;
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.s.a.b"), "v");
+}
+
+// A key's node of the first layout, owned by this process's user.
+std::string v1_key(uint64_t id, const std::string &value) {
+  return kvt::testing::first_layout_key(id, value, kvt::testing::process_user(),
+                                        kvt::testing::process_group());
 }
 
 // A store of the first layout is turned into this one when opened: its

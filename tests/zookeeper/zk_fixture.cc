@@ -93,4 +93,24 @@ void expire_session(const std::string &hosts, const clientid_t &id) {
   std::fprintf(stderr, "expire_session: the session did not end\n");
 }
 
+std::string first_layout_key(uint64_t id, const std::string &value, const std::string &user,
+                             const std::string &group) {
+  std::string out = "KVZ1";
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  out.push_back(1);
+  put(3, 4);
+  put(value.size(), 4);
+  put(id, 8);
+  put(63, 4);
+  put(63, 4);
+  put(3, 4);
+  for (const auto &name : {user, group}) {
+    out.push_back(static_cast<char>(name.size()));
+    out += name;
+  }
+  return out + value;
+}
+
 }  // namespace kvt::testing

@@ -5,6 +5,7 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -74,6 +75,11 @@ struct context {
   prkvt_rc rc;
   std::string text;
 };
+
+// The data of a key's node of the first layout (one znode per key at its
+// escaped path), owned by user and group with permissions 63/63/3.
+std::string first_layout_key(uint64_t id, const std::string &value, const std::string &user,
+                             const std::string &group);
 
 // Ends the server session id (its handle then sees it expired).
 void expire_session(const std::string &hosts, const clientid_t &id);
