@@ -154,6 +154,18 @@ void node_cache::forget(const std::string &path) {
   erase_kids(path);
 }
 
+void node_cache::fired(int type, const std::string &path) {
+  if (type != ZOO_CHILD_EVENT && type != ZOO_CHANGED_EVENT) return forget(path);
+  std::unique_lock lock(mutex_);
+  event(&path);  // a read of the node under way may have seen either
+  if (type == ZOO_CHILD_EVENT) {
+    erase_kids(path);
+  } else {
+    erase_node(path);
+    erase_absent(path);
+  }
+}
+
 void node_cache::forget_all() {
   std::unique_lock lock(mutex_);
   event(nullptr);

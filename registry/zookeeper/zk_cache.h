@@ -56,6 +56,11 @@ class node_cache {
   // on when it is the node as written, else dropped).
   void written(const std::string &path, const std::string *data, const Stat *stat, bool watched);
   void forget(const std::string &path);
+  // A watch event of path (ZOO_*_EVENT): what it fired for goes, what other
+  // watches of the node still guard stays. A change of its children leaves
+  // its data and stat (their watch is not spent), a change of its data
+  // leaves its child names; a creation or a deletion forgets all of it.
+  void fired(int type, const std::string &path);
   void forget_all();
 
  private:

@@ -2,6 +2,7 @@
 #ifndef KVT_REGISTRY_ZOOKEEPER_ZK_LAYOUT_H
 #define KVT_REGISTRY_ZOOKEEPER_ZK_LAYOUT_H
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -30,11 +31,16 @@ constexpr const char *kJournalEntry = "/%-j/0/e";  // as created: the servers ad
 constexpr uint64_t kRootId = 0;
 
 inline std::string key_node_path(uint64_t id) {
-  return std::string(kKeysDir) + "/" + std::to_string(id);
+  char buf[32] = "/%-k/";  // made on every look-up of a key: no temporaries
+  auto end = std::to_chars(buf + 5, buf + sizeof buf, id).ptr;
+  return std::string(buf, end);
 }
 // The entry of the sub-key name below the key parent.
 inline std::string entry_path(uint64_t parent, std::string_view name) {
-  return key_node_path(parent) + "/" + escape(name);
+  std::string out = key_node_path(parent);
+  out.push_back('/');
+  out += escape(name);
+  return out;
 }
 // The entry of the journal whose counter value is n.
 inline std::string journal_entry_path(int64_t n) {

@@ -1,6 +1,9 @@
 #include "registry/zookeeper/zk_reclaim.h"
 
+#include <algorithm>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "registry/zookeeper/zk_codec.h"
 #include "registry/zookeeper/zk_layout.h"
@@ -109,7 +112,19 @@ void reclaimer::reclaim_item(const std::string &item, bool own) {
     if (plain) {
       reclaim_plain("/" + name);
     } else if (auto id = parse_id(name)) {
-      reclaim_keys(*id);
+      reclaim_keys({*id});
+    } else if (name.rfind("l", 0) == 0) {
+      // A part of a streamed call scope: the tops it made, in its data.
+      std::string listed;
+      std::vector<uint64_t> tops;
+      if (s_.get(item + "/" + name, &listed, nullptr) == ZOK)
+        for (size_t at = 0; at < listed.size();) {
+          size_t end = std::min(listed.find(' ', at), listed.size());
+          if (auto top = parse_id(std::string_view(listed).substr(at, end - at)))
+            tops.push_back(*top);
+          at = end + 1;
+        }
+      if (!tops.empty()) reclaim_keys(tops);
     }
     s_.remove_many({item + "/" + name});
   }
@@ -147,12 +162,12 @@ size_t reclaimer::remove_in_parts(const std::vector<std::string> &paths) {
   return left;
 }
 
-void reclaimer::reclaim_keys(uint64_t root) {
+void reclaimer::reclaim_keys(const std::vector<uint64_t> &roots) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     // Level by level: each node's entries, then the nodes they name.
-    std::vector<uint64_t> all = {root};
+    std::vector<uint64_t> all = roots;
     std::vector<std::vector<std::string>> entries;
-    std::vector<uint64_t> level = {root};
+    std::vector<uint64_t> level = roots;
     while (!level.empty()) {
       std::vector<std::string> dirs;
       for (uint64_t id : level) dirs.push_back(key_node_path(id));

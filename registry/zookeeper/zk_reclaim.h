@@ -4,7 +4,8 @@
 // in trash items below %-trash, and any client deletes them. An item's
 // data says whose it is: "" anyone's now; "s <lease>" a call scope's while
 // the lease of its client lives; "o" plain nodes of the first layout.
-// Its children name what to delete: key ids, or for "o" node names.
+// Its children name what to delete: key ids, or for "o" node names; a
+// child "l<n>" of a call scope's item lists key ids in its data.
 #ifndef KVT_REGISTRY_ZOOKEEPER_ZK_RECLAIM_H
 #define KVT_REGISTRY_ZOOKEEPER_ZK_RECLAIM_H
 
@@ -40,7 +41,7 @@ class reclaimer {
   void loop();
   void scan();
   void reclaim_item(const std::string &item, bool own);
-  void reclaim_keys(uint64_t root);
+  void reclaim_keys(const std::vector<uint64_t> &roots);  // and their sub-trees
   size_t remove_in_parts(const std::vector<std::string> &paths);
   void reclaim_plain(const std::string &zpath);
   bool stopping_now();

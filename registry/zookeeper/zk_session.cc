@@ -1,8 +1,13 @@
 #include "registry/zookeeper/zk_session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/diagnostics.h"
 #include "registry/zookeeper/zk_group.h"
@@ -442,25 +447,46 @@ int session::read_loop(const char *what, const std::string &path, F &&call) {
   }
 }
 
+namespace {
+
+// One get's answer: the completion gives the value at its real size, so
+// nothing is allocated for the largest value a node may hold.
+struct get_wait {
+  std::mutex mutex;  // guards done
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = ZOK;
+  std::string *data = nullptr;
+  Stat stat{};
+};
+
+void get_done(int rc, const char *value, int len, const struct Stat *stat, const void *arg) {
+  auto *w = static_cast<get_wait *>(const_cast<void *>(arg));
+  if (rc == ZOK) {
+    w->data->assign(value ? value : "", value && len > 0 ? static_cast<size_t>(len) : 0);
+    if (stat) w->stat = *stat;
+  }
+  std::lock_guard lock(w->mutex);
+  w->rc = rc;
+  w->done = true;
+  w->done_cv.notify_one();
+}
+
+}  // namespace
+
 int session::get(const std::string &path, std::string *data, Stat *stat, bool watch) {
   std::string p = full(path);
   return read_loop("get", path, [&](zhandle_t *zh) {
-    std::vector<char> buf(PRKVT_MAX_VALUE + 4096);
-    int len = static_cast<int>(buf.size());
-    Stat st{};
-    int rc = zoo_get(zh, p.c_str(), watch, buf.data(), &len, &st);
-    if (rc == ZOK) {
-      if (static_cast<int64_t>(st.dataLength) > len) {
-        buf.resize(static_cast<size_t>(st.dataLength));
-        len = st.dataLength;
-        rc = zoo_get(zh, p.c_str(), watch, buf.data(), &len, &st);
-      }
-      if (rc == ZOK) {
-        data->assign(buf.data(), len > 0 ? static_cast<size_t>(len) : 0);
-        if (stat) *stat = st;
-      }
-    }
-    return rc;
+    get_wait w;
+    w.data = data;
+    int rc = zoo_aget(zh, p.c_str(), watch, get_done, &w);
+    if (rc != ZOK) return rc;
+    // The client answers every request it took, with an error once the
+    // connection is lost or the handle closes.
+    std::unique_lock lock(w.mutex);
+    w.done_cv.wait(lock, [&] { return w.done; });
+    if (w.rc == ZOK && stat) *stat = w.stat;
+    return w.rc;
   });
 }
 
@@ -645,37 +671,170 @@ struct batch_slot {
 namespace {
 // Requests in flight at once: enough to keep the connection full.
 constexpr size_t kWindow = 1024;
-}  // namespace
+// A read of this many nodes or more without watches is spread over
+// kSpreadHandles connections of its own beside the session's: the client
+// library's one I/O thread takes one answer of a connection after the
+// other (a few system calls each), while the servers answer several
+// connections at once.
+constexpr size_t kSpreadAt = 1000;
+constexpr size_t kSpreadHandles = 3;
+constexpr std::chrono::milliseconds kSpreadPatience{1000};
 
+// The requests [from, to) of issue on zh, kWindow in flight at a time.
 template <class Issue>
-void session::pipelined(std::vector<read_result> &results, const Issue &issue) {
-  for (size_t from = 0; from < results.size(); from += kWindow) {
-    size_t to = std::min(results.size(), from + kWindow);
+void issue_range(zhandle_t *zh, std::vector<read_result> &results, size_t from, size_t to,
+                 const Issue &issue) {
+  for (; from < to; from += kWindow) {
+    size_t end = std::min(to, from + kWindow);
     batch_wait wait;
     wait.results = &results;
-    std::vector<batch_slot> slots(to - from);
-    {
-      std::shared_lock lock(mutex_, std::defer_lock);
-      zhandle_t *zh = usable_handle(lock, clock::now() + patience());
-      if (!zh)
-        fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
-                                std::to_string(patience().count()) + " ms");
-      for (size_t i = from; i < to; ++i) {
-        slots[i - from] = {&wait, i};
-        {
-          std::lock_guard l(wait.mutex);
-          ++wait.pending;
-        }
-        int rc = issue(zh, i, &slots[i - from]);
-        if (rc != ZOK) {
-          results[i].rc = rc;
-          wait.finish();
-        }
+    std::vector<batch_slot> slots(end - from);
+    for (size_t i = from; i < end; ++i) {
+      slots[i - from] = {&wait, i};
+      {
+        std::lock_guard l(wait.mutex);
+        ++wait.pending;
       }
-      std::unique_lock l(wait.mutex);
-      wait.done_cv.wait(l, [&] { return wait.pending == 0; });
+      int rc = issue(zh, i, &slots[i - from]);
+      if (rc != ZOK) {
+        results[i].rc = rc;
+        wait.finish();
+      }
+    }
+    std::unique_lock l(wait.mutex);
+    wait.done_cv.wait(l, [&] { return wait.pending == 0; });
+  }
+}
+
+// A connection's state as its watcher tells it (no watch is set on it).
+struct spread_state {
+  std::mutex mutex;  // guards state, auth_done and auth_rc
+  std::condition_variable changed;
+  int state = 0;
+  bool auth_done = false;
+  int auth_rc = ZOK;
+};
+
+void spread_watcher(zhandle_t *, int type, int state, const char *, void *context) {
+  if (type != ZOO_SESSION_EVENT || !context) return;
+  auto *h = static_cast<spread_state *>(context);
+  std::lock_guard lock(h->mutex);
+  h->state = state;
+  h->changed.notify_all();
+}
+
+void spread_auth_done(int rc, const void *data) {
+  auto *h = static_cast<spread_state *>(const_cast<void *>(data));
+  std::lock_guard lock(h->mutex);
+  h->auth_done = true;
+  h->auth_rc = rc;
+  h->changed.notify_all();
+}
+
+// The server zh is connected to as a connection string, or "" (not
+// connected, or an address this form does not give).
+std::string connected_server(zhandle_t *zh) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (!zookeeper_get_connected_host(zh, reinterpret_cast<sockaddr *>(&addr), &len)) return "";
+  if (addr.ss_family != AF_INET) return "";
+  const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
+  char host[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &in->sin_addr, host, sizeof host)) return "";
+  return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+}  // namespace
+
+// Connections made for one large read, all to the server of the session's
+// handle: they read after every request the session's handle had answered,
+// on the server that answered them, so they see at least what it saw.
+// Closed by the destructor.
+class session::spread {
+ public:
+  spread(const session &owner, zhandle_t *main) {
+    std::string server = connected_server(main);
+    if (server.empty()) return;
+    int timeout = owner.cfg_.session_timeout_ms;
+    for (size_t i = 0; i < kSpreadHandles; ++i) {
+      auto state = std::make_unique<spread_state>();
+      zhandle_t *zh = zookeeper_init2(server.c_str(), spread_watcher, timeout, nullptr, state.get(),
+                                      ZOO_NO_LOG_CLIENTENV, client_log);
+      if (!zh) break;
+      zoo_set_servers_resolution_delay(zh, kResolutionDelayMs);
+      made_.push_back({zh, std::move(state)});
+    }
+    // Connected together; one that does not connect soon is left out (a
+    // server at its limit of connections never takes it).
+    auto deadline =
+        clock::now() + std::min(std::chrono::milliseconds(timeout / 2), kSpreadPatience);
+    for (auto &[zh, state] : made_) {
+      std::unique_lock lock(state->mutex);
+      if (!state->changed.wait_until(lock, deadline,
+                                     [&] { return state->state == ZOO_CONNECTED_STATE; }))
+        continue;
+      lock.unlock();
+      if (!owner.secret_.empty()) {
+        std::string cert = std::string(kDigestUser) + ":" + owner.secret_;
+        int rc = zoo_add_auth(zh, "digest", cert.data(), static_cast<int>(cert.size()),
+                              spread_auth_done, state.get());
+        std::fill(cert.begin(), cert.end(), '\0');
+        lock.lock();
+        if (rc != ZOK ||
+            !state->changed.wait_until(lock, deadline, [&] { return state->auth_done; }) ||
+            state->auth_rc != ZOK)
+          continue;
+      }
+      ready_.push_back(zh);
     }
   }
+  ~spread() {
+    // Closed at once, each on a thread of its own: a close waits for the
+    // server's answer.
+    std::vector<std::thread> closing;
+    size_t i = 0;
+    try {
+      for (; i < made_.size(); ++i)
+        closing.emplace_back([zh = made_[i].first] { zookeeper_close(zh); });
+    } catch (const std::system_error &) {
+      for (; i < made_.size(); ++i) zookeeper_close(made_[i].first);  // no thread: here
+    }
+    for (auto &t : closing) t.join();
+  }
+  spread(const spread &) = delete;
+  spread &operator=(const spread &) = delete;
+  const std::vector<zhandle_t *> &ready() const { return ready_; }
+
+ private:
+  std::vector<std::pair<zhandle_t *, std::unique_ptr<spread_state>>> made_;
+  std::vector<zhandle_t *> ready_;  // connected and authenticated
+};
+
+template <class Issue>
+void session::pipelined(std::vector<read_result> &results, const Issue &issue, bool spread_ok) {
+  std::shared_lock lock(mutex_, std::defer_lock);
+  zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+  if (!zh)
+    fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
+                            std::to_string(patience().count()) + " ms");
+  std::unique_ptr<spread> more;
+  if (spread_ok && results.size() >= kSpreadAt) more = std::make_unique<spread>(*this, zh);
+  size_t parts = 1 + (more ? more->ready().size() : 0);
+  size_t share = (results.size() + parts - 1) / parts;
+  auto part = [&](zhandle_t *on, size_t k) {
+    issue_range(on, results, std::min(results.size(), k * share),
+                std::min(results.size(), (k + 1) * share), issue);
+  };
+  std::vector<std::thread> others;
+  try {
+    for (size_t k = 1; k < parts; ++k)
+      others.emplace_back([&, k] { part(more->ready()[k - 1], k); });
+  } catch (const std::system_error &) {
+    // no thread for the rest: read here
+  }
+  part(zh, 0);
+  for (size_t k = others.size() + 1; k < parts; ++k) part(zh, k);
+  for (auto &t : others) t.join();
 }
 
 namespace {
@@ -699,9 +858,12 @@ std::vector<read_result> session::get_many(const std::vector<std::string> &paths
   std::vector<std::string> absolute;
   absolute.reserve(paths.size());
   for (const auto &p : paths) absolute.push_back(full(p));
-  pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
-    return zoo_aget(zh, absolute[i].c_str(), watch ? 1 : 0, got_data, slot);
-  });
+  pipelined(
+      results,
+      [&](zhandle_t *zh, size_t i, batch_slot *slot) {
+        return zoo_aget(zh, absolute[i].c_str(), watch ? 1 : 0, got_data, slot);
+      },
+      !watch);
   // What the connection lost on the way is read again, one by one.
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].rc == ZOK || results[i].rc == ZNONODE) continue;
@@ -718,19 +880,23 @@ std::vector<read_result> session::children_many(const std::vector<std::string> &
   std::vector<std::string> absolute;
   absolute.reserve(paths.size());
   for (const auto &p : paths) absolute.push_back(full(p));
-  pipelined(results, [&](zhandle_t *zh, size_t i, batch_slot *slot) {
-    return zoo_aget_children2(
-        zh, absolute[i].c_str(), watch ? 1 : 0,
-        [](int rc, const struct String_vector *names, const struct Stat *stat, const void *data) {
-          auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
-          read_result &r = (*s->wait->results)[s->index];
-          r.rc = rc;
-          if (rc == ZOK && names) r.names.assign(names->data, names->data + names->count);
-          if (rc == ZOK && stat) r.stat = *stat;
-          s->wait->finish();
-        },
-        slot);
-  });
+  pipelined(
+      results,
+      [&](zhandle_t *zh, size_t i, batch_slot *slot) {
+        return zoo_aget_children2(
+            zh, absolute[i].c_str(), watch ? 1 : 0,
+            [](int rc, const struct String_vector *names, const struct Stat *stat,
+               const void *data) {
+              auto *s = static_cast<batch_slot *>(const_cast<void *>(data));
+              read_result &r = (*s->wait->results)[s->index];
+              r.rc = rc;
+              if (rc == ZOK && names) r.names.assign(names->data, names->data + names->count);
+              if (rc == ZOK && stat) r.stat = *stat;
+              s->wait->finish();
+            },
+            slot);
+      },
+      !watch);
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].rc == ZOK || results[i].rc == ZNONODE) continue;
     if (results[i].rc == ZNOAUTH)
@@ -1244,6 +1410,71 @@ int session::multi_unfenced(const std::vector<write_op> &ops) {
   int rc = zoo_multi(zh, static_cast<int>(n), zops.data(), results.data());
   if (rc == ZNOAUTH) fail(PRKVT_E_AUTH, "the servers of " + cfg_.display() + " refused a write");
   return unknown_outcome(rc) ? static_cast<int>(ZCONNECTIONLOSS) : rc;
+}
+
+// What the completion of an unfenced multi needs until the reply: the
+// request's buffers, and itself (held by self until then).
+struct session::unfenced_multi {
+  std::vector<std::string> paths;
+  std::vector<write_op> ops;
+  std::vector<zoo_op_t> zops;
+  std::vector<zoo_op_result_t> results;
+  std::vector<Stat> stats;
+  std::mutex mutex;  // guards done and rc
+  std::condition_variable cv;
+  bool done = false;
+  int rc = ZOK;
+  std::shared_ptr<unfenced_multi> self;
+};
+
+namespace {
+
+void unfenced_done(int rc, const void *data) {
+  auto *m = static_cast<session::unfenced_multi *>(const_cast<void *>(data));
+  std::shared_ptr<session::unfenced_multi> keep = std::move(m->self);
+  {
+    std::lock_guard lock(m->mutex);
+    m->rc = rc;
+    m->done = true;
+  }
+  m->cv.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<session::unfenced_multi> session::send_unfenced(const std::vector<write_op> &ops) {
+  auto m = std::make_shared<unfenced_multi>();
+  size_t n = ops.size();
+  m->ops = ops;
+  m->paths.reserve(n);
+  for (const auto &op : ops) m->paths.push_back(full(op.path));
+  m->zops.resize(n);
+  m->results.resize(n);
+  m->stats.resize(n);
+  init_ops(m->ops, m->paths, &acl_, m->zops, m->stats);
+  std::shared_lock lock(mutex_, std::defer_lock);
+  zhandle_t *zh = usable_handle(lock, clock::now() + patience());
+  if (!zh)
+    fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
+                            std::to_string(patience().count()) + " ms");
+  m->self = m;
+  int rc = zoo_amulti(zh, static_cast<int>(n), m->zops.data(), m->results.data(), unfenced_done,
+                      m.get());
+  if (rc != ZOK) {
+    m->self.reset();
+    m->rc = rc;
+    m->done = true;
+  }
+  return m;
+}
+
+int session::wait(unfenced_multi &m) {
+  std::unique_lock lock(m.mutex);
+  m.cv.wait(lock, [&] { return m.done; });
+  if (m.rc == ZOK || m.rc == ZBADVERSION || m.rc == ZNONODE || m.rc == ZNODEEXISTS ||
+      m.rc == ZNOTEMPTY || m.rc == ZNOAUTH)
+    return m.rc;
+  return ZCONNECTIONLOSS;
 }
 
 }  // namespace kvt::registry::zk

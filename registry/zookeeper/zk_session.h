@@ -186,6 +186,14 @@ class session {
   // whose outcome the caller checks by looking again: the multi's code
   // (an unknown outcome as ZCONNECTIONLOSS).
   int multi_unfenced(const std::vector<write_op> &ops);
+  // A multi without the fence, sent without waiting for its reply (a call
+  // scope's unlinked nodes, streamed while its calls run; its end links
+  // them): wait() gives its code, an unknown outcome as ZCONNECTIONLOSS.
+  // Throws store_error PRKVT_E_STORE when no server answered within the
+  // session's patience (nothing sent).
+  struct unfenced_multi;
+  std::shared_ptr<unfenced_multi> send_unfenced(const std::vector<write_op> &ops);
+  static int wait(unfenced_multi &m);
   // The highest counter the servers appended to a sequential node made by
   // a write() of this object (its journal entries), -1 before the first.
   int64_t newest_sequential() const { return newest_sequential_.load(std::memory_order_acquire); }
@@ -210,8 +218,12 @@ class session {
   void connect();
   void renew(zhandle_t *expired);
   void prepare_store(const open_params &params);
+  // The requests of issue (one per result), pipelined on the session's
+  // handle; when spread_ok (reads without watches), a large read also on
+  // connections of its own (class spread).
   template <class Issue>
-  void pipelined(std::vector<read_result> &results, const Issue &issue);
+  void pipelined(std::vector<read_result> &results, const Issue &issue, bool spread_ok = false);
+  class spread;
   // One fence of this object: a marker below kFenceDir and a lease of the
   // same name below kLeaseDir. A write owns its lane from its send to its
   // settlement; version is used by that owner alone.

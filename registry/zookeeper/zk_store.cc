@@ -61,6 +61,9 @@ using zk::pending_scope;
 using zk::write_op;
 using namespace zk::paths;
 
+// Set in every key_record's version this store makes (see make_record).
+constexpr uint64_t kVersionKnown = uint64_t{1} << 32;
+
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -153,6 +156,7 @@ class zk_transaction final : public transaction {
   // The node as this run read it, for a write that rewrites it.
   key_data current(const key_record &k, bool with_value);
   void defer(bool first);
+  zk::end_size end_cost(bool first);
   // The names below a node (escaped), from the scope, the cache or the servers.
   std::vector<std::string> list(const std::string &zpath);
   void writing();
@@ -214,6 +218,7 @@ class zk_store final : public store {
     what_ = "a transaction on " + session_->settings().display();
   }
   ~zk_store() override {
+    alive_->store(false, std::memory_order_release);  // a scope left open drops its stream
     reclaimer_.reset();  // finishes what this client unlinked, within a bound
     // No call into this object from the client's threads once it goes.
     session_->on_watch(nullptr);
@@ -279,6 +284,7 @@ class zk_store final : public store {
       release(done);
       return;
     }
+    if (done.doomed) throw *done.doomed;  // holds nothing
     try {
       verify_reads(done);
     } catch (...) {
@@ -373,6 +379,7 @@ class zk_store final : public store {
   zk::session &session() { return *session_; }
   zk::node_cache &cache() { return cache_; }
   zk::reclaimer &reclaim() { return *reclaimer_; }
+  const std::shared_ptr<std::atomic<bool>> &alive() const { return alive_; }
   zk::journal_keeper &journal() { return *keeper_; }
   key_id allocate() { return ids_.allocate(*session_); }
   void diag(int level, const std::string &text) {
@@ -403,7 +410,7 @@ class zk_store final : public store {
     if (type == ZOO_SESSION_EVENT || path.empty())
       cache_.forget_all();
     else
-      cache_.forget(path);
+      cache_.fired(type, path);
   }
 
   int component_;
@@ -416,6 +423,9 @@ class zk_store final : public store {
   zk::id_blocks ids_;
   std::unique_ptr<zk::session> session_;
   std::unique_ptr<zk::reclaimer> reclaimer_;
+  // Cleared first by the destructor: a scope of another thread left open
+  // then drops its stream without this store.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<zk::journal_keeper> keeper_;
 };
 
@@ -424,7 +434,7 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
   std::optional<cached_node> n;
   bool known = false;
   if (scope_) {
-    if (auto mine = scope_->view(zpath)) {  // the scope's own: nothing to check
+    if (const auto *mine = scope_->find_view(zpath)) {  // the scope's own: nothing to check
       return *mine;
     }
   }
@@ -492,7 +502,7 @@ std::optional<cached_node> zk_transaction::load(const std::string &zpath, role r
 void zk_transaction::prefetch(const std::vector<std::string> &zpaths) {
   std::vector<std::string> wanted;
   for (const auto &p : zpaths) {
-    if (fetched_.count(p) || (scope_ && scope_->view(p))) continue;
+    if (fetched_.count(p) || (scope_ && scope_->find_view(p))) continue;
     auto c = s_.cache().node(p);
     if (c && (!*c || (*c)->watched)) continue;
     wanted.push_back(p);
@@ -522,8 +532,18 @@ void zk_transaction::prefetch_lists(const std::vector<std::string> &zpaths) {
 std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name,
                                             int32_t *version) {
   std::string zpath = entry_path(parent, name);
-  const bool mine = scope_ && scope_->view(zpath);
-  if (!mine) {
+  const std::optional<cached_node> *mine = scope_ ? scope_->find_view(zpath) : nullptr;
+  if (mine) {  // the scope's own: nothing to check, nothing to touch
+    used_.insert(zpath);
+    if (!*mine) return std::nullopt;
+    if (auto id = parse_id((*mine)->data)) {
+      if (version) *version = -1;
+      return id;
+    }
+    throw store_error{PRKVT_E_STORE, "the entry " + s_.session().settings().chroot + zpath +
+                                         " does not name a key"};
+  }
+  {
     // Not below its parent, as the watched list of its names says (what
     // the scope made or removed below it is in its view).
     std::string escaped = zk::escape(name);
@@ -559,13 +579,24 @@ std::optional<key_id> zk_transaction::entry(key_id parent, std::string_view name
   if (!id)
     throw store_error{PRKVT_E_STORE, "the entry " + s_.session().settings().chroot + zpath +
                                          " does not name a key"};
-  if (version) *version = mine ? -1 : n->stat.version;
+  if (version) *version = n->stat.version;
   return id;
 }
 
 std::optional<key_data> zk_transaction::key_node(key_id id, role r, bool with_value,
                                                  int32_t *version) {
   std::string zpath = key_node_path(id);
+  // The scope's own (nothing to check), decoded where it is.
+  if (const auto *mine = scope_ ? scope_->find_view(zpath) : nullptr) {
+    used_.insert(zpath);
+    if (!*mine) return std::nullopt;
+    key_data d;
+    if (!zk::decode_key((*mine)->data, &d, with_value) || d.id != id)
+      throw store_error{PRKVT_E_STORE, "the node " + s_.session().settings().chroot + zpath +
+                                           " is not a registry key"};
+    if (version) *version = (*mine)->stat.version;
+    return d;
+  }
   auto n = load(zpath, r, with_value);
   if (!n) return std::nullopt;
   key_data d;
@@ -586,7 +617,11 @@ key_record zk_transaction::make_record(key_data d, std::string path, int32_t ver
   k.type = d.has_value ? d.type : 0;
   k.has_value = d.has_value;
   k.value = std::move(d.value);
-  k.version = static_cast<uint64_t>(static_cast<uint32_t>(version));
+  // The node's version in the low 32 bits (what the writes' version checks
+  // take), and a bit above them: a key never written since its create is
+  // at version 0, and an id is never used again, so the id and this marker
+  // tell an unchanged value without comparing it (0 would tell nothing).
+  k.version = kVersionKnown | static_cast<uint32_t>(version);
   return k;
 }
 
@@ -672,7 +707,7 @@ std::vector<std::string> zk_transaction::list(const std::string &zpath) {
 void zk_transaction::warm(const std::vector<std::string> &zpaths, std::vector<key_id> *ids) {
   std::vector<std::string> wanted;
   for (const auto &p : zpaths) {
-    if (scope_ && scope_->view(p)) continue;
+    if (scope_ && scope_->find_view(p)) continue;
     auto c = s_.cache().node(p);
     if (c && *c && (*c)->watched) {
       if (ids)
@@ -984,6 +1019,10 @@ void zk_transaction::defer(bool first) {
     scope_->add(op);
   }
   for (auto &item : trash_) scope_->trash.push_back(std::move(item));
+  // A large copy or import: its new keys go out while its calls go on.
+  zk_store &store = s_;
+  scope_->stream(
+      s_.session(), [&store](const std::string &item) { store.reclaim().queue(item); }, s_.alive());
 }
 
 void zk_transaction::commit() {
@@ -1003,14 +1042,47 @@ void zk_transaction::commit() {
   }
   if (scope_ && !ops_.empty()) {
     bool first = !scope_->wrote;
+    zk::end_size more = end_cost(first);
     claim();
     if (first) verify_free();
     scope_->wrote = true;
     defer(first);  // nothing of a scope goes out before its end
+    scope_->end += more;
   } else {
     commit_now();
   }
   for (const auto &zpath : verified) scope_->unverified.erase(zpath);
+}
+
+// What this writing run adds to the scope's end (pending_scope::end_cost).
+// A run that would take it past the request limit fails with code 25, as
+// the end would, and dooms the scope: nothing of it is kept, and its later
+// writes and its end fail the same way.
+zk::end_size zk_transaction::end_cost(bool first) {
+  if (scope_->doomed) throw *scope_->doomed;
+  std::map<std::string, int32_t> checks;
+  for (const auto *m : {&read_, &ancestors_})
+    for (const auto &[zpath, version] : *m)
+      if (!written_.count(zpath)) checks.emplace(zpath, version);
+  std::set<std::string> unlocked;
+  if (first)
+    for (const auto &op : ops_)
+      if (!op.sequential && !zk::is_touch(op) && lockable(op.path))
+        unlocked.insert(lock_path(op.path));
+  zk::session &session = s_.session();
+  zk::end_size more = scope_->end_cost(session, checks, ops_, made_, unlocked);
+  size_t need = scope_->end_request(session, more);
+  if (!need) return more;
+  s_.release(*scope_);
+  s_.unclaim(*scope_);
+  scope_->clear();
+  scope_->unverified.clear();
+  scope_->doomed = store_error{
+      PRKVT_E_TOO_LARGE,
+      "the changes of a call scope to keys that existed before it need " + std::to_string(need) +
+          " bytes in one request; " + session.settings().display() + " accepts " +
+          std::to_string(session.settings().max_request) + "; nothing was applied"};
+  throw *scope_->doomed;
 }
 
 // Nodes a write changes that other writers could change too: every node
@@ -1081,7 +1153,8 @@ void zk_transaction::claim() {
   // it: that scope's commit told the cache before it let go of its claims
   // (a name this scope freed itself is in its own view).
   for (const auto &op : ops_)
-    if (op.what == write_op::create && !op.sequential && shared(op.path) && !scope_->view(op.path))
+    if (op.what == write_op::create && !op.sequential && shared(op.path) &&
+        !scope_->find_view(op.path))
       if (auto c = s_.cache().node(op.path); c && *c) throw store_conflict{};
 }
 

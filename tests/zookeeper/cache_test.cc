@@ -86,6 +86,44 @@ TEST(NodeCache, FillKeptUnlessAnEventMayConcernIt) {
   }
 }
 
+// Each kind of watch event drops what its watch guarded and keeps what
+// the node's other watches still guard; a read of the node under way when
+// it came is not kept, whatever it read.
+TEST(NodeCache, AnEventDropsWhatItsWatchGuarded) {
+  struct event_case {
+    const char *what;
+    int type;
+    bool data_kept, children_kept;
+  };
+  const event_case cases[] = {
+      {"its children changed", ZOO_CHILD_EVENT, true, false},
+      {"its data changed", ZOO_CHANGED_EVENT, false, true},
+      {"deleted", ZOO_DELETED_EVENT, false, false},
+      {"created", ZOO_CREATED_EVENT, false, false},
+      {"no longer watched", ZOO_NOTWATCHING_EVENT, false, false},
+  };
+  for (const auto &e : cases) {
+    SCOPED_TRACE(e.what);
+    node_cache c;
+    c.remember("/k", cached_node{"record", Stat{}, true}, c.events());
+    c.remember_children("/k", {"b", "a"}, c.events());
+    c.remember("/other", cached_node{"o", Stat{}, true}, c.events());
+    uint64_t before = c.events();
+    c.fired(e.type, "/k");
+    EXPECT_EQ(c.node("/k").has_value(), e.data_kept);
+    EXPECT_EQ(c.knows_children("/k"), e.children_kept);
+    EXPECT_TRUE(c.node("/other").has_value());
+    for (fill f : {fill::node, fill::children}) fill_in(c, f, "/k", before);
+    EXPECT_EQ(c.node("/k").has_value(), e.data_kept) << "a read begun before the event";
+    EXPECT_EQ(c.knows_children("/k"), e.children_kept) << "a listing begun before the event";
+  }
+  // An absent node's exists watch fires when it is made.
+  node_cache c;
+  c.remember_absent("/new", c.events());
+  c.fired(ZOO_CREATED_EVENT, "/new");
+  EXPECT_FALSE(c.node("/new").has_value());
+}
+
 // A node of 1 MB filled again after each of 300 changes (300 MB in all, more
 // than the cache holds at once) leaves the rest of the cache in place: what
 // a forgotten or replaced entry took is given back.

@@ -45,6 +45,9 @@ int g_kill_at_sync = 0;
 int g_syncs = 0;
 // Only the thread that runs the scope counts (not the reclaiming thread).
 pthread_t g_counted = pthread_self();
+// The multi (counted as g_kill_at) whose reply is lost: never sent, its
+// completion told of a lost connection.
+int g_lose_at = 0;
 
 }  // namespace
 
@@ -58,7 +61,13 @@ extern "C" __attribute__((visibility("default"))) int zoo_amulti(zhandle_t *zh, 
   using real_fn = int (*)(zhandle_t *, int, const zoo_op_t *, zoo_op_result_t *, void_completion_t,
                           const void *);
   static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "zoo_amulti"));
-  bool now = pthread_equal(pthread_self(), g_counted) && ++g_multis == g_kill_at;
+  bool counted = pthread_equal(pthread_self(), g_counted);
+  int number = counted ? ++g_multis : 0;
+  if (counted && number == g_lose_at) {
+    done(ZCONNECTIONLOSS, data);
+    return ZOK;
+  }
+  bool now = counted && number == g_kill_at;
   if (now && g_kill_before) raise(SIGKILL);
   int rc = real(zh, count, ops, results, done, data);
   if (now) {
@@ -103,17 +112,26 @@ using kvt::testing::zk_hosts;
 
 constexpr int kKeys = 240;
 
-// A tree of kKeys keys below SYSTEM.<name>, made in one call scope.
-prkvt_rc make_tree(prkvt_ctx ctx, const std::string &name) {
+// A tree of keys keys below SYSTEM.<name>, made in one call scope; flat:
+// SYSTEM.<name> made before the scope, the scope's keys directly below it
+// (each new key then a top of its own, as in a copy into an existing key).
+prkvt_rc make_tree(prkvt_ctx ctx, const std::string &name, int keys = kKeys, bool flat = false) {
   prkvt_key system, k;
   if (prkvt_rc rc = prkvt_open_key(ctx, &system, "SYSTEM")) return rc;
   std::string value(100, 'v');
+  if (flat) {
+    prkvt_rc rc = prkvt_create_n_set_key(ctx, system, ("SYSTEM." + name).c_str(), own_security(),
+                                         &k, nullptr, 3, value.c_str(), 1);
+    if (rc) return rc;
+    prkvt_close_key(ctx, k);
+  }
   prkvt_begin_batch(ctx);
-  for (int i = 0; i < kKeys; ++i) {
+  for (int i = 0; i < keys; ++i) {
     std::string key =
         "SYSTEM." + name +
-        (i == 0 ? ""
-                : ".k" + std::to_string(i % 15 + 1) + (i < 16 ? "" : ".l" + std::to_string(i)));
+        (flat     ? ".k" + std::to_string(i)
+         : i == 0 ? ""
+                  : ".k" + std::to_string(i % 15 + 1) + (i < 16 ? "" : ".l" + std::to_string(i)));
     if (prkvt_rc rc =
             prkvt_create_n_set_key(ctx, system, key.c_str(), own_security(), &k, nullptr, 3,
                                    value.c_str(), static_cast<int32_t>(value.size()))) {
@@ -338,54 +356,120 @@ class Kill : public ::testing::Test {
 TEST_F(Kill, ScopeKilledAtEveryStepLeavesAllOrNothingAndNoRemnant) {
   int fixed = 0;
   ASSERT_NO_FATAL_FAILURE(count_fixed(&fixed));
-  // A whole run, counted: how many multis its commit takes.
+  // Scopes too large for one request (their new sub-trees staged at the
+  // end), and scopes of more new keys than a part of the stream that sends
+  // them while the calls run (with an end of one request, or of several),
+  // a tree below a new top or keys below an existing one.
+  struct shape {
+    const char *max_request;  // null: the default
+    int keys;
+    bool flat;
+  };
+  const shape shapes[] = {
+      {"16384", kKeys, false},
+      {nullptr, 600, false},
+      {nullptr, 600, true},
+      {"65536", 600, false},
+  };
+  int expected = fixed + 2;
+  for (const shape &sh : shapes) {
+    if (sh.max_request)
+      setenv("KVT_ZK_MAX_REQUEST", sh.max_request, 1);
+    else
+      unsetenv("KVT_ZK_MAX_REQUEST");
+    std::string label = std::string(sh.max_request ? sh.max_request : "default") + "/" +
+                        std::to_string(sh.keys) + (sh.flat ? "/flat" : "");
+    const std::string tag = std::to_string(&sh - shapes);
+    // A whole run, counted: how many multis its commit takes.
+    int steps = 0;
+    {
+      g_multis = 0;
+      context c(location);
+      ASSERT_EQ(make_tree(c.ctx, "whole" + tag, sh.keys, sh.flat), 0u) << label;
+      steps = g_multis;
+      ASSERT_EQ(count_keys(c.ctx, "SYSTEM.whole" + tag), sh.keys + (sh.flat ? 1 : 0)) << label;
+    }
+    expected += 2 * sh.keys + (sh.flat ? 2 : 0);
+    ASSERT_GE(steps, 3) << label << ": the scope should need several requests";
+    // Killed before and after each multi, until one runs to its end (ids
+    // grow longer, so a commit may take a part more than the one counted).
+    // The journal has an entry for the first key of a tree made whole, none
+    // for one not made. (A plain handle only between the children: no
+    // client threads when one is forked.)
+    auto journaled_now = [&](const std::string &name) {
+      kvt::testing::raw_zk raw(zk_hosts());
+      return count_of(journaled(raw.get(), root), "SYSTEM." + name + (sh.flat ? ".k0" : ""));
+    };
+    EXPECT_EQ(journaled_now("whole" + tag), 1) << label;
+    int whole = 1, none = 0;
+    bool finished = false;
+    for (int at = 1; at <= steps + 4 && !finished; ++at) {
+      for (bool before : {true, false}) {
+        std::string name = "t" + tag + "x" + std::to_string(at) + (before ? "b" : "a");
+        int status = killed_at(at, before, [&] {
+          context c(location);
+          return c.rc == 0 && make_tree(c.ctx, name, sh.keys, sh.flat) == 0 ? 0 : 1;
+        });
+        finished = !WIFSIGNALED(status);
+        context check(location);
+        int n = count_keys(check.ctx, "SYSTEM." + name) - (sh.flat ? 1 : 0);
+        EXPECT_EQ(journaled_now(name), n > 0 ? 1 : 0) << label << " " << name;
+        // A flat tree's top was made before the scope (when the kill came
+        // after its own multi).
+        if (sh.flat && n >= 0) expected += 2;
+        if (finished) {
+          EXPECT_EQ(WEXITSTATUS(status), 0) << label << " " << name;
+          EXPECT_EQ(n, sh.keys) << label << " " << name;
+          expected += 2 * sh.keys;
+          break;
+        }
+        EXPECT_TRUE(n <= 0 || n == sh.keys) << label << " " << name << ": " << n << " keys";
+        if (n > 0) expected += 2 * sh.keys;
+        (n > 0 ? whole : none) += 1;
+      }
+    }
+    EXPECT_TRUE(finished) << label;
+    EXPECT_GT(none, 0) << label;
+    EXPECT_GT(whole, 1) << label << ": a kill after the last multi was sent leaves it whole";
+  }
+  // Nothing left of the killed ones once their sessions are gone.
+  EXPECT_EQ(settle(expected), expected);
+}
+
+// A reply lost at any multi of a streamed scope (a part, or the end's):
+// the scope still commits whole, once (a part's nodes taken back and sent
+// again with the end, the end settled by its fence), and leaves nothing.
+TEST_F(Kill, StreamedScopeWithALostReplyCommitsWholeAndLeavesNothing) {
+  unsetenv("KVT_ZK_MAX_REQUEST");
+  int fixed = 0;
+  ASSERT_NO_FATAL_FAILURE(count_fixed(&fixed));
+  constexpr int kStreamed = 600;
   int steps = 0;
   {
     g_multis = 0;
     context c(location);
-    ASSERT_EQ(make_tree(c.ctx, "whole"), 0u);
+    ASSERT_EQ(make_tree(c.ctx, "whole", kStreamed), 0u);
     steps = g_multis;
-    ASSERT_EQ(count_keys(c.ctx, "SYSTEM.whole"), kKeys);
   }
-  ASSERT_GE(steps, 4) << "the scope should need several requests";
-  // Killed before and after each multi, until one runs to its end (ids
-  // grow longer, so a commit may take a part more than the one counted).
-  // The journal has one entry for a tree made whole (its top's), none for
-  // one not made. (A plain handle only between the children: no client
-  // threads when one is forked.)
-  auto journaled_now = [&](const std::string &key) {
-    kvt::testing::raw_zk raw(zk_hosts());
-    return count_of(journaled(raw.get(), root), key);
-  };
-  EXPECT_EQ(journaled_now("SYSTEM.whole"), 1);
-  int whole = 1, none = 0;
-  bool finished = false;
-  for (int at = 1; at <= steps + 4 && !finished; ++at) {
-    for (bool before : {true, false}) {
-      std::string name = "t" + std::to_string(at) + (before ? "b" : "a");
-      int status = killed_at(at, before, [&] {
-        context c(location);
-        return c.rc == 0 && make_tree(c.ctx, name) == 0 ? 0 : 1;
-      });
-      finished = !WIFSIGNALED(status);
-      context check(location);
-      int n = count_keys(check.ctx, "SYSTEM." + name);
-      EXPECT_EQ(journaled_now("SYSTEM." + name), n ? 1 : 0) << name;
-      if (finished) {
-        EXPECT_EQ(WEXITSTATUS(status), 0) << name;
-        EXPECT_EQ(n, kKeys) << name;
-        break;
-      }
-      EXPECT_TRUE(n == 0 || n == kKeys) << name << ": " << n << " keys";
-      (n ? whole : none) += 1;
+  ASSERT_GE(steps, 3) << "the scope should stream parts before its end";
+  int trees = 1;
+  for (int at = 1; at <= steps; ++at) {
+    std::string name = "lost" + std::to_string(at);
+    {
+      context c(location);
+      ASSERT_EQ(c.rc, 0u) << c.text;
+      g_multis = 0;
+      g_lose_at = at;
+      prkvt_rc rc = make_tree(c.ctx, name, kStreamed);
+      g_lose_at = 0;
+      EXPECT_EQ(rc, 0u) << name << ": " << c.text;
+      EXPECT_EQ(count_keys(c.ctx, "SYSTEM." + name), kStreamed) << name;
     }
+    ++trees;
+    kvt::testing::raw_zk raw(zk_hosts());
+    EXPECT_EQ(count_of(journaled(raw.get(), root), "SYSTEM." + name), 1) << name;
   }
-  EXPECT_TRUE(finished);
-  EXPECT_GT(none, 0);
-  EXPECT_GT(whole, 1) << "a kill after the last multi was sent leaves it whole";
-  // Nothing left of the killed ones once their sessions are gone.
-  int trees = whole + (finished ? 1 : 0);
-  EXPECT_EQ(settle(fixed + 2 + 2 * kKeys * trees), fixed + 2 + 2 * kKeys * trees);
+  EXPECT_EQ(settle(fixed + 2 + 2 * kStreamed * trees), fixed + 2 + 2 * kStreamed * trees);
 }
 
 TEST_F(Kill, RecursiveDeleteKilledAtEveryStepLeavesTheTreeOrNothingOfIt) {

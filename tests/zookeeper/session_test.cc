@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "registry/zookeeper/zk_codec.h"
@@ -52,6 +54,23 @@ extern "C" __attribute__((visibility("default"))) int __wrap_zoo_amulti(zhandle_
       break;
   }
   return __real_zoo_amulti(zh, count, ops, results, done, data);
+}
+
+// The handles that pipelined gets went out on, while g_handles_on is set.
+std::atomic<bool> g_handles_on{false};
+std::mutex g_handles_mutex;  // guards g_handles
+std::set<zhandle_t *> g_handles;
+
+extern "C" int __real_zoo_aget(zhandle_t *, const char *, int, data_completion_t, const void *);
+extern "C" __attribute__((visibility("default"))) int __wrap_zoo_aget(zhandle_t *zh,
+                                                                      const char *path, int watch,
+                                                                      data_completion_t done,
+                                                                      const void *data) {
+  if (g_handles_on) {
+    std::lock_guard lock(g_handles_mutex);
+    g_handles.insert(zh);
+  }
+  return __real_zoo_aget(zh, path, watch, done, data);
 }
 
 // Under LeakSanitizer: the client library keeps the completion record of a
@@ -405,6 +424,86 @@ TEST_F(Session, FailedMultiAppliesNothingAndNamesItsOp) {
   EXPECT_EQ(s.write({{zk::write_op::remove, "/zz", ""}}).rc, ZNONODE);
   EXPECT_EQ(s.write({{zk::write_op::create, "/b/c", ""}, {zk::write_op::remove, "/b", ""}}).rc,
             ZNOTEMPTY);
+}
+
+// A get gives the node's bytes at their size and its stat, from an empty
+// node to the largest one request can make.
+TEST_F(Session, GetGivesEachNodeAsWrittenAtItsSize) {
+  logged log;
+  zk::session s(config_for(fresh_chroot("get")), log.fn());
+  zk::write_op largest{zk::write_op::create, "/largest", ""};
+  zk::write_op rewrite{zk::write_op::set, "/largest", "", 0};
+  // Made, then set one byte longer: both within one request.
+  largest.data.assign(std::min(zk::kMaxRequest - s.request_size({largest}),
+                               zk::kMaxRequest - s.request_size({rewrite})) -
+                          1,
+                      'L');
+  std::string binary = std::string("a\0b", 3) + std::string(70000, '\xff');
+  const zk::write_op made[] = {{zk::write_op::create, "/empty", ""},
+                               {zk::write_op::create, "/one", "1"},
+                               {zk::write_op::create, "/binary", binary},
+                               largest};
+  for (const auto &op : made) {
+    SCOPED_TRACE(op.path + ", " + std::to_string(op.data.size()) + " bytes");
+    ASSERT_EQ(s.write({op}).rc, ZOK);
+    ASSERT_EQ(s.write({{zk::write_op::set, op.path, op.data + "+", 0}}).rc, ZOK);
+    std::string data = "left over";
+    Stat st{};
+    ASSERT_EQ(s.get(op.path, &data, &st), ZOK);
+    EXPECT_EQ(data, op.data + "+");
+    EXPECT_EQ(st.dataLength, static_cast<int32_t>(op.data.size() + 1));
+    EXPECT_EQ(st.version, 1);
+  }
+  std::string data = "kept";
+  EXPECT_EQ(s.get("/absent", &data, nullptr), ZNONODE);
+  EXPECT_EQ(data, "kept");
+}
+
+// A large read without watches, spread over connections of its own beside
+// the session's, gives every answer in the order asked, on an open store
+// and on one secured by a secret (each connection authenticated).
+TEST_F(Session, LargeReadIsSpreadAndGivesEachAnswerInOrder) {
+  temp_dir dir;
+  std::string secret = write_secret(dir, "secret", "correct horse\n", 0600);
+  for (const std::string &secret_file : {std::string(), secret}) {
+    SCOPED_TRACE(secret_file.empty() ? "open" : "secured");
+    logged log;
+    zk::session s(config_for(fresh_chroot("spread"), secret_file), log.fn(),
+                  zk::open_params{{{zk::write_op::create, "/n", ""}}, true, {}});
+    constexpr int kNodes = 5000;
+    for (int from = 0; from < kNodes; from += 1000) {
+      std::vector<zk::write_op> made;
+      for (int i = from; i < from + 1000; ++i)
+        made.push_back({zk::write_op::create, "/n/" + std::to_string(i), "v" + std::to_string(i)});
+      ASSERT_EQ(s.write(made).rc, ZOK);
+    }
+    std::vector<std::string> paths;
+    for (int i = 0; i < kNodes; ++i) {
+      paths.push_back("/n/" + std::to_string(i));
+      if (i % 100 == 0) paths.push_back("/n/absent" + std::to_string(i));
+    }
+    {
+      std::lock_guard lock(g_handles_mutex);
+      g_handles.clear();
+    }
+    g_handles_on = true;
+    auto got = s.get_many(paths);
+    auto lists = s.children_many(paths);
+    g_handles_on = false;
+    ASSERT_EQ(got.size(), paths.size());
+    ASSERT_EQ(lists.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      bool absent = paths[i].find("absent") != std::string::npos;
+      ASSERT_EQ(got[i].rc, absent ? ZNONODE : ZOK) << paths[i];
+      ASSERT_EQ(lists[i].rc, got[i].rc) << paths[i];
+      if (!absent) {
+        ASSERT_EQ(got[i].data, "v" + paths[i].substr(3)) << paths[i];
+      }
+      ASSERT_TRUE(lists[i].names.empty()) << paths[i];
+    }
+    std::lock_guard lock(g_handles_mutex);
+    EXPECT_GT(g_handles.size(), 1u) << "read on one connection";
+  }
 }
 
 // The computed size is the server's: a request of exactly the limit is taken;

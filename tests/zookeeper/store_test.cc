@@ -382,10 +382,89 @@ TEST_F(Store, CallScopeLargerThanOneRequestIsCommittedInParts) {
   prkvt_close_key(c.ctx, system);
 }
 
+// The nodes below (and with) path, the journal's entries left out.
+int count_nodes(zhandle_t *zh, const std::string &path) {
+  String_vector v{};
+  if (zoo_get_children(zh, path.c_str(), 0, &v) != ZOK) return 0;
+  int n = 1;
+  if (path.size() < 6 || path.compare(path.size() - 6, 6, "/%-j/0") != 0)
+    for (int i = 0; i < v.count; ++i) n += count_nodes(zh, path + "/" + v.data[i]);
+  deallocate_String_vector(&v);
+  return n;
+}
+
+// A scope of more new keys than its stream holds back (sent while its
+// calls run), below an existing key and below a new one: its later calls
+// change keys already sent (a value, a delete and the name made again, a
+// move), see their own changes, and the end commits exactly that; an
+// abandoned one leaves not a node behind.
+TEST_F(Store, StreamedScopeCommitsItsLaterChangesToTheKeysItSent) {
+  constexpr int kKeys = 300;
+  context c(location), other(location);
+  ASSERT_EQ(c.rc, 0u) << c.text;
+  prkvt_key system, k, t;
+  ASSERT_EQ(prkvt_open_key(c.ctx, &system, "SYSTEM"), 0u);
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.s", "top"), 0u);
+  const std::string root = location.substr(location.find('/', 5));
+  kvt::testing::raw_zk raw(kvt::testing::zk_hosts());
+  const int before = count_nodes(raw.get(), root);
+  auto make_keys = [&] {
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_EQ(make(c.ctx, system, "SYSTEM.s.a" + std::to_string(i), "a"), 0u) << i;
+      ASSERT_EQ(make(c.ctx, system, "SYSTEM.s.t.k" + std::to_string(i), "k"), 0u) << i;
+    }
+  };
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_NO_FATAL_FAILURE(make_keys());
+  prkvt_abort_batch(c.ctx);
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.s.a0"), "<missing>");
+  int n = 0;
+  for (int i = 0; i < 100 && (n = count_nodes(raw.get(), root)) != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(n, before) << "an abandoned scope's streamed nodes are reclaimed";
+
+  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+  ASSERT_NO_FATAL_FAILURE(make_keys());
+  EXPECT_EQ(prkvt_set_value_by_name(c.ctx, "SYSTEM.s.a0", 3, "changed", 8), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.s.a1"), 0u);
+  EXPECT_EQ(prkvt_delete_key(c.ctx, k, 0), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, k);
+  EXPECT_EQ(make(c.ctx, system, "SYSTEM.s.a1", "again"), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &k, "SYSTEM.s.a2"), 0u);
+  ASSERT_EQ(prkvt_open_key(c.ctx, &t, "SYSTEM.s.t"), 0u);
+  prkvt_key moved;
+  EXPECT_EQ(prkvt_move_key(c.ctx, k, t, "moved", &moved, 0), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, moved);
+  prkvt_close_key(c.ctx, k);
+  prkvt_close_key(c.ctx, t);
+  EXPECT_EQ(value_of(c.ctx, "SYSTEM.s.a0"), "changed");
+  EXPECT_EQ(value_of(other.ctx, "SYSTEM.s.a0"), "<missing>");
+  ASSERT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+  prkvt_close_key(c.ctx, system);
+  for (auto [name, value] : {std::pair{"SYSTEM.s.a0", "changed"},
+                             {"SYSTEM.s.a1", "again"},
+                             {"SYSTEM.s.a2", "<missing>"},
+                             {"SYSTEM.s.t.moved", "a"},
+                             {"SYSTEM.s.a299", "a"},
+                             {"SYSTEM.s.t.k299", "k"}})
+    EXPECT_EQ(value_of(other.ctx, name), value) << name;
+  EXPECT_EQ(subkeys(other.ctx, "SYSTEM.s").size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(subkeys(other.ctx, "SYSTEM.s.t").size(), static_cast<size_t>(kKeys + 1));
+  // Two nodes a key (the one deleted gone whole), nothing of the stream.
+  for (int i = 0; i < 100 && (n = count_nodes(raw.get(), root)) != before + 2 * (2 * kKeys + 1);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(n, before + 2 * (2 * kKeys + 1));
+}
+
 // The one limit left: a call scope's changes to keys that existed before it
-// go in its last multi, so more than one request of them fail the end with
-// code 25 and change nothing; as many new keys in one scope commit.
-TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesChangesNothing) {
+// (values, and the entries that link its new sub-trees) go in its last
+// multi, so more than one request of them cannot commit. The call that
+// takes them past the limit fails at once with code 25, the scope then
+// holding nothing (its later writes and its end fail the same way); a
+// scope just under the limit commits. As many new keys below one new key
+// commit.
+TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesFailsAtTheCrossingCall) {
   setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
   context c(location);
   unsetenv("KVT_ZK_MAX_REQUEST");
@@ -396,20 +475,68 @@ TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesChangesNothing) {
   ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
   for (int i = 0; i < kKeys; ++i)
     ASSERT_EQ(make(c.ctx, system, "SYSTEM.many.k" + std::to_string(i), "old"), 0u) << i;
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.links", "old"), 0u);
   ASSERT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
-  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
-  for (int i = 0; i < kKeys; ++i) {
-    prkvt_key k;
-    ASSERT_EQ(prkvt_open_key(c.ctx, &k, ("SYSTEM.many.k" + std::to_string(i)).c_str()), 0u);
-    ASSERT_EQ(prkvt_set_value(c.ctx, k, 3, "new", 4), 0u) << i;
-    prkvt_close_key(c.ctx, k);
+  // fewer: how many calls fewer than the failing scope's still commit. A
+  // new sub-tree's link is known to its end down to the few bytes of its
+  // journal's group entry: one call fewer may still be within them.
+  struct round {
+    const char *label;
+    std::string (*name)(int i);  // the key the i-th call writes
+    int fewer;
+  };
+  const round rounds[] = {
+      {"values of existing keys", [](int i) { return "SYSTEM.many.k" + std::to_string(i); }, 1},
+      {"new sub-trees below an existing key",
+       [](int i) { return "SYSTEM.links.n" + std::to_string(i); }, 2},
+  };
+  for (const round &r : rounds) {
+    SCOPED_TRACE(r.label);
+    // Writes "new" to the first n keys (making those that are not there),
+    // up to the call that fails: its index, or n.
+    std::string failure;
+    auto write_all = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        prkvt_key k;
+        prkvt_rc rc = 0;
+        if (prkvt_open_key(c.ctx, &k, r.name(i).c_str()) == 0) {
+          rc = prkvt_set_value(c.ctx, k, 3, "new", 4);
+          failure = last_error(c.ctx);
+          prkvt_close_key(c.ctx, k);
+        } else {
+          rc = make(c.ctx, system, r.name(i), "new");
+          failure = last_error(c.ctx);
+        }
+        if (rc != 0) {
+          EXPECT_EQ(rc, PRKVT_E_TOO_LARGE) << failure;
+          return i;
+        }
+      }
+      return n;
+    };
+    ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+    const int crossing = write_all(kKeys);
+    ASSERT_LT(crossing, kKeys);
+    ASSERT_GT(crossing, 10);
+    EXPECT_EQ(failure.rfind("PRKV-25: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("nothing was applied"), std::string::npos) << failure;
+    EXPECT_EQ(write_all(1), 0) << "the scope stays doomed";
+    EXPECT_NE(value_of(c.ctx, r.name(0)), "new") << "it holds nothing";
+    EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_TOO_LARGE);
+    {
+      context other(location);
+      for (int i = 0; i < crossing; i += 37) EXPECT_NE(value_of(other.ctx, r.name(i)), "new") << i;
+    }
+    // Just under the limit: it commits.
+    const int under = crossing + 1 - r.fewer;
+    ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+    EXPECT_EQ(write_all(under), under);
+    EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+    context other(location);
+    EXPECT_EQ(value_of(other.ctx, r.name(0)), "new");
+    EXPECT_EQ(value_of(other.ctx, r.name(under - 1)), "new");
+    EXPECT_NE(value_of(other.ctx, r.name(under)), "new");
   }
-  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_TOO_LARGE);
-  EXPECT_NE(last_error(c.ctx).find("nothing was applied"), std::string::npos) << last_error(c.ctx);
-  context other(location);
-  for (int i = 0; i < kKeys; i += 37)
-    EXPECT_EQ(value_of(other.ctx, "SYSTEM.many.k" + std::to_string(i)), "old") << i;
-  EXPECT_EQ(value_of(c.ctx, "SYSTEM.many.k399"), "old");
   prkvt_close_key(c.ctx, system);
 }
 
