@@ -94,7 +94,6 @@ void reclaimer::reclaim_item(const std::string &item, bool own) {
   Stat st{};
   if (s_.get(item, &data, &st) != ZOK) return;  // done by another client
   bool plain = data == "o";
-  // A call scope's item: claimed at once, so "" then too.
   // A call scope's item, also once claimed ("" at a later version; a
   // deleted sub-tree's item is never rewritten).
   bool scoped = data.rfind("s ", 0) == 0 || (data.empty() && st.version > 0);

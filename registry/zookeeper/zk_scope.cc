@@ -362,7 +362,10 @@ end_size pending_scope::end_cost(const session &s, const std::map<std::string, i
     bool entry = false;
     auto id = key_of(op.path, &entry);
     if (id && new_key(*id)) {
-      if (op.what == write_op::create) {  // staged when too large
+      // Staged when too large; not an entry that names an older key (one
+      // moved into a new sub-tree), which rides in the last multi.
+      std::optional<uint64_t> named = entry ? parse_id(op.data) : std::nullopt;
+      if (op.what == write_op::create && (!entry || (named && new_key(*named)))) {
         more.whole += static_cast<int64_t>(s.op_bytes(op));
         sizes[op.path] = op.data.size();
         continue;
