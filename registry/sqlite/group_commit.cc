@@ -6,10 +6,10 @@
 // writes join its group; those that arrive during its commit form the next
 // group, whose leader waits for the lock meanwhile. Then each member learns
 // its result, the member's own failure or the commit's (which is
-// everyone's): the leader sets their states and wakes them all with one
-// system call on one word they sleep on, so that no member's wake-up waits
-// for another woken thread to be scheduled first (which a loaded machine
-// makes slow). A writer alone runs its write as a write
+// everyone's): the leader wakes two members, and each member woken wakes
+// two more before it returns, so that a group of 16 is awake after four
+// wake-ups in turn rather than 15 (each a system call that a loaded
+// machine makes slow). A writer alone runs its write as a write
 // without grouping does, plus five uncontended locks and three clock reads.
 //
 // A member's fn runs on the leader's thread with the member's writer set and
@@ -53,28 +53,29 @@ struct for_another {
 
 bool running_for_another() { return t_for_another; }
 
-// A writer announces itself in sleepers_ before it checks its state a last
-// time, and the leader changes epoch_ after the states and reads sleepers_
-// after that (all sequentially consistent): either the leader sees the
-// sleeper and wakes it, or the sleeper sees its new state; and FUTEX_WAIT
-// returns at once if epoch_ changed since the writer read it.
-uint32_t group_commit::wait_for(request &me) {
+void group_commit::word::set(uint32_t to) {
+  auto *addr = reinterpret_cast<uint32_t *>(&v_);
+  if (v_.exchange(to, std::memory_order_acq_rel) & kSleeping)
+    syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+uint32_t group_commit::word::wait_past(uint32_t seen) {
   for (;;) {
-    const uint32_t seen = epoch_.load();
-    if (uint32_t s = me.state.load(); s != waiting) return s;
-    sleepers_.fetch_add(1);
-    if (me.state.load() == waiting)
-      syscall(SYS_futex, reinterpret_cast<uint32_t *>(&epoch_), FUTEX_WAIT_PRIVATE, seen, nullptr,
-              nullptr, 0);
-    sleepers_.fetch_sub(1);
+    uint32_t expected = seen;
+    if (v_.compare_exchange_strong(expected, seen | kSleeping, std::memory_order_acq_rel))
+      expected = seen | kSleeping;
+    if (expected != (seen | kSleeping)) return expected;
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&v_), FUTEX_WAIT_PRIVATE, seen | kSleeping,
+            nullptr, nullptr, 0);
   }
 }
 
-void group_commit::wake_all() {
-  epoch_.fetch_add(1);
-  if (sleepers_.load() > 0)
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&epoch_), FUTEX_WAKE_PRIVATE, INT32_MAX,
-            nullptr, nullptr, 0);
+// A member woken wakes the members the leader gave it: the wake-ups of a
+// group run side by side on the members' threads, not one after another on
+// the leader's. Each of them is blocked until then, so its request stays.
+void group_commit::wake(request &me) {
+  for (request *r : me.wakes)
+    if (r) r->state.set(done);
 }
 
 void group_commit::write(function_ref<void(transaction &)> fn) {
@@ -90,7 +91,8 @@ void group_commit::write(function_ref<void(transaction &)> fn) {
       leading = true;
     }
   }
-  if (!leading && wait_for(me) == done) {
+  if (!leading && me.state.wait_past(waiting) == done) {
+    wake(me);
     if (me.error) std::rethrow_exception(me.error);
     return;
   }
@@ -168,10 +170,7 @@ void group_commit::lead_group(request &me) {
     }
     break;
   }
-  if (promoted) {
-    promoted->state.store(lead);
-    wake_all();
-  }
+  if (promoted) promoted->state.set(lead);
   if (begun) {
     try {
       host_.group_end();
@@ -189,8 +188,10 @@ void group_commit::lead_group(request &me) {
     released_at_ = std::chrono::steady_clock::now();
   }
   held.unlock();
-  for (size_t i = 1; i < n; ++i) members[i]->state.store(done);
-  if (n > 1) wake_all();
+  for (size_t i = 1; i < n; ++i)
+    for (size_t k = 0; k < kFanOut; ++k)
+      members[i]->wakes[k] = kFanOut * i + k + 1 < n ? members[kFanOut * i + k + 1] : nullptr;
+  for (size_t k = 1; k <= kFanOut && k < n; ++k) members[k]->state.set(done);
 }
 
 }  // namespace kvt::registry

@@ -59,27 +59,39 @@ class group_commit {
  private:
   enum state : uint32_t { waiting, lead, done };
 
+  // A word its writer sleeps on until the leader changes it (a futex). The
+  // sleeping bit tells the leader whether to wake anyone. The leader
+  // touches nothing of the request after its change (its writer may have
+  // returned at once): the wake-up names the address alone.
+  class word {
+   public:
+    static constexpr uint32_t kSleeping = 1u << 31;
+    void set(uint32_t to);
+    // The word's value once it is not `seen`.
+    uint32_t wait_past(uint32_t seen);
+
+   private:
+    std::atomic<uint32_t> v_{waiting};
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  };
+
+  // How many members the leader and each member woken wake in turn.
+  static constexpr size_t kFanOut = 2;
+
   // A waiting write: what to write (fn, with the caller's identity and
-  // rights resolved in its own thread), for whom to journal it, its result
-  // once run, and its state, which the leader changes once (to done, or to
-  // lead when the writer is to lead the next group). The leader touches
-  // nothing of the request after that change: its writer may have returned
-  // at once.
+  // rights resolved in its own thread), for whom to journal it, and its
+  // result once run.
   struct request {
     request(function_ref<void(transaction &)> f, const std::string *w) : fn(f), writer(w) {}
     function_ref<void(transaction &)> fn;
     const std::string *writer;  // the caller's current_writer()
-    std::atomic<uint32_t> state{waiting};
+    word state;
     std::exception_ptr error;
+    request *wakes[kFanOut] = {};  // members this one wakes once woken (wake)
   };
 
-  // Waits until the leader changes me.state; returns the new state.
-  uint32_t wait_for(request &me);
-  // After changing the state of requests: wakes their writers, all with
-  // one system call.
-  void wake_all();
-
   void lead_group(request &me);
+  static void wake(request &me);
   void run_one(request &r, bool own, bool &begun);
 
   group_host &host_;
@@ -90,11 +102,6 @@ class group_commit {
   size_t released_ = 0;   // members of the last group not back with a write since
   std::chrono::steady_clock::time_point released_at_;  // when that group ended
   std::mutex write_lock_;  // held by the group that runs, to its commit's end
-  // The word waiting writers sleep on (a futex): the leader changes it after
-  // changing their states, and wakes them if any sleeps (sleepers_).
-  std::atomic<uint32_t> epoch_{0};
-  std::atomic<uint32_t> sleepers_{0};
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 }  // namespace kvt::registry
