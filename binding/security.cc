@@ -27,6 +27,8 @@ kvt::security::identity own() { return {process_user().c_str(), process_group().
 // Creates name below parent by the create-and-secure sequence, in one scope;
 // again when the scope's end asks for it (PRKVT_E_RERUN: another client took
 // the name meanwhile, and the create run again fails with PRKVT_E_EXISTS).
+// Only a failure after the create abandons the scope (and with it a scope
+// of the caller's that holds it).
 prkvt_key create_below(prkvt_ctx ctx, prkvt_key parent, const char *name, const sec_attr &record,
                        int32_t type, const void *bytes, uint32_t size) {
   for (int attempt = 1;; ++attempt) {
@@ -38,6 +40,14 @@ prkvt_key create_below(prkvt_ctx ctx, prkvt_key parent, const char *name, const 
       kvt::security::secured done = kvt::security::create_secured(
           ctx, parent, name, record, own(), type == 0 ? nullptr : &v, &made, &reserved);
       key created(ctx, done.create_rc == 0 ? made : 0);
+      if (done.create_rc != 0) {
+        // The create failed and changed nothing: the scope ends, not
+        // abandoned, so that a caller's scope around it (a transaction
+        // whose write finds the key made meanwhile and sets it instead)
+        // still commits.
+        s.commit();
+        check(ctx, done.create_rc);
+      }
       check(ctx, done.rc());
       s.commit();
       created.forget();

@@ -75,6 +75,20 @@ std::shared_ptr<const caller> identity_cache::current() {
   return fresh;
 }
 
+std::shared_ptr<const caller> identity_cache::current_user() {
+  const uid_t uid = geteuid();
+  {
+    std::shared_lock lock(mutex_);
+    if (cached_ && cached_->uid == uid) return cached_;
+  }
+  return current();
+}
+
+bool groups_decide(const caller &who, const sec_attr &security) {
+  return !who.superuser &&
+         std::string_view(security.user_name, strnlen(security.user_name, 64)) != who.user;
+}
+
 bool allowed(const caller &who, const sec_attr &security, int right) {
   if (who.superuser) return true;
   std::string_view owner(security.user_name, strnlen(security.user_name, 64));

@@ -30,6 +30,12 @@ struct caller {
 class identity_cache {
  public:
   std::shared_ptr<const caller> current();
+  // The identity as far as the effective user goes (the user's name,
+  // whether it is the superuser), in one system call: the last identity
+  // read when it is of the same user, whose groups may be older than the
+  // process's; otherwise current(). A decision that groups take (see
+  // groups_decide) needs current().
+  std::shared_ptr<const caller> current_user();
 
  private:
   std::shared_mutex mutex_;
@@ -40,6 +46,10 @@ class identity_cache {
 // belongs to the caller's user, else the group word when the caller is in the
 // key's group, else the other word.
 bool allowed(const caller &who, const sec_attr &security, int right);
+
+// Whether allowed() looks at the caller's groups for this record: not for
+// the superuser, nor for the key's owner.
+bool groups_decide(const caller &who, const sec_attr &security);
 
 const char *right_name(int right);
 

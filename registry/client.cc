@@ -430,17 +430,18 @@ bool client::may(identity_ref &who, const key_record &k, int right) {
   // need to ask who that is.
   const sec_attr &sec = k.security;
   if ((sec.user_perm & sec.group_perm & sec.other_perm & right) == right) return true;
-  return allowed(who.get(), sec, right);
+  const caller &user = who.user();
+  return allowed(groups_decide(user, sec) ? who.get() : user, sec, right);
 }
 
 void client::require(identity_ref &who, const key_record &k, int right) {
   if (may(who, k, right)) return;
-  fail(PRKVT_E_ACCESS, who.get().user.c_str(), right_name(right), k.path.c_str());
+  fail(PRKVT_E_ACCESS, who.user().user.c_str(), right_name(right), k.path.c_str());
 }
 
 void client::refuse_if_read_only(identity_ref &who, int right, const std::string &key) {
   if (!read_only_) return;
-  fail(PRKVT_E_ACCESS, who.get().user.c_str(), right_name(right),
+  fail(PRKVT_E_ACCESS, who.user().user.c_str(), right_name(right),
        (key + ": the context was opened read-only (PRKVT_OPEN_READ_ONLY)").c_str());
 }
 
@@ -498,7 +499,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_CREATE, e->path);
   std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
-  writer_guard writer(who.get().user);
+  writer_guard writer(who.user().user);
   key_record made = store_->get(store::write, [&](transaction &t) {
     key_record cur = row_of(t, *e, false);
     auto relative = relative_name(cur.path, name);
@@ -529,7 +530,7 @@ void client::set_security(prkvt_key key, const sec_attr &sec) {
   auto e = entry(key);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_SECURITY, e->path);
-  writer_guard writer(who.get().user);
+  writer_guard writer(who.user().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     check_security(sec, k.path.c_str());
@@ -585,7 +586,7 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
   auto e = entry(key);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_WRITE, e->path);
-  writer_guard writer(who.get().user);
+  writer_guard writer(who.user().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, k.path.c_str(), PRKVT_MAX_VALUE);
@@ -604,7 +605,7 @@ uint32_t client::set_value_by_name(const char *name, int32_t type, const void *v
   check_name_or_fail(name);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_WRITE, name);
-  writer_guard writer(who.get().user);
+  writer_guard writer(who.user().user);
   bool found = false;
   store_->run(store::write, [&](transaction &t) {
     key_record &k = scratch_record();
@@ -623,7 +624,7 @@ void client::remove(prkvt_key key, int recurse) {
   auto e = entry(key);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_DELETE, e->path);
-  writer_guard writer(who.get().user);
+  writer_guard writer(who.user().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     // The registry's roots stay: without them nothing could be made again.
@@ -631,7 +632,7 @@ void client::remove(prkvt_key key, int recurse) {
     if (!recurse) {
       if (t.has_children(k)) fail(PRKVT_E_HAS_SUBKEYS, k.path.c_str());
       require(who, k, PRKVT_PERM_DELETE);
-    } else if (!who.get().superuser) {  // who may delete any key needs no look below
+    } else if (!who.user().superuser) {  // who may delete any key needs no look below
       for (const auto &row : t.subtree(k)) require(who, row, PRKVT_PERM_DELETE);
     }
     t.remove_subtree(k);
@@ -755,7 +756,7 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
   auto parent = entry(target);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_SECURITY, source->path);
-  writer_guard writer(who.get().user);
+  writer_guard writer(who.user().user);
   key_record done = store_->get(store::write, [&](transaction &t) {
     key_record k = row_of(t, *source, false);
     key_record p = row_of(t, *parent, false);
@@ -811,6 +812,11 @@ void client::share(const char *group, int flags) {
 std::shared_ptr<const caller> client::identity() {
   if (thread_scope *s = scope_of(id_)) return s->who;
   return identity_.current();
+}
+
+std::shared_ptr<const caller> client::user_identity() {
+  if (thread_scope *s = scope_of(id_)) return s->who;
+  return identity_.current_user();
 }
 
 bool client::in_batch() const { return scope_of(id_) != nullptr; }

@@ -168,11 +168,15 @@ class client {
  private:
   std::shared_ptr<open_key_entry> entry(prkvt_key key);
   void end_scope_level(bool abandon);
-  // The caller's identity: once per call scope, else read now.
+  // The caller's identity: once per call scope, else read now; user_identity()
+  // as far as the effective user goes (identity_cache::current_user).
   std::shared_ptr<const caller> identity();
+  std::shared_ptr<const caller> user_identity();
   prkvt_key add_handle(key_id id, std::string_view path);
   key_record row_of(transaction &t, const open_key_entry &e, bool with_value);
-  // The caller's identity, read when a check first needs it.
+  // The caller's identity, read when a check first needs it: user() for
+  // what the effective user alone decides (its name, the superuser, the
+  // rights of a key's owner), get() for the whole of it, groups included.
   class identity_ref {
    public:
     explicit identity_ref(client &c) : c_(c) {}
@@ -180,10 +184,16 @@ class client {
       if (!who_) who_ = c_.identity();
       return *who_;
     }
+    const caller &user() {
+      if (who_) return *who_;
+      if (!user_) user_ = c_.user_identity();
+      return *user_;
+    }
 
    private:
     client &c_;
     std::shared_ptr<const caller> who_;
+    std::shared_ptr<const caller> user_;
   };
   void require(identity_ref &who, const key_record &k, int right);
   // On a read-only context: fails the write that needs right on key.

@@ -38,7 +38,10 @@
 //   run. Writes may also fail with PRKVT_E_STORE_GONE (the backing store was
 //   removed or replaced) and PRKVT_E_TOO_LARGE (a value, or a call scope's
 //   changes to records that existed before it, do not fit one request of
-//   the backend; nothing changed).
+//   the backend; nothing changed). A backend may give the latter from the
+//   run in a call scope that passes the limit: the scope is then doomed,
+//   holding nothing, and its later writing runs and its end fail the same
+//   way (abandon_scope() ends it without a failure).
 //
 // - Call scope. Between begin_scope() and the matching end_scope() of one
 //   thread, every run() of that thread joins one write transaction of the

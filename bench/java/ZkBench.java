@@ -79,6 +79,9 @@ public final class ZkBench {
   }
 
   static void report(String label, String what, double[] mine, double[] theirs, String target) {
+    if (mine.length == 0) {
+      return; // no rounds of it asked for (-Dkvt.bench.tree.rounds=0: the single calls alone)
+    }
     double[] ratio = new double[mine.length];
     for (int r = 0; r < mine.length; r++) {
       ratio[r] = mine[r] / theirs[r];

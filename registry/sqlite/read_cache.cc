@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -361,7 +362,11 @@ void read_cache::index::erase(uint64_t hash, const entry *e) {
 }
 
 void read_cache::index::clear() {
-  release();
+  if (size_ == kFirstSlots && !mapped_) {
+    if (count_ != 0) std::fill_n(slots_, size_, slot{});
+  } else {
+    release();
+  }
   count_ = 0;
   publish();
 }
@@ -398,7 +403,7 @@ void read_cache::index::release() {
 }
 
 void read_cache::index::grow() {
-  const size_t n = size_ == 0 ? 1024 : size_ * 2;
+  const size_t n = size_ == 0 ? kFirstSlots : size_ * 2;
   bool mapped = false;
   auto *fresh = static_cast<slot *>(table_memory(n * sizeof(slot), &mapped));
   slot *old = slots_;

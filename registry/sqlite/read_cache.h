@@ -176,6 +176,10 @@ class read_cache {
     ~index() { release(); }
 
    private:
+    // The first table's slots. A clear keeps a table of this size, emptied:
+    // each commit that seeds the cache clears it under the state it made,
+    // then puts a few entries, and allocates nothing for that.
+    static constexpr size_t kFirstSlots = 64;
     void grow();
     void publish();
     void release();

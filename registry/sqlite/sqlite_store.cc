@@ -30,6 +30,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -424,7 +425,7 @@ class sqlite_transaction final : public transaction {
     if (writable_) {
       auto it = memo_ids_.find(id);
       if (it != memo_ids_.end()) {
-        auto k = memo_.find(it->second);
+        auto k = memo_.find(*it->second);
         if (k != memo_.end() && k->second && k->second->record.id == id &&
             (!with_value || k->second->value_known))
           return recall(k->second, with_value);
@@ -594,7 +595,6 @@ class sqlite_transaction final : public transaction {
 
   void set_value(const key_record &k, int32_t type, std::string_view value) override {
     writable(true);
-    if (values_set_.size() < kSeedMost) values_set_.emplace_back(k.path);
     stmt_use s(c_, "UPDATE kvt_keys SET vtype = ?2, value = ?3 WHERE path = ?1");
     s.bind_blob(1, k.path);
     s.bind(2, type);
@@ -607,6 +607,7 @@ class sqlite_transaction final : public transaction {
       it->second->record.has_value = true;
       it->second->record.value = value;
       it->second->value_known = true;
+      if (values_set_.size() < kSeedMost) values_set_.push_back(&it->first);
     } else {
       cache_stale_ = true;
     }
@@ -694,7 +695,8 @@ class sqlite_transaction final : public transaction {
     if (now->words[2] != began.words[2] + 1 || now->words[8] != began.words[8] ||
         now->words[9] != began.words[9])
       return;
-    for (const std::string &path : values_set_) {
+    for (const std::string *set : values_set_) {
+      const std::string &path = *set;
       auto it = memo_.find(path);
       if (it == memo_.end() || !it->second || !it->second->value_known) continue;
       const key_record &k = it->second->record;
@@ -709,6 +711,7 @@ class sqlite_transaction final : public transaction {
     if (wrote_) cache_stale_ = true;
     memo_.clear();
     memo_ids_.clear();
+    values_set_.clear();
     memo_bytes_ = 0;
   }
 
@@ -739,9 +742,9 @@ class sqlite_transaction final : public transaction {
     if (k) {
       memo_bytes_ += k->path.size() + k->value.size() + 128;
       m = memo{*k, with_value};
-      memo_ids_[k->id] = std::string(path);
     }
-    memo_.insert_or_assign(std::string(path), std::move(m));
+    auto at = memo_.insert_or_assign(std::string(path), std::move(m)).first;
+    if (k) memo_ids_[k->id] = &at->first;
   }
   std::optional<key_record> select_path(std::string_view path, bool with_value) {
     stmt_use s(c_, with_value ? kSelectPath
@@ -855,11 +858,13 @@ class sqlite_transaction final : public transaction {
   bool cache_stale_ = false;
   bool values_only_ = true;                // every write was a value (seed_cache)
   static constexpr size_t kSeedMost = 64;  // keys whose values were set, kept for seed_cache
-  std::vector<std::string> values_set_;
+  // The remembered keys (memo_'s own) whose values were set, for seed_cache:
+  // a key set without a record remembered, or forgotten since, is left out.
+  std::vector<const std::string *> values_set_;
   key_id next_id_ = 0;
   bool ids_dirty_ = false;
   std::unordered_map<std::string, std::optional<memo>, path_hash, std::equal_to<>> memo_;
-  std::unordered_map<key_id, std::string> memo_ids_;
+  std::unordered_map<key_id, const std::string *> memo_ids_;  // the paths are memo_'s keys
   size_t memo_bytes_ = 0;
 };
 
@@ -1076,6 +1081,59 @@ class wal_signal final : public change_signal {
  private:
   std::shared_ptr<wal_watcher> watcher_;
   int fd_ = -1;
+};
+
+// The process's one inotify instance for the paths of its store files
+// (a user may have 128 instances in all, and the change signals take
+// theirs). Every event read from it, whichever store's watch it is for,
+// moves the generation: a store whose path held its file at a generation
+// needs no look at the path while the generation stays. A forked child
+// closes its copy of the descriptor, which would take the parent's events,
+// and makes an instance of its own at its next look.
+struct path_watches {
+  std::mutex mutex;
+  int fd = -1;
+  bool failed = false;  // no instance could be made: every write looks
+  uint64_t generation = 1;
+
+  static path_watches &get() {
+    static path_watches *w = [] {
+      auto *made = new path_watches;
+      pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); },
+                     [] {
+                       path_watches &c = get();
+                       if (c.fd >= 0) ::close(c.fd);
+                       c.fd = -1;
+                       c.failed = false;
+                       ++c.generation;
+                       c.mutex.unlock();
+                     });
+      return made;
+    }();
+    return *w;
+  }
+
+  // Under the mutex: reads every event there is; the generation then, or 0
+  // when there is no instance.
+  uint64_t poll() {
+    if (fd < 0 && !failed) {
+      fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (fd < 0) failed = true;
+      ++generation;
+    }
+    if (fd < 0) return 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        ++generation;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return 0;
+      return generation;
+    }
+  }
 };
 
 class sqlite_store;
@@ -1566,6 +1624,7 @@ class sqlite_store final : public store, private group_host {
     if (::stat(path_.c_str(), &st) != 0) throw store_error{PRKVT_E_STORE_GONE, path_};
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    note_watches();
   }
 
   // Configures the first connection and keeps it.
@@ -1725,11 +1784,66 @@ class sqlite_store final : public store, private group_host {
   }
 
   // The file at the path must still be the one the store opened: a removed
-  // or replaced file would take writes that nobody reads again.
-  void check_file() const {
+  // or replaced file would take writes that nobody reads again. The path is
+  // looked at (stat) only after an event of the process's path watches
+  // (path_watches): the file's watch sees it unlinked, replaced (its link
+  // count changes) or renamed, the watch of each directory above it sees
+  // that directory renamed. Before the look the watches are made again
+  // (those of the same files stay), so that a change after the look moves
+  // the generation. A path that cannot be watched so (relative, through a
+  // symbolic link, no inotify) is looked at every time.
+  void check_file() {
+    if (watched_.empty()) return look_at_path();
+    path_watches &w = path_watches::get();
+    std::lock_guard lock(w.mutex);
+    uint64_t now = w.poll();
+    if (now != 0 && now == seen_) return;
+    for (size_t i = 0; now != 0 && i < watched_.size(); ++i) {
+      uint32_t mask = i == 0 ? IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF
+                             : IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+      if (inotify_add_watch(w.fd, watched_[i].c_str(), mask) < 0) now = 0;
+    }
+    seen_ = 0;
+    look_at_path();
+    seen_ = now;
+  }
+  void look_at_path() const {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
       throw store_error{PRKVT_E_STORE_GONE, path_};
+  }
+
+  // What check_file() watches: the file, then every directory above it up
+  // to the root; none when a part of the path is a symbolic link, when the
+  // path is relative, or when the file is on a file system other than these
+  // local ones (on a network file system another host's change makes no
+  // event here).
+  void note_watches() {
+    watched_.clear();
+    seen_ = 0;
+    if (path_.empty() || path_[0] != '/') return;
+    struct statfs fs {};
+    if (::statfs(path_.c_str(), &fs) != 0) return;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // xfs
+      case 0x9123683E:  // btrfs
+      case 0x01021994:  // tmpfs
+      case 0xF2F52010:  // f2fs
+        break;
+      default:
+        return;
+    }
+    std::vector<std::string> paths;
+    for (std::string at = path_; !at.empty();) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+      paths.push_back(at);
+      if (at == "/") break;
+      size_t slash = at.rfind('/');
+      at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    watched_ = std::move(paths);
   }
 
   // The file's format version, 0 for a file with no tables yet; refuses a
@@ -1817,6 +1931,9 @@ class sqlite_store final : public store, private group_host {
   uint64_t serial_ = g_next_store.fetch_add(1);
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  std::vector<std::string> watched_;  // see note_watches()
+  uint64_t seen_ =
+      0;  // the watches' generation when the path last held the file (under their mutex)
   std::mutex mutex_;
   std::vector<std::unique_ptr<connection>> pool_;
   // The pool's first connection, taken and given back without the lock (a

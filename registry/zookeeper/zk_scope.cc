@@ -39,6 +39,9 @@ std::string nonce() {
   return buf;
 }
 
+// A trash item's name as long as the ones commit_scope makes, for sizes.
+std::string trash_item_of_length() { return std::string(kTrashDir) + "/" + std::string(32, '0'); }
+
 // Whether the multi all, failed as r says, may go again: a lock held by
 // an open scope of another client (gone at its end), or a key node whose
 // record changed only in its value, which nothing of the scope used (so
@@ -276,6 +279,7 @@ void pending_scope::clear() {
   sent_keys_.clear();
   scanned_ = 0;
   waiting_ = 0;
+  end = {};
 }
 
 bool pending_scope::below_made(const std::string &zpath) const {
@@ -314,6 +318,97 @@ void pending_scope::check(const std::string &zpath, int32_t version) {
   auto id = key_of(zpath, &entry);
   if (id && !entry && made.count(*id)) return;  // made by the scope: nothing to check
   checks.emplace(zpath, version);
+}
+
+end_size pending_scope::end_cost(const session &s, const std::map<std::string, int32_t> &run_checks,
+                                 const std::vector<write_op> &run_ops,
+                                 const std::set<uint64_t> &run_made,
+                                 const std::set<std::string> &run_unlocked) const {
+  auto new_key = [&](uint64_t id) { return made.count(id) || run_made.count(id); };
+  end_size more;
+  // A "created" entry in a group entry: two length bytes, the name below
+  // the group's base (at least its last component), four bytes of time;
+  // the first one also the entry itself, as small as a group's (its magic,
+  // kind, time, writer, base and count: 13 bytes and the writer) or an
+  // entry of one key (19 bytes, the writer, the name).
+  auto created = [&](const write_op &j, bool *first) -> size_t {
+    change c;
+    if (!decode_change(j.data, &c)) return 0;
+    size_t dot = c.path.rfind('.');
+    size_t n = 6 + (dot == std::string::npos ? c.path.size() : c.path.size() - dot - 1);
+    if (*first) {
+      n += s.op_bytes({write_op::create, j.path, std::string(13 + c.writer.size(), 0), -1});
+      *first = false;
+    }
+    return n;
+  };
+  bool first_created = !end.created, first_top = !end.linked;
+  for (const auto &[zpath, version] : run_checks) {
+    bool entry = false;
+    auto id = key_of(zpath, &entry);
+    if (checks.count(zpath) || (id && !entry && new_key(*id))) continue;
+    more.both += s.op_bytes({write_op::check, zpath, "", version});
+  }
+  std::unordered_map<std::string, size_t> sizes;  // the data of new nodes made so far
+  std::set<std::string> touches;                  // the nodes the run touched so far
+  for (const auto &op : run_ops) {
+    // "created" entries: grouped in one multi, dropped but for the
+    // sub-trees' tops in the other (below).
+    if (op.sequential && op.created) {
+      more.whole += static_cast<int64_t>(created(op, &first_created));
+      more.created = true;
+      continue;
+    }
+    bool entry = false;
+    auto id = key_of(op.path, &entry);
+    if (id && new_key(*id)) {
+      if (op.what == write_op::create) {  // staged when too large
+        more.whole += static_cast<int64_t>(s.op_bytes(op));
+        sizes[op.path] = op.data.size();
+        continue;
+      }
+      if (op.what == write_op::set) {  // merged into the node's create
+        size_t was = op.data.size();
+        if (auto m = sizes.find(op.path); m != sizes.end())
+          was = m->second;
+        else if (auto c = created_.find(op.path); c != created_.end())
+          was = ops[c->second].data.size();
+        more.whole += static_cast<int64_t>(op.data.size()) - static_cast<int64_t>(was);
+        sizes[op.path] = op.data.size();
+        continue;
+      }
+    }
+    // One touch a node (pending_scope::add).
+    if (is_touch(op) && (touched_.count(op.path) || !touches.insert(op.path).second)) continue;
+    more.both += s.op_bytes(op);
+    // An entry below an existing key that links a new sub-tree: its top.
+    std::optional<uint64_t> top;
+    if (op.what == write_op::create && entry && id) top = parse_id(op.data);
+    if (!top || !new_key(*top)) continue;
+    more.linked +=
+        s.op_bytes({write_op::remove, trash_item_of_length() + "/" + std::to_string(*top), "", -1});
+    for (const auto &j : run_ops)
+      if (j.sequential && j.created == *top) {
+        more.linked += created(j, &first_top);
+        break;
+      }
+  }
+  for (const auto &l : run_unlocked) {
+    if (unlocked.count(l) || locks.count(l)) continue;
+    more.both +=
+        s.op_bytes({write_op::create, l, "", -1}) + s.op_bytes({write_op::remove, l, "", -1});
+  }
+  return more;
+}
+
+size_t pending_scope::end_request(const session &s, const end_size &more) const {
+  const size_t limit = s.settings().max_request;
+  const size_t base = s.request_size({}) + end.both + more.both;
+  if (static_cast<int64_t>(base) + end.whole + more.whole <= static_cast<int64_t>(limit)) return 0;
+  // The last multi also removes the trash item at its version.
+  size_t last = base + end.linked + more.linked +
+                s.op_bytes({write_op::remove, trash_item_of_length(), "", 0});
+  return last > limit ? last : 0;
 }
 
 void pending_scope::add(const write_op &op) {

@@ -21,6 +21,31 @@
 
 namespace kvt::registry::zk {
 
+// Lower bounds of what a scope's end sends, by the bytes that
+// session::op_bytes counts (zk_scope.cc, commit_scope).
+struct end_size {
+  // In its one multi, and in the last multi of a scope too large for one:
+  // the checks, the changes to keys that existed before the scope (with
+  // the entries that link new sub-trees), their journal entries, the locks
+  // asserted free.
+  size_t both = 0;
+  // In its one multi only: the nodes of new keys and the entries below
+  // them, and their "created" entries (a run's share may be negative: a
+  // value of a new key made smaller).
+  int64_t whole = 0;
+  // In the last multi only: for each new sub-tree linked, the removal of
+  // its name in the trash item and its name in the "created" entries.
+  size_t linked = 0;
+  bool created = false;  // whole counts a "created" entry's own bytes
+  end_size &operator+=(const end_size &o) {
+    both += o.both;
+    whole += o.whole;
+    linked += o.linked;
+    created |= o.created;
+    return *this;
+  }
+};
+
 // A set of a key's entry to the data it has, at any version: it changes
 // nothing but the entry's version, which a recursive delete that read the
 // entry checks. Every write that makes an entry below a key that existed
@@ -125,6 +150,12 @@ struct pending_scope {
   // runs read what they would take as free or from unwatched entries, so
   // that calls run again see what failed the scope before.
   bool fresh = false;
+  // What its end must send, bounded from below as the scope grows.
+  end_size end;
+  // Set by the writing run that would have taken its end past the request
+  // limit: the scope holds nothing any more, and every later write of it
+  // and its end fail with this error.
+  std::optional<store_error> doomed;
 
   bool empty() const { return ops.empty(); }
   void clear();
@@ -145,6 +176,17 @@ struct pending_scope {
   // ops[i] was sent by the stream.
   bool streamed(size_t i) const { return i < streamed_.size() && streamed_[i]; }
   std::unique_ptr<scope_stream> streaming;
+  // What a writing run adds to end: its checks (key nodes read, not yet
+  // checked by the scope), its ops, and a create and a delete of each lock
+  // it asserts free that the scope does not assert yet. run_made: the keys
+  // the run makes.
+  end_size end_cost(const session &s, const std::map<std::string, int32_t> &checks,
+                    const std::vector<write_op> &run_ops, const std::set<uint64_t> &run_made,
+                    const std::set<std::string> &run_unlocked) const;
+  // With more added: 0 when the end may still fit in its request (a scope
+  // that fits in one multi, or whose last multi does after staging its new
+  // sub-trees); else the least size of that last multi.
+  size_t end_request(const session &s, const end_size &more) const;
   // parent znode -> child name -> there (true) or removed (false)
   std::map<std::string, std::map<std::string, bool>> kids;
 

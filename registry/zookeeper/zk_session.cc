@@ -38,11 +38,13 @@ bool unknown_outcome(int rc) {
          rc == ZINVALIDSTATE || rc == ZCLOSING || rc == ZSESSIONMOVED;
 }
 
+// 32 hex digits, a's then b's (every write stamps its fence with one).
 std::string hex(uint64_t a, uint64_t b) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a),
-                static_cast<unsigned long long>(b));
-  return buf;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 15; i >= 0; --i, a >>= 4) out[static_cast<size_t>(i)] = kDigits[a & 15];
+  for (int i = 31; i >= 16; --i, b >>= 4) out[static_cast<size_t>(i)] = kDigits[b & 15];
+  return out;
 }
 
 int create_flags(const write_op &op) {
@@ -516,19 +518,70 @@ int session::exists(const std::string &path, Stat *stat, bool watch) {
 
 namespace {
 
+// What a write's watches set again behind its multi need: the multi's full
+// paths (the C client reads a request's paths only while the call that
+// sends it serializes them), kept by the writer until its multi is
+// answered and by each watch's request until its answer. The writer waits
+// for the watches of the entries it touched (a set at any version,
+// zk_scope.h), which the next call's path through them reads: the writer's
+// own touch fired their watches, and an unwatched entry serves no read.
+struct rearm_batch {
+  session *owner = nullptr;
+  size_t chroot = 0;  // the length of the chroot that begins each path
+  std::vector<std::string> paths;
+  struct slot {
+    rearm_batch *batch;
+    size_t index;  // into paths
+    bool waited;   // the writer waits for its answer
+  };
+  std::vector<slot> slots;  // one per watch (fixed once the first is sent)
+  std::mutex mutex;         // guards waited
+  std::condition_variable done_cv;
+  size_t waited = 0;  // the waited watches not answered yet
+  std::atomic<size_t> holders{1};
+  void drop() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
 // The answer of one write multi. On success the nodes it wrote are told
 // (on the completion thread, before the writer wakes up) so that what it
-// made can be served from the cache without another read.
+// made can be served from the cache without another read. Held by the
+// writer and by the multi's completion, which wakes the writer after it
+// let go of the mutex (a writer woken under it would sleep again at once
+// on the mutex).
 struct write_wait {
   std::mutex mutex;  // guards done and multi_rc
   std::condition_variable done_cv;
   bool done = false;
   int multi_rc = ZOK;
+  std::atomic<int> holders{1};
+  void drop() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
   session *owner = nullptr;
   const std::vector<write_op> *ops = nullptr;
   const std::vector<Stat> *stats = nullptr;
   std::vector<char> tell;  // per op: its write is small (see kMaxRearms)
 };
+
+// A watch set again behind a write; answered after the writer went on.
+void rearm_done(int rc, const struct Stat *stat, const void *data) {
+  auto *slot = static_cast<rearm_batch::slot *>(const_cast<void *>(data));
+  rearm_batch *b = slot->batch;
+  std::string path(b->paths[slot->index], b->chroot);
+  static const std::string unread;  // only the stat is told
+  if (rc == ZOK && stat)
+    b->owner->deliver_written(path, &unread, stat, true);
+  else if (rc == ZNONODE)
+    b->owner->deliver_written(path, nullptr, nullptr, true);
+  // Else the connection went: its session event empties the cache.
+  if (slot->waited) {
+    std::lock_guard lock(b->mutex);
+    if (--b->waited == 0) b->done_cv.notify_all();
+  }
+  b->drop();
+}
 
 void multi_done(int rc, const void *data) {
   auto *w = static_cast<write_wait *>(const_cast<void *>(data));
@@ -546,42 +599,13 @@ void multi_done(int rc, const void *data) {
       }
     }
   }
-  std::lock_guard lock(w->mutex);
-  w->multi_rc = rc;
-  w->done = true;
-  w->done_cv.notify_all();
-}
-
-// The watches set again behind a write that the writer waits for: those of
-// the entries it touched (a set at any version, zk_scope.h), which the next
-// call's path through them reads; the writer's own touch fired their
-// watches, and an unwatched entry serves no read.
-struct rearm_wait {
-  std::mutex mutex;  // guards pending
-  std::condition_variable done_cv;
-  size_t pending = 0;
-};
-
-// A watch set again behind a write; answered after the writer went on
-// (unless it waits: wait).
-struct rearm {
-  session *owner;
-  std::string path;  // below the chroot
-  std::string data;
-  std::shared_ptr<rearm_wait> wait;
-};
-
-void rearm_done(int rc, const struct Stat *stat, const void *data) {
-  std::unique_ptr<rearm> r(static_cast<rearm *>(const_cast<void *>(data)));
-  if (rc == ZOK && stat)
-    r->owner->deliver_written(r->path, &r->data, stat, true);
-  else if (rc == ZNONODE)
-    r->owner->deliver_written(r->path, nullptr, nullptr, true);
-  // Else the connection went: its session event empties the cache.
-  if (r->wait) {
-    std::lock_guard lock(r->wait->mutex);
-    if (--r->wait->pending == 0) r->wait->done_cv.notify_all();
+  {
+    std::lock_guard lock(w->mutex);
+    w->multi_rc = rc;
+    w->done = true;
   }
+  w->done_cv.notify_all();
+  w->drop();
 }
 
 struct sync_wait {
@@ -1034,10 +1058,18 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
   lane_hold held(*this);
   lane &l = held.get();
   ensure_marker(l);
-  std::string nonce = make_nonce();
-  std::string stamp = "w " + nonce;
+  std::string stamp = "w " + make_nonce();
   size_t n = ops.size() + 1;
-  std::vector<std::string> paths;
+  // The paths, kept by the watches set again behind the multi until their
+  // answers.
+  auto *batch = new rearm_batch;
+  struct dropped {
+    rearm_batch *b;
+    ~dropped() { b->drop(); }
+  } holding{batch};
+  batch->owner = this;
+  batch->chroot = cfg_.chroot.size();
+  std::vector<std::string> &paths = batch->paths;
   paths.reserve(n);
   for (const auto &op : ops) paths.push_back(full(op.path));
   paths.push_back(full(l.marker));
@@ -1050,7 +1082,12 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
   zoo_set_op_init(&zops[n - 1], paths[n - 1].c_str(), stamp.data(), static_cast<int>(stamp.size()),
                   expected, &stats[n - 1]);
   int rc;
-  write_wait wait;
+  auto *waiting_for = new write_wait;
+  struct let_go {
+    write_wait *w;
+    ~let_go() { w->drop(); }
+  } holding_wait{waiting_for};
+  write_wait &wait = *waiting_for;
   wait.owner = this;
   wait.ops = &ops;
   wait.stats = &stats;
@@ -1077,6 +1114,26 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
     if (sets_told)
       for (size_t i = 0; i < ops.size(); ++i) wait.tell[i] = ops[i].what == write_op::set;
   }
+  // A watch on each node told that was set or made, so that what the write
+  // made can be read from the cache: not on a node the same write removes
+  // again (an assertion that a lock is not held), which has nothing to
+  // cache and whose watch would stay.
+  for (size_t w = 0, from = 0; w < ends.size(); from = ends[w++]) {
+    auto end = ops.begin() + static_cast<std::ptrdiff_t>(ends[w]);
+    for (size_t i = from; i < ends[w]; ++i) {
+      if (!wait.tell[i]) continue;
+      if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
+      if (ops[i].ephemeral || ops[i].sequential) continue;
+      if (std::any_of(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, end,
+                      [&](const write_op &o) {
+                        return o.what == write_op::remove && o.path == ops[i].path;
+                      }))
+        continue;
+      bool touched = ops[i].what == write_op::set && ops[i].version < 0;
+      batch->slots.push_back({batch, i, touched});
+      batch->waited += touched;
+    }
+  }
   {
     std::shared_lock lock(mutex_, std::defer_lock);
     zhandle_t *zh = lane_handle(l, lock, clock::now() + patience());
@@ -1084,39 +1141,22 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
     if (!zh)
       fail(PRKVT_E_STORE, "no server of " + cfg_.display() + " answered within " +
                               std::to_string(patience().count()) + " ms");
+    wait.holders.fetch_add(1, std::memory_order_relaxed);  // the completion's
     rc = zoo_amulti(zh, static_cast<int>(n), zops.data(), results.data(), multi_done, &wait);
-    std::shared_ptr<rearm_wait> touched;
+    if (rc != ZOK) wait.drop();  // not sent: no completion comes
     if (rc == ZOK) {
-      // Behind the multi, in the same round trip: a watch on each node set,
-      // so that what the write made can be read from the cache. Its answer
-      // is not awaited: it comes after the multi's, and the writer goes on.
-      for (size_t w = 0, from = 0; w < ends.size(); from = ends[w++]) {
-        auto end = ops.begin() + static_cast<std::ptrdiff_t>(ends[w]);
-        for (size_t i = from; i < ends[w]; ++i) {
-          if (!wait.tell[i]) continue;
-          if (ops[i].what != write_op::set && ops[i].what != write_op::create) continue;
-          if (ops[i].ephemeral || ops[i].sequential) continue;
-          // Not a node the same write removes again (an assertion that a
-          // lock is not held): nothing to cache, and its watch would stay.
-          if (std::any_of(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, end,
-                          [&](const write_op &o) {
-                            return o.what == write_op::remove && o.path == ops[i].path;
-                          }))
-            continue;
-          auto r = std::make_unique<rearm>(rearm{this, ops[i].path, ops[i].data, nullptr});
-          if (ops[i].what == write_op::set && ops[i].version < 0) {
-            if (!touched) touched = std::make_shared<rearm_wait>();
-            r->wait = touched;
-            std::lock_guard counting(touched->mutex);
-            ++touched->pending;
-          }
-          if (zoo_aexists(zh, paths[i].c_str(), 1, rearm_done, r.get()) == ZOK) {
-            r.release();
-          } else if (r->wait) {
-            std::lock_guard counting(touched->mutex);
-            --touched->pending;
-          }
+      // Behind the multi, in the same round trip: the watches, so that the
+      // cache has the nodes under a watch by the writer's next call. Their
+      // answers are not awaited (they come after the multi's, and the
+      // writer goes on), but for those of the entries the write touched.
+      for (auto &slot : batch->slots) {
+        batch->holders.fetch_add(1, std::memory_order_relaxed);
+        if (zoo_aexists(zh, paths[slot.index].c_str(), 1, rearm_done, &slot) == ZOK) continue;
+        if (slot.waited) {
+          std::lock_guard counting(batch->mutex);
+          --batch->waited;
         }
+        batch->drop();
       }
       {
         std::unique_lock waiting(wait.mutex);
@@ -1125,9 +1165,9 @@ write_outcome session::send_multi(const std::vector<write_op> &ops, const std::v
       }
       // Answered right behind the multi's reply (the servers answer one
       // session's requests in order); bounded all the same.
-      if (touched && rc == ZOK) {
-        std::unique_lock waiting(touched->mutex);
-        touched->done_cv.wait_for(waiting, patience(), [&] { return touched->pending == 0; });
+      if (rc == ZOK) {
+        std::unique_lock waiting(batch->mutex);
+        batch->done_cv.wait_for(waiting, patience(), [&] { return batch->waited == 0; });
       }
     }
   }

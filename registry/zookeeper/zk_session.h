@@ -108,8 +108,9 @@ class session {
   // What a write did to one node, told on the client's completion thread in
   // the order of the watch events: data and stat after a set or create
   // (watched false: told with the write's reply; watched true: the watch set
-  // again behind the write answered with stat), or data null when the node
-  // is gone (removed by the write, or gone when the watch was set).
+  // again behind the write answered with stat, data then empty), or data
+  // null when the node is gone (removed by the write, or gone when the
+  // watch was set).
   using written_fn = std::function<void(const std::string &path, const std::string *data,
                                         const Stat *stat, bool watched)>;
 

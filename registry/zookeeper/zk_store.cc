@@ -156,6 +156,7 @@ class zk_transaction final : public transaction {
   // The node as this run read it, for a write that rewrites it.
   key_data current(const key_record &k, bool with_value);
   void defer(bool first);
+  zk::end_size end_cost(bool first);
   // The names below a node (escaped), from the scope, the cache or the servers.
   std::vector<std::string> list(const std::string &zpath);
   void writing();
@@ -283,6 +284,7 @@ class zk_store final : public store {
       release(done);
       return;
     }
+    if (done.doomed) throw *done.doomed;  // holds nothing
     try {
       verify_reads(done);
     } catch (...) {
@@ -1040,14 +1042,47 @@ void zk_transaction::commit() {
   }
   if (scope_ && !ops_.empty()) {
     bool first = !scope_->wrote;
+    zk::end_size more = end_cost(first);
     claim();
     if (first) verify_free();
     scope_->wrote = true;
     defer(first);  // nothing of a scope goes out before its end
+    scope_->end += more;
   } else {
     commit_now();
   }
   for (const auto &zpath : verified) scope_->unverified.erase(zpath);
+}
+
+// What this writing run adds to the scope's end (pending_scope::end_cost).
+// A run that would take it past the request limit fails with code 25, as
+// the end would, and dooms the scope: nothing of it is kept, and its later
+// writes and its end fail the same way.
+zk::end_size zk_transaction::end_cost(bool first) {
+  if (scope_->doomed) throw *scope_->doomed;
+  std::map<std::string, int32_t> checks;
+  for (const auto *m : {&read_, &ancestors_})
+    for (const auto &[zpath, version] : *m)
+      if (!written_.count(zpath)) checks.emplace(zpath, version);
+  std::set<std::string> unlocked;
+  if (first)
+    for (const auto &op : ops_)
+      if (!op.sequential && !zk::is_touch(op) && lockable(op.path))
+        unlocked.insert(lock_path(op.path));
+  zk::session &session = s_.session();
+  zk::end_size more = scope_->end_cost(session, checks, ops_, made_, unlocked);
+  size_t need = scope_->end_request(session, more);
+  if (!need) return more;
+  s_.release(*scope_);
+  s_.unclaim(*scope_);
+  scope_->clear();
+  scope_->unverified.clear();
+  scope_->doomed = store_error{
+      PRKVT_E_TOO_LARGE,
+      "the changes of a call scope to keys that existed before it need " + std::to_string(need) +
+          " bytes in one request; " + session.settings().display() + " accepts " +
+          std::to_string(session.settings().max_request) + "; nothing was applied"};
+  throw *scope_->doomed;
 }
 
 // Nodes a write changes that other writers could change too: every node

@@ -139,8 +139,15 @@ void Coherence::check_reads_against(int (*writer)(shared_state *, const std::str
   kvt::testing::subprocess writer_process([&] { return writer(state, file); });
 
   uint64_t reads = 0, stale = 0, first_stale_seen = 0, first_stale_acked = 0;
+  // At least kRunTime, and on a loaded machine until the writer has made
+  // enough writes to race with (bounded).
   auto end = std::chrono::steady_clock::now() + kRunTime;
-  while (std::chrono::steady_clock::now() < end) {
+  auto last = std::chrono::steady_clock::now() + 20 * kRunTime;
+  auto running = [&] {
+    auto now = std::chrono::steady_clock::now();
+    return now < end || (now < last && (state->acked.load() <= 100 || reads <= 1000));
+  };
+  while (running()) {
     for (bool by_name : {true, false}) {
       uint64_t acked = state->acked.load();
       char buf[32] = {};

@@ -309,12 +309,19 @@ const bool g_supplementary_groups = unprivileged_check(
     [](prkvt_ctx c) {
       std::string out;
       prkvt_key k;
+      prkvt_key owned;
       if (prkvt_open_key(c, &k, "SYSTEM.grouped") != 0) return "open failed\n" + last_error(c);
+      if (prkvt_open_key(c, &owned, "SYSTEM.owned") != 0) return "open failed\n" + last_error(c);
+      // Each read of the group's key follows one of a key that the caller
+      // owns, whose rights its groups do not decide.
       auto read = [&](const char *when, prkvt_rc want) {
         char buf[16];
         int32_t type;
         uint32_t size = sizeof buf;
-        prkvt_rc rc = prkvt_get_value(c, k, &type, buf, &size);
+        prkvt_rc rc = prkvt_get_value(c, owned, &type, buf, &size);
+        if (rc != 0) out += std::string(when) + ", owned: " + std::to_string(rc) + "\n";
+        size = sizeof buf;
+        rc = prkvt_get_value(c, k, &type, buf, &size);
         if (rc != want)
           out += std::string(when) + ": " + std::to_string(rc) + " " + last_error(c) + "\n";
       };
@@ -326,17 +333,20 @@ const bool g_supplementary_groups = unprivileged_check(
       read("out of it again", PRKVT_E_ACCESS);
       if (setgroups(1, in) != 0) return std::string("setgroups failed\n");
       read("back in it", 0);
+      prkvt_close_key(c, owned);
       prkvt_close_key(c, k);
       return out;
     },
     true);
 
 // A change of the supplementary groups (setgroups, the effective user and
-// group unchanged) is seen at the next call of the same context.
+// group unchanged) is seen at the next call of the same context, also
+// after a call that the caller's user alone decided.
 TEST_F(Permissions, ChangesOfSupplementaryGroupsAreSeenAtTheNextCall) {
   if (geteuid() != 0) GTEST_SKIP() << "changing groups needs root";
   ASSERT_EQ(getgrgid(kGroup), nullptr);
   make("grouped", security(kOther, std::to_string(kGroup).c_str(), 63, PRKVT_PERM_READ, 0));
+  make("owned", security(unprivileged_user().c_str(), kOtherGroup, PRKVT_PERM_READ, 0, 0));
   store.share();
   std::string failures = as_unprivileged("supplementary-groups");
   EXPECT_EQ(failures, "");

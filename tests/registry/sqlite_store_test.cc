@@ -203,20 +203,35 @@ TEST(SqliteStore, NewFilesTakeSmallPagesAndOthersKeepTheirs) {
 }
 
 // Writes into a file that nobody will open again are refused; reads go on.
+// Where the path names the file again (moved back), writes are taken again.
 TEST(SqliteStore, RemovedOrReplacedFileRefusesWrites) {
+  using change_fn = void (*)(const std::string &file, const std::string &dir);
   struct {
     const char *label;
-    void (*change)(const std::string &file, const std::string &dir);
+    change_fn change;
+    change_fn back;  // null: the file is gone for good
   } cases[] = {
-      {"removed", [](const std::string &file, const std::string &) { unlink(file.c_str()); }},
+      {"removed", [](const std::string &file, const std::string &) { unlink(file.c_str()); },
+       nullptr},
       {"replaced",
        [](const std::string &file, const std::string &dir) {
          std::filesystem::copy_file(file, dir + "/copy.db");
          std::filesystem::rename(dir + "/copy.db", file);
-       }},
+       },
+       nullptr},
       {"moved away",
        [](const std::string &file, const std::string &dir) {
          std::filesystem::rename(file, dir + "/elsewhere.db");
+       },
+       [](const std::string &file, const std::string &dir) {
+         std::filesystem::rename(dir + "/elsewhere.db", file);
+       }},
+      {"its directory moved away",
+       [](const std::string &, const std::string &dir) {
+         std::filesystem::rename(dir, dir + "-away");
+       },
+       [](const std::string &, const std::string &dir) {
+         std::filesystem::rename(dir + "-away", dir);
        }},
   };
   for (const auto &c : cases) {
@@ -235,6 +250,11 @@ TEST(SqliteStore, RemovedOrReplacedFileRefusesWrites) {
     EXPECT_EQ(create(ctx, system, "scoped"), PRKVT_E_STORE_GONE) << c.label;
     EXPECT_EQ(prkvt_end_batch(ctx), 0u);
     EXPECT_EQ(value_of(ctx, "SYSTEM.before"), std::string("v\0", 2)) << c.label;
+    if (c.back) {
+      c.back(store.file(), store.dir());
+      EXPECT_EQ(create(ctx, system, "back"), 0u) << c.label;
+      EXPECT_EQ(prkvt_set_value(ctx, system, 3, "x", 2), 0u) << c.label;
+    }
     prkvt_close_key(ctx, system);
   }
 }

@@ -458,9 +458,13 @@ TEST_F(Store, StreamedScopeCommitsItsLaterChangesToTheKeysItSent) {
 }
 
 // The one limit left: a call scope's changes to keys that existed before it
-// go in its last multi, so more than one request of them fail the end with
-// code 25 and change nothing; as many new keys in one scope commit.
-TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesChangesNothing) {
+// (values, and the entries that link its new sub-trees) go in its last
+// multi, so more than one request of them cannot commit. The call that
+// takes them past the limit fails at once with code 25, the scope then
+// holding nothing (its later writes and its end fail the same way); a
+// scope just under the limit commits. As many new keys below one new key
+// commit.
+TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesFailsAtTheCrossingCall) {
   setenv("KVT_ZK_MAX_REQUEST", "16384", 1);
   context c(location);
   unsetenv("KVT_ZK_MAX_REQUEST");
@@ -471,20 +475,68 @@ TEST_F(Store, ScopeChangingMoreExistingKeysThanOneRequestTakesChangesNothing) {
   ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
   for (int i = 0; i < kKeys; ++i)
     ASSERT_EQ(make(c.ctx, system, "SYSTEM.many.k" + std::to_string(i), "old"), 0u) << i;
+  ASSERT_EQ(make(c.ctx, system, "SYSTEM.links", "old"), 0u);
   ASSERT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
-  ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
-  for (int i = 0; i < kKeys; ++i) {
-    prkvt_key k;
-    ASSERT_EQ(prkvt_open_key(c.ctx, &k, ("SYSTEM.many.k" + std::to_string(i)).c_str()), 0u);
-    ASSERT_EQ(prkvt_set_value(c.ctx, k, 3, "new", 4), 0u) << i;
-    prkvt_close_key(c.ctx, k);
+  // fewer: how many calls fewer than the failing scope's still commit. A
+  // new sub-tree's link is known to its end down to the few bytes of its
+  // journal's group entry: one call fewer may still be within them.
+  struct round {
+    const char *label;
+    std::string (*name)(int i);  // the key the i-th call writes
+    int fewer;
+  };
+  const round rounds[] = {
+      {"values of existing keys", [](int i) { return "SYSTEM.many.k" + std::to_string(i); }, 1},
+      {"new sub-trees below an existing key",
+       [](int i) { return "SYSTEM.links.n" + std::to_string(i); }, 2},
+  };
+  for (const round &r : rounds) {
+    SCOPED_TRACE(r.label);
+    // Writes "new" to the first n keys (making those that are not there),
+    // up to the call that fails: its index, or n.
+    std::string failure;
+    auto write_all = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        prkvt_key k;
+        prkvt_rc rc = 0;
+        if (prkvt_open_key(c.ctx, &k, r.name(i).c_str()) == 0) {
+          rc = prkvt_set_value(c.ctx, k, 3, "new", 4);
+          failure = last_error(c.ctx);
+          prkvt_close_key(c.ctx, k);
+        } else {
+          rc = make(c.ctx, system, r.name(i), "new");
+          failure = last_error(c.ctx);
+        }
+        if (rc != 0) {
+          EXPECT_EQ(rc, PRKVT_E_TOO_LARGE) << failure;
+          return i;
+        }
+      }
+      return n;
+    };
+    ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+    const int crossing = write_all(kKeys);
+    ASSERT_LT(crossing, kKeys);
+    ASSERT_GT(crossing, 10);
+    EXPECT_EQ(failure.rfind("PRKV-25: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("nothing was applied"), std::string::npos) << failure;
+    EXPECT_EQ(write_all(1), 0) << "the scope stays doomed";
+    EXPECT_NE(value_of(c.ctx, r.name(0)), "new") << "it holds nothing";
+    EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_TOO_LARGE);
+    {
+      context other(location);
+      for (int i = 0; i < crossing; i += 37) EXPECT_NE(value_of(other.ctx, r.name(i)), "new") << i;
+    }
+    // Just under the limit: it commits.
+    const int under = crossing + 1 - r.fewer;
+    ASSERT_EQ(prkvt_begin_batch(c.ctx), 0u);
+    EXPECT_EQ(write_all(under), under);
+    EXPECT_EQ(prkvt_end_batch(c.ctx), 0u) << last_error(c.ctx);
+    context other(location);
+    EXPECT_EQ(value_of(other.ctx, r.name(0)), "new");
+    EXPECT_EQ(value_of(other.ctx, r.name(under - 1)), "new");
+    EXPECT_NE(value_of(other.ctx, r.name(under)), "new");
   }
-  EXPECT_EQ(prkvt_end_batch(c.ctx), PRKVT_E_TOO_LARGE);
-  EXPECT_NE(last_error(c.ctx).find("nothing was applied"), std::string::npos) << last_error(c.ctx);
-  context other(location);
-  for (int i = 0; i < kKeys; i += 37)
-    EXPECT_EQ(value_of(other.ctx, "SYSTEM.many.k" + std::to_string(i)), "old") << i;
-  EXPECT_EQ(value_of(c.ctx, "SYSTEM.many.k399"), "old");
   prkvt_close_key(c.ctx, system);
 }
 
