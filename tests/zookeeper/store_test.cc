@@ -446,8 +446,14 @@ TEST_F(Store, StreamedScopeCommitsItsLaterChangesToTheKeysItSent) {
                              {"SYSTEM.s.a2", "<missing>"},
                              {"SYSTEM.s.t.moved", "a"},
                              {"SYSTEM.s.a299", "a"},
-                             {"SYSTEM.s.t.k299", "k"}})
-    EXPECT_EQ(value_of(other.ctx, name), value) << name;
+                             {"SYSTEM.s.t.k299", "k"}}) {
+    // The other client's cache learns of the commit by its watch events,
+    // which a loaded machine may deliver a little after the end returned.
+    std::string seen;
+    for (int i = 0; i < 100 && (seen = value_of(other.ctx, name)) != value; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen, value) << name;
+  }
   EXPECT_EQ(subkeys(other.ctx, "SYSTEM.s").size(), static_cast<size_t>(kKeys));
   EXPECT_EQ(subkeys(other.ctx, "SYSTEM.s.t").size(), static_cast<size_t>(kKeys + 1));
   // Two nodes a key (the one deleted gone whole), nothing of the stream.
