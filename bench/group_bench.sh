@@ -4,7 +4,8 @@
 # sqlite-jdbc (a connection per thread), in interleaved rounds (each round
 # runs the variants in a rotated order), one JVM per variant and round, on
 # one store file. Prints every run (round, variant, threads, writes/s, p50,
-# p99, p99.9 and max in µs), then per variant the median rate and the
+# p99, p99.9 and max in µs, p90, the fewest and the most writes of one
+# thread), then per variant the median rate and the
 # medians of the latency columns over the rounds, and the median and
 # quartiles of the rounds' ratios of grouped over off and over jdbc.
 # usage: group_bench.sh JAVA CLASS_PATH NATIVE_LIBRARY [ROUNDS (5)] [MILLISECONDS (2000)]
@@ -34,11 +35,11 @@ done | tee "$work/runs"
 # The median and quartiles of a column of numbers.
 quartiles() { sort -g | awk '{ x[NR] = $1 } END {
   printf "%s (%s-%s)", x[int((NR + 1) / 2)], x[int((NR + 3) / 4)], x[int((3 * NR + 3) / 4)] }'; }
-echo "medians (variant threads writes/s p50_us p99_us p999_us max_us):"
+echo "medians (variant threads writes/s p50_us p99_us p999_us max_us p90_us fewest most):"
 for threads in 1 16; do
   for v in "${variants[@]}"; do
     printf "%s %s" "$v" "$threads"
-    for col in 4 5 6 7 8; do
+    for col in 4 5 6 7 8 9 10 11; do
       awk -v v="$v" -v t="$threads" -v c=$col '$2 == v && $3 == t { print $c }' "$work/runs" |
         sort -g | awk '{ x[NR] = $1 } END { printf " %s", x[int((NR + 1) / 2)] }'
     done

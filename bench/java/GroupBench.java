@@ -15,7 +15,8 @@ import kestro.tav.mgmt.nativesystem.KVTNative;
  * autocommit UPDATE of the key's row, synchronous=FULL). Prints one line: the mode, the threads,
  * the writes per second of all threads together (those that ended within the time; a write under
  * way then counts in the latencies alone), and the median, 99th and 99.9th percentile and maximum
- * of the writes' latency over all threads, in microseconds.
+ * of the writes' latency over all threads, in microseconds, then the 90th percentile and the fewest
+ * and the most writes one thread made (how evenly the threads got their turns).
  *
  * <p>usage: GroupBench natives|jdbc STORE_FILE THREADS MILLISECONDS
  */
@@ -101,9 +102,12 @@ public final class GroupBench {
       at += counts[t];
     }
     Arrays.sort(all);
-    System.out.printf("%s %d %.0f %.1f %.1f %.1f %.1f%n", mode, threads, ended * 1e3 / millis,
-        all[total / 2] / 1e3, all[(int) (total * 0.99)] / 1e3, all[(int) (total * 0.999)] / 1e3,
-        all[total - 1] / 1e3);
+    int fewest = Arrays.stream(counts).min().getAsInt();
+    int most = Arrays.stream(counts).max().getAsInt();
+    System.out.printf("%s %d %.0f %.1f %.1f %.1f %.1f %.1f %d %d%n", mode, threads,
+        ended * 1e3 / millis, all[total / 2] / 1e3, all[(int) (total * 0.99)] / 1e3,
+        all[(int) (total * 0.999)] / 1e3, all[total - 1] / 1e3, all[(int) (total * 0.9)] / 1e3,
+        fewest, most);
   }
 
   private static Writer natives(String key) {
