@@ -768,7 +768,9 @@ class session::spread {
     // server at its limit of connections never takes it).
     auto deadline =
         clock::now() + std::min(std::chrono::milliseconds(timeout / 2), kSpreadPatience);
-    for (auto &[zh, state] : made_) {
+    for (auto &one : made_) {
+      zhandle_t *zh = one.first;
+      auto *state = one.second.get();
       std::unique_lock lock(state->mutex);
       if (!state->changed.wait_until(lock, deadline,
                                      [&] { return state->state == ZOO_CONNECTED_STATE; }))
@@ -777,7 +779,7 @@ class session::spread {
       if (!owner.secret_.empty()) {
         std::string cert = std::string(kDigestUser) + ":" + owner.secret_;
         int rc = zoo_add_auth(zh, "digest", cert.data(), static_cast<int>(cert.size()),
-                              spread_auth_done, state.get());
+                              spread_auth_done, state);
         std::fill(cert.begin(), cert.end(), '\0');
         lock.lock();
         if (rc != ZOK ||
