@@ -1,9 +1,4 @@
-import java.nio.charset.StandardCharsets;
-import java.sql.Connection;
-import java.sql.DriverManager;
-import java.sql.PreparedStatement;
 import java.sql.SQLException;
-import java.sql.Statement;
 import java.util.Arrays;
 import java.util.concurrent.CountDownLatch;
 import kestro.tav.mgmt.nativesystem.KVTCaller;
@@ -119,21 +114,7 @@ public final class GroupBench {
   }
 
   private static Writer jdbc(String file, String key) throws SQLException {
-    Connection c = DriverManager.getConnection("jdbc:sqlite:" + file);
-    try (Statement s = c.createStatement()) {
-      s.execute("PRAGMA journal_mode=WAL");
-      s.execute("PRAGMA synchronous=FULL");
-      s.execute("PRAGMA busy_timeout=30000");
-    }
-    PreparedStatement update = c.prepareStatement("UPDATE kvt_keys SET value = ? WHERE path = ?");
-    byte[] path = key.getBytes(StandardCharsets.UTF_8);
-    return i -> {
-      update.setBytes(1, ("value " + i + "\0").getBytes(StandardCharsets.UTF_8));
-      update.setBytes(2, path);
-      if (update.executeUpdate() != 1) {
-        throw new IllegalStateException("no row " + key + " (run the natives first)");
-      }
-    };
+    return new JdbcRow(file, key)::write;
   }
 
   private static void check(KVTCaller caller) {

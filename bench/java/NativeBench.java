@@ -1,11 +1,6 @@
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
-import java.nio.charset.StandardCharsets;
-import java.sql.Connection;
-import java.sql.DriverManager;
-import java.sql.PreparedStatement;
 import java.sql.SQLException;
-import java.sql.Statement;
 import java.util.Arrays;
 import kestro.tav.mgmt.nativesystem.KVTCaller;
 import kestro.tav.mgmt.nativesystem.KVTNative;
@@ -136,21 +131,7 @@ public final class NativeBench {
   }
 
   private static Writer jdbcUpdate(String file, String key) throws SQLException {
-    Connection c = DriverManager.getConnection("jdbc:sqlite:" + file);
-    try (Statement s = c.createStatement()) {
-      s.execute("PRAGMA journal_mode=WAL");
-      s.execute("PRAGMA synchronous=FULL");
-      s.execute("PRAGMA busy_timeout=30000");
-    }
-    PreparedStatement update = c.prepareStatement("UPDATE kvt_keys SET value = ? WHERE path = ?");
-    byte[] path = key.getBytes(StandardCharsets.UTF_8);
-    return i -> {
-      update.setBytes(1, ("value " + i + "\0").getBytes(StandardCharsets.UTF_8));
-      update.setBytes(2, path);
-      if (update.executeUpdate() != 1) {
-        throw new IllegalStateException("no row " + key);
-      }
-    };
+    return new JdbcRow(file, key)::write;
   }
 
   private static long median(long[] v) {
