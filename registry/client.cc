@@ -499,7 +499,7 @@ void client::create(prkvt_key parent, const char *name, const sec_attr &sec, prk
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_CREATE, e->path);
   std::string_view data(static_cast<const char *>(value), value ? static_cast<size_t>(size) : 0);
-  writer_guard writer(who.user().user);
+  writer_guard writer(who.get().user);
   key_record made = store_->get(store::write, [&](transaction &t) {
     key_record cur = row_of(t, *e, false);
     auto relative = relative_name(cur.path, name);
@@ -530,7 +530,7 @@ void client::set_security(prkvt_key key, const sec_attr &sec) {
   auto e = entry(key);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_SECURITY, e->path);
-  writer_guard writer(who.user().user);
+  writer_guard writer(who.get().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     check_security(sec, k.path.c_str());
@@ -586,7 +586,7 @@ void client::set_value(prkvt_key key, int32_t type, const void *value, int32_t s
   auto e = entry(key);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_WRITE, e->path);
-  writer_guard writer(who.user().user);
+  writer_guard writer(who.get().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     if (size > PRKVT_MAX_VALUE) fail(PRKVT_E_VALUE_SIZE, size, k.path.c_str(), PRKVT_MAX_VALUE);
@@ -605,7 +605,7 @@ uint32_t client::set_value_by_name(const char *name, int32_t type, const void *v
   check_name_or_fail(name);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_WRITE, name);
-  writer_guard writer(who.user().user);
+  writer_guard writer(who.get().user);
   bool found = false;
   store_->run(store::write, [&](transaction &t) {
     key_record &k = scratch_record();
@@ -624,7 +624,7 @@ void client::remove(prkvt_key key, int recurse) {
   auto e = entry(key);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_DELETE, e->path);
-  writer_guard writer(who.user().user);
+  writer_guard writer(who.get().user);
   store_->run(store::write, [&](transaction &t) {
     key_record k = row_of(t, *e, false);
     // The registry's roots stay: without them nothing could be made again.
@@ -756,7 +756,7 @@ void client::move(prkvt_key key, prkvt_key target, const char *new_name, prkvt_k
   auto parent = entry(target);
   identity_ref who(*this);
   refuse_if_read_only(who, PRKVT_PERM_SECURITY, source->path);
-  writer_guard writer(who.user().user);
+  writer_guard writer(who.get().user);
   key_record done = store_->get(store::write, [&](transaction &t) {
     key_record k = row_of(t, *source, false);
     key_record p = row_of(t, *parent, false);

@@ -177,6 +177,9 @@ class client {
   // The caller's identity, read when a check first needs it: user() for
   // what the effective user alone decides (its name, the superuser, the
   // rights of a key's owner), get() for the whole of it, groups included.
+  // A write reads the whole of it before the store runs its work, which the
+  // leader of a group commit may run on its own thread: read there, the
+  // identity would be the leader's.
   class identity_ref {
    public:
     explicit identity_ref(client &c) : c_(c) {}
