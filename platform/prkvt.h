@@ -337,13 +337,13 @@ enum {
 
 /* An event or history entry. */
 typedef struct prkvt_event {
-  int32_t kind;                      /* PRKVT_EVENT_* */
-  int32_t reserved;                  /* 0 */
-  uint64_t seq;                      /* the store's journal position (0 for RESYNC) */
-  int64_t time_ms;                   /* commit time, ms since the epoch (0 for RESYNC) */
-  char writer[64];                   /* the writing user's name ("" for RESYNC) */
-  char key[PRKVT_MAX_NAME + 1];      /* the key's full name (the watched key's for RESYNC) */
-  char new_key[PRKVT_MAX_NAME + 1];  /* PRKVT_EVENT_MOVED: the new full name, else "" */
+  int32_t kind;                     /* PRKVT_EVENT_* */
+  int32_t reserved;                 /* 0 */
+  uint64_t seq;                     /* the store's journal position (0 for RESYNC) */
+  int64_t time_ms;                  /* commit time, ms since the epoch (0 for RESYNC) */
+  char writer[64];                  /* the writing user's name ("" for RESYNC) */
+  char key[PRKVT_MAX_NAME + 1];     /* the key's full name (the watched key's for RESYNC) */
+  char new_key[PRKVT_MAX_NAME + 1]; /* PRKVT_EVENT_MOVED: the new full name, else "" */
 } prkvt_event;
 
 KVT_API prkvt_rc prkvt_watch_open(prkvt_ctx ctx, const char *name, int flags, prkvt_watch *watch);
