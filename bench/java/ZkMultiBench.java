@@ -1,5 +1,4 @@
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
@@ -67,20 +66,7 @@ public final class ZkMultiBench {
   }
 
   static double median(int n, String shape) throws Exception {
-    long[] t = new long[n];
-    for (int i = 0; i < n; i++) {
-      long start = System.nanoTime();
-      once(shape);
-      t[i] = System.nanoTime() - start;
-    }
-    Arrays.sort(t);
-    return t[n / 2] / 1000.0;
-  }
-
-  static double mid(double[] v) {
-    double[] s = v.clone();
-    Arrays.sort(s);
-    return s[s.length / 2];
+    return ZkBench.median(n, i -> once(shape));
   }
 
   static void make(String path, byte[] data) throws Exception {
@@ -125,7 +111,7 @@ public final class ZkMultiBench {
       double[] ratio = new double[rounds];
       for (int r = 0; r < rounds; r++) ratio[r] = t[s][r] / t[0][r];
       System.out.printf("%s %-9s %.3f ms, ratio to setData %.2f%n", label, SHAPES[s],
-          mid(t[s]) / 1e3, mid(ratio));
+          ZkBench.mid(t[s]) / 1e3, ZkBench.mid(ratio));
     }
     zk.close();
   }

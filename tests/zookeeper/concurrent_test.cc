@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,30 @@ class Concurrent : public ::testing::Test {
           0u);
     prkvt_close_key(ctx, system);
   }
+  // Each thread t sets its key writes times at once with the others, the
+  // i-th value value(t, i) (its bytes as given, of the type), and stops at
+  // its first failure when asked; the codes of each thread's calls.
+  static std::vector<std::vector<prkvt_rc>> write_from_threads(
+      prkvt_ctx ctx, const std::vector<prkvt_key> &keys, int writes, int32_t type,
+      const std::function<std::string(int, int)> &value, bool stop_at_failure = false) {
+    std::vector<std::vector<prkvt_rc>> codes(kThreads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 1; i <= writes; ++i) {
+          std::string v = value(t, i);
+          codes[t].push_back(
+              prkvt_set_value(ctx, keys[t], type, v.data(), static_cast<int32_t>(v.size())));
+          if (stop_at_failure && codes[t].back() != 0) return;
+        }
+      });
+    for (auto &w : writers) w.join();
+    return codes;
+  }
+  // A text value "t-i" with its terminating NUL, as the C API writes texts.
+  static std::string numbered(int t, int i) {
+    return std::to_string(t) + "-" + std::to_string(i) + '\0';
+  }
   // The value of each thread's key as a client of its own reads it.
   std::vector<std::string> read_back() {
     auto reader = open();
@@ -179,17 +204,7 @@ TEST_F(Concurrent, SixteenThreadsOfOneContextWriteDistinctKeysDurably) {
   ASSERT_NO_FATAL_FAILURE(make_thread_keys(c->ctx, &keys));
   g_lose_every = 5;
   g_most_in_flight = 0;
-  std::vector<std::vector<prkvt_rc>> codes(kThreads);
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([&, t] {
-      for (int i = 1; i <= kWrites; ++i) {
-        std::string v = std::to_string(t) + "-" + std::to_string(i);
-        codes[t].push_back(
-            prkvt_set_value(c->ctx, keys[t], 3, v.c_str(), static_cast<int32_t>(v.size() + 1)));
-      }
-    });
-  for (auto &w : writers) w.join();
+  auto codes = write_from_threads(c->ctx, keys, kWrites, 3, numbered);
   g_lose_every = 0;
   EXPECT_GT(g_most_in_flight.load(), 1) << "the writes went one after another";
   EXPECT_GT(g_most_keys.load(), 1) << "no multi carried the writes of several threads";
@@ -236,18 +251,7 @@ TEST_F(Concurrent, WriteThatFailsInASharedMultiFailsAloneAndTheOthersCommit) {
   g_victim = chroot + "/%-k/" + std::string(id, static_cast<size_t>(len));
   g_deleter = raw.get();
   g_victim_armed = true;
-  std::vector<std::vector<prkvt_rc>> codes(kThreads);
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([&, t] {
-      for (int i = 1; i <= kWrites; ++i) {
-        std::string v = std::to_string(t) + "-" + std::to_string(i);
-        codes[t].push_back(
-            prkvt_set_value(c->ctx, keys[t], 3, v.c_str(), static_cast<int32_t>(v.size() + 1)));
-        if (codes[t].back() != 0) return;
-      }
-    });
-  for (auto &w : writers) w.join();
+  auto codes = write_from_threads(c->ctx, keys, kWrites, 3, numbered, true);
   g_victim_armed = false;
   ASSERT_GT(g_victim_keys.load(), 1) << "no multi carried the writes of several threads";
   for (int t = 0; t < kThreads; ++t) {
@@ -286,16 +290,9 @@ TEST_F(Concurrent, SharedMultisStayWithinTheRequestLimit) {
   ASSERT_NO_FATAL_FAILURE(make_thread_keys(c->ctx, &keys));
   g_most_keys = 0;
   g_most_bytes = 0;
-  std::vector<std::vector<prkvt_rc>> codes(kThreads);
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([&, t] {
-      for (int i = 1; i <= kWrites; ++i) {
-        std::string v(4000, static_cast<char>('a' + (t + i) % 26));
-        codes[t].push_back(prkvt_set_value(c->ctx, keys[t], 1, v.data(), 4000));
-      }
-    });
-  for (auto &w : writers) w.join();
+  auto codes = write_from_threads(c->ctx, keys, kWrites, 1, [](int t, int i) {
+    return std::string(4000, static_cast<char>('a' + (t + i) % 26));
+  });
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(codes[t], std::vector<prkvt_rc>(kWrites, 0u)) << "thread " << t;
   EXPECT_GT(g_most_keys.load(), 1) << "no multi carried the writes of several threads";
